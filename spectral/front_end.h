@@ -1,0 +1,26 @@
+// Windowing, the two-signal FFT and the power spectra of every frame.
+#pragma once
+
+#include <cstdint>
+
+// FftTable for size N = 2^(order+1) holds 3N/4 values.
+constexpr uint32_t kFftTable7Size = 192;  // N = 256
+constexpr uint32_t kFftTable8Size = 384;  // N = 512
+constexpr uint32_t kRealFftTableSize = 576;
+
+// Periodic Hann window scaled by 1/128, 256 values.
+extern const float kFrameWindow[256];
+
+void FirstDifference(const float* frame, float* diff, float* carried);
+void ApplyFrameWindow(float* buffer);
+void ComplexFft(uint32_t order, float* re, float* im, const float* table);
+// Afterwards x, y hold the spectrum of x; p, q (zeroed by the caller) that of y.
+void SplitTwoRealSpectra(uint32_t order, float* x, float* y, const float* table, float* p, float* q);
+void PowerSpectrum(uint32_t order, const float* re, const float* im, float* out);
+void BuildFftTable(uint32_t order, float* table);
+void BuildRealFftTable(float* table);
+
+// The whole per-frame front end: from the frame buffer to the two 128-bin
+// power spectra.
+void AnalyseFrontEnd(const float* frameBuffer, float* carried, const float* fftTable7,
+                     float* frameSpectrum, float* diffSpectrum);

@@ -1,0 +1,2 @@
+// Placeholder until the block dump lands.
+int main() { return 0; }
