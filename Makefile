@@ -39,7 +39,7 @@ buildsan: deps
 	cmake --build $(BSAN) -j $(JOBS)
 
 run: build
-	$(B64)/tools/brenn fingerprint "$(FILE)"
+	$(B64)/brenn fingerprint "$(FILE)"
 
 test64: build
 	cd $(B64) && ctest --output-on-failure -j $(JOBS)

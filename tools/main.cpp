@@ -1,2 +1,3 @@
 // Placeholder until the command-line host lands.
-int main() { return 2; }
+#include "tools/commands.h"
+int main(int argc, char** argv) { (void)argc; (void)argv; return 2; }
