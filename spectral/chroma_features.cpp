@@ -1,0 +1,229 @@
+// Per-frame pitch-class features, long-term pitch-class accumulators and the
+// two key estimates.
+#include <cmath>
+
+#include "engine/numeric.h"
+#include "spectral/chroma_internal.h"
+
+// Weight 1 where interval j belongs to the class: seconds, tritone and
+// sevenths; thirds and sixths; unison, fourth and fifth.
+const float kIntervalWeights[3][kPitchClasses] = {
+    {0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1},
+    {0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0},
+    {1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0},
+};
+
+// Major and minor key profiles for ChromaSum (rows 0, 1), ChromaRingWeightedSum
+// (rows 2, 3) and ChromaKeyAverage (rows 4, 5).
+const float kKeyProfiles[6][kPitchClasses] = {
+    {0.110953f, 0.026565f, 0.105111f, 0.026913f, 0.107338f, 0.071017f, 0.041433f, 0.124087f,
+     0.029832f, 0.09841f, 0.031784f, 0.084752f},
+    {0.125158f, 0.032648f, 0.09346f, 0.097211f, 0.038027f, 0.095011f, 0.035331f, 0.122695f,
+     0.071382f, 0.048795f, 0.077065f, 0.046911f},
+    {0.125589f, 0.016303f, 0.097471f, 0.014051f, 0.110909f, 0.059932f, 0.030465f, 0.137064f,
+     0.016491f, 0.081383f, 0.018175f, 0.076067f},
+    {0.137331f, 0.018332f, 0.087377f, 0.102838f, 0.023403f, 0.076395f, 0.028004f, 0.13158f,
+     0.052932f, 0.035938f, 0.057861f, 0.035606f},
+    {0.140834f, 0.018236f, 0.086479f, 0.02103f, 0.111647f, 0.065035f, 0.026794f, 0.1395f,
+     0.021167f, 0.066726f, 0.026884f, 0.070662f},
+    {0.153603f, 0.020603f, 0.078031f, 0.074837f, 0.061157f, 0.069527f, 0.027413f, 0.143465f,
+     0.052309f, 0.03112f, 0.045514f, 0.04847f},
+};
+
+// Circle-of-fifths place of every key, C major and A minor = 1.
+const int32_t kKeySignaturePosition[kKeys] = {4, 11, 6, 1, 8, 3, 10, 5, 12, 7, 2, 9,
+                                              1, 8, 3, 10, 5, 12, 7, 2, 9, 4, 11, 6};
+
+// cos and sin of pi * ((7k + 4) mod 12) / 6, in double rounded once; the
+// mathematically zero entries are exact zeros.
+const float kFifthsCoordinates[2][kPitchClasses] = {
+    {-0.5f, 0.866025388f, -1.0f, 0.866025388f, -0.5f, 0.0f, 0.5f, -0.866025388f, 1.0f,
+     -0.866025388f, 0.5f, 0.0f},
+    {0.866025388f, -0.5f, 0.0f, 0.5f, -0.866025388f, 1.0f, -0.866025388f, 0.5f, 0.0f, -0.5f,
+     0.866025388f, -1.0f},
+};
+
+namespace {
+
+float ToFloat(double x) { return static_cast<float>(x); }
+
+// Exponential decay over T seconds of frames: a frame's weight falls to a
+// tenth after T seconds. keep = A_T, take = D_T = 1 - a_T, both in double.
+struct Decay {
+  double keep;
+  double take;
+};
+
+Decay DecayFor(double seconds) {
+  const float exponent = ToFloat(128.0 / (11025.0 * seconds));
+  const float a = ToFloat(std::pow(0.1, static_cast<double>(exponent)));
+  Decay d;
+  d.take = 1.0 - static_cast<double>(a);
+  d.keep = 1.0 - d.take;
+  return d;
+}
+
+float Blend(const Decay& d, float average, float value) {
+  return ToFloat(d.keep * static_cast<double>(average) + d.take * static_cast<double>(value));
+}
+
+void NormalizeByRms(const float* in, float* out) {
+  const float rms = RmsOfTwelve(in);
+  for (uint32_t k = 0; k < kPitchClasses; ++k) out[k] = in[k] / rms;
+}
+
+float ProfileScore(const float* profile, const float* v, uint32_t tonic) {
+  float acc = 0.0f;
+  for (uint32_t j = 0; j < kPitchClasses; ++j) acc += profile[j] * v[(tonic + j) % kPitchClasses];
+  return acc;
+}
+
+struct BestScore {
+  float score;
+  uint32_t tonic;
+};
+
+// Tonic 0 takes the first place; later tonics need a strictly greater score.
+void Consider(BestScore* best, float score, uint32_t tonic) {
+  if (tonic == 0 || score > best->score) {
+    best->score = score;
+    best->tonic = tonic;
+  }
+}
+
+uint32_t ChooseKey(const BestScore& major, const BestScore& minor) {
+  return minor.score < major.score ? major.tonic : 12 + minor.tonic;
+}
+
+// Sharps or flats of a key's signature, 0..6.
+float SignatureSize(uint32_t key) {
+  const int32_t d = (kKeySignaturePosition[key] + 5) % 12 - 6;
+  return static_cast<float>(d < 0 ? -d : d);
+}
+
+}  // namespace
+
+void NormalizeToMax(const float* in, float* out) {
+  float m = 0.0f;
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    if (in[k] > m) m = in[k];
+  }
+  for (uint32_t k = 0; k < kPitchClasses; ++k) out[k] = in[k] / m;
+}
+
+float ChromaCorrelation(const float* x, const float* y) {
+  const float meanX = SumRange(x, 0, kPitchClasses) / 12.0f;
+  const float meanY = SumRange(y, 0, kPitchClasses) / 12.0f;
+  float c = 0.0f;
+  float vx = 0.0f;
+  float vy = 0.0f;
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    const float dx = x[k] - meanX;
+    const float dy = y[k] - meanY;
+    c += dx * dy;
+    vx += dx * dx;
+    vy += dy * dy;
+  }
+  c = c / 12.0f;
+  vx = vx / 12.0f;
+  vy = vy / 12.0f;
+  return ToFloat(static_cast<double>(c) /
+                 std::sqrt(static_cast<double>(vx) * static_cast<double>(vy) +
+                           2.220446049250313e-16));
+}
+
+void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2) {
+  float sum[kPitchClasses];
+  float ring[kPitchClasses];
+  float average[kPitchClasses];
+  NormalizeByRms(state.chromaSum, sum);
+  NormalizeByRms(state.chromaRingWeightedSum, ring);
+  NormalizeByRms(state.chromaKeyAverage, average);
+
+  BestScore combinedMajor{0.0f, 0};
+  BestScore combinedMinor{0.0f, 0};
+  BestScore plainMajor{0.0f, 0};
+  BestScore plainMinor{0.0f, 0};
+  for (uint32_t h = 0; h < kPitchClasses; ++h) {
+    const float s0 = ProfileScore(kKeyProfiles[0], sum, h);
+    const float s1 = ProfileScore(kKeyProfiles[1], sum, h);
+    const float s2 = ProfileScore(kKeyProfiles[2], ring, h);
+    const float s3 = ProfileScore(kKeyProfiles[3], ring, h);
+    const float s4 = ProfileScore(kKeyProfiles[4], average, h);
+    const float s5 = ProfileScore(kKeyProfiles[5], average, h);
+    Consider(&combinedMajor, 2.0f * s0 + s2 + s4, h);
+    Consider(&combinedMinor, 2.0f * s1 + s3 + s5, h);
+    Consider(&plainMajor, s0, h);
+    Consider(&plainMinor, s1, h);
+  }
+  *key1 = ChooseKey(combinedMajor, combinedMinor);
+  *key2 = ChooseKey(plainMajor, plainMinor);
+}
+
+void UpdateChromaFeatures(ChromaState* state, const float* frameChroma) {
+  float features[kPitchClasses];
+
+  float t[kPitchClasses];
+  NormalizeToMax(frameChroma, t);
+  for (uint32_t m = 0; m < 3; ++m) {
+    float acc = 0.0f;
+    for (uint32_t a = 0; a < kPitchClasses; ++a) {
+      for (uint32_t j = 0; j < kPitchClasses; ++j) {
+        const float product = t[(a + j) % kPitchClasses] * t[a];
+        acc += kIntervalWeights[m][j] * product;
+      }
+    }
+    features[m] = acc;
+  }
+  const float spread = ToFloat(std::sqrt(static_cast<double>(SampleVariance(t, kPitchClasses))));
+  features[3] = spread / (SumRange(t, 0, kPitchClasses) / 12.0f);
+
+  const Decay d15 = DecayFor(15.0);
+  const Decay d7 = DecayFor(7.5);
+  const Decay d30 = DecayFor(30.0);
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    state->chromaSum[k] += frameChroma[k];
+    state->chromaAverage15[k] = Blend(d15, state->chromaAverage15[k], frameChroma[k]);
+    state->chromaAverage7[k] = Blend(d7, state->chromaAverage7[k], frameChroma[k]);
+    state->chromaAverage30[k] = Blend(d30, state->chromaAverage30[k], frameChroma[k]);
+  }
+  features[4] = ChromaCorrelation(state->chromaAverage15, state->chromaSum);
+  features[5] = ChromaCorrelation(state->chromaAverage7, frameChroma);
+  features[6] = ChromaCorrelation(state->chromaAverage30, frameChroma);
+
+  // The weight follows the ring position: about 1 down to about 0.32 over
+  // each turn of the ring.
+  const float weight =
+      ToFloat(std::pow(d15.keep, static_cast<double>(state->chromaHistoryIndex) + 1.0));
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    state->chromaRingWeightedSum[k] += weight * frameChroma[k];
+    state->chromaKeyAverage[k] = Blend(d15, state->chromaKeyAverage[k], frameChroma[k]);
+  }
+
+  uint32_t key1 = 0;
+  uint32_t key2 = 0;
+  EstimateKeys(*state, &key1, &key2);
+  features[7] = key1 < 12 ? 1.0f : -1.0f;
+  features[8] = SignatureSize(key1);
+  features[9] = key2 < 12 ? 1.0f : -1.0f;
+  features[10] = SignatureSize(key2);
+
+  float u[kPitchClasses];
+  NormalizeToMax(state->chromaSum, u);
+  float x = 0.0f;
+  float y = 0.0f;
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    x += kFifthsCoordinates[0][k] * u[k];
+    y += kFifthsCoordinates[1][k] * u[k];
+  }
+  x = x / 12.0f;
+  y = y / 12.0f;
+  features[11] = ToFloat(std::sqrt(static_cast<double>(x * x + y * y)));
+
+  // A stray index (never produced by this stage) restarts the ring rather
+  // than writing outside it.
+  uint32_t index = state->chromaHistoryIndex;
+  if (index >= kHistory) index = 0;
+  for (uint32_t r = 0; r < kPitchClasses; ++r) state->chromaHistory[r][index] = features[r];
+  state->chromaHistoryIndex = index >= kHistory - 1 ? 0 : index + 1;
+}

@@ -1,0 +1,44 @@
+// Step functions of the pitch-class analysis and key estimation, exposed for
+// the stage's tests. The frame driver needs only AnalyseChroma (chroma.h).
+#pragma once
+
+#include <cstdint>
+
+#include "spectral/chroma.h"
+
+constexpr uint32_t kMaxPeaks = 64;  // strict maxima among bins 1..126: at most 63
+constexpr uint32_t kPitchClasses = 12;
+constexpr uint32_t kKeys = 24;
+
+// Interval-class weights of the frame profile: dissonant, imperfect, perfect.
+extern const float kIntervalWeights[3][kPitchClasses];
+// Key profiles over the interval from the tonic: major rows 0, 2, 4; minor rows 1, 3, 5.
+extern const float kKeyProfiles[6][kPitchClasses];
+// Place of each key (0..11 major, 12..23 minor) on the circle of fifths, C major = 1.
+extern const int32_t kKeySignaturePosition[kKeys];
+// Pitch classes on the circle of fifths: [0] = x_k, [1] = y_k.
+extern const float kFifthsCoordinates[2][kPitchClasses];
+
+// Frequency over first-difference gain at the centre of bin k.
+float DifferenceGain(uint32_t k);
+// ratio[k] = b[k] / (a[k] + 2^-52) for the 128 bins.
+void PeakRatio(const float* a, const float* b, float* ratio);
+// Strict local maxima of a whose difference-filter frequency estimate lies
+// within one bin of the maximum; frequencies in Hz, in increasing bin order.
+void FindSpectralPeaks(const float* a, const float* b, float* frequencies, uint32_t* bins,
+                       uint32_t* count);
+// The lower half of the candidates that stand out on the auditory scale;
+// amplitudes in dB, never below 0.
+void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
+                        const uint32_t* candidateBins, uint32_t candidateCount,
+                        float* frequencies, float* amplitudes, uint32_t* count);
+// Updates the two tuning sums with the selected peaks and folds their
+// amplitudes into the twelve pitch classes (every class starts at 1).
+void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
+                      const float* amplitudes, uint32_t count, float* frameChroma);
+
+void NormalizeToMax(const float* in, float* out);
+float ChromaCorrelation(const float* x, const float* y);
+// key1 from the three accumulators together, key2 from ChromaSum alone.
+void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2);
+void UpdateChromaFeatures(ChromaState* state, const float* frameChroma);
