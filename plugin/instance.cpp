@@ -1,0 +1,232 @@
+#include "plugin/instance.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/extractor.h"
+#include "plugin/document.h"
+#include "plugin/tick.h"
+#include "plugin/work_order.h"
+
+namespace {
+
+// The instance never sets a message: the text is always left empty.
+void FillInfo(ResultInfo* info, int32_t code, int32_t detail) {
+  if (info == nullptr) return;
+  info->code = code;
+  info->detail = detail;
+  info->text[0] = '\0';
+}
+
+}  // namespace
+
+uint32_t FramesToMs(uint32_t frames, int32_t sampleRate) {
+  if (sampleRate == 0) return 0;
+  const float ms = static_cast<float>(static_cast<double>(frames) / sampleRate * 1000.0);
+  const double rounded = static_cast<double>(ms) + 0.5;
+  // Outside the 32-bit range (or not a number) the conversion would be undefined.
+  if (!(rounded >= 0.0)) return 0;
+  if (rounded >= 4294967296.0) return UINT32_MAX;
+  return static_cast<uint32_t>(rounded);
+}
+
+SigGenInstance::SigGenInstance(int32_t channels, int32_t sampleRate, int32_t bitsPerSample)
+    : channels_(channels),
+      sampleRate_(sampleRate),
+      bitsPerSample_(bitsPerSample),
+      creationTick_(TickCountMs()) {}
+
+SigGenInstance::~SigGenInstance() {
+  std::free(text_);
+  std::free(packedData_);
+}
+
+BrennPlugin::BrennPlugin(int32_t channels, int32_t sampleRate, int32_t bitsPerSample)
+    : SigGenInstance(channels, sampleRate, bitsPerSample) {
+  const uint32_t start = TickCountMs();
+  int32_t code = kEngineOk;
+  extractor_ = CreateExtractor(static_cast<uint32_t>(sampleRate), kInputInt16,
+                               static_cast<uint32_t>(channels),
+                               static_cast<uint32_t>(bitsPerSample), &code);
+  computationTime_ += TickCountMs() - start;
+  engineCode_ = code;
+  if (code != kEngineOk && extractor_ != nullptr) {
+    DestroyExtractor(extractor_);
+    extractor_ = nullptr;
+  }
+}
+
+BrennPlugin::~BrennPlugin() {
+  if (extractor_ != nullptr) DestroyExtractor(extractor_);
+}
+
+int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) {
+  if (extractor_ == nullptr) {
+    FillInfo(info, kResultBadArgument, 0);
+    return kResultBadArgument;
+  }
+  int32_t engine = kEngineOk;
+  int32_t result;
+  if (samples != nullptr || byteCount != 0) {
+    // Bytes without a buffer would send the engine reading from null.
+    if (samples == nullptr) {
+      FillInfo(info, kResultBadArgument, 0);
+      return kResultBadArgument;
+    }
+    const uint64_t frameBytes = uint64_t{static_cast<uint32_t>(channels_)} *
+                                static_cast<uint32_t>(bitsPerSample_ / 8);
+    if (frameBytes != 0) framesWritten_ += static_cast<uint32_t>(byteCount / frameBytes);
+    const uint32_t start = TickCountMs();
+    engine = ::WriteAudio(extractor_, samples, byteCount);
+    computationTime_ += TickCountMs() - start;
+    result = engine != kEngineOk ? kResultEngineError : kResultOk;
+  } else {
+    const uint32_t start = TickCountMs();
+    engine = FinishStream(extractor_);
+    computationTime_ += TickCountMs() - start;
+    if (engine != kEngineOk) {
+      result = kResultEngineError;
+    } else {
+      result = OutputSize(extractor_) != 0 ? kResultFingerprintReady : kResultNoFingerprint;
+    }
+    if (totalTime_ == 0) totalTime_ = TickCountMs() - creationTick_;
+  }
+  FillInfo(info, result, engine);
+  return result;
+}
+
+// Asks the extractor for its packed output. On failure no packed data is kept,
+// so a later query starts again from the extractor.
+int32_t BrennPlugin::PreparePackedData() {
+  const uint32_t size = extractor_ != nullptr ? OutputSize(extractor_) : 0;
+  if (size == 0) return kResultNoFingerprint;
+  auto* data = static_cast<uint8_t*>(std::malloc(size));
+  if (data == nullptr) return kResultNoMemory;
+  if (PackOutput(extractor_, data, size) != kEngineOk) {
+    std::free(data);
+    return kResultNoFingerprint;
+  }
+  packedData_ = data;
+  packedSize_ = size;
+  return kResultOk;
+}
+
+// Builds the document once; later calls keep the first text.
+int32_t BrennPlugin::BuildDocument(ResultInfo* info) {
+  int32_t result;
+  if (text_ != nullptr) {
+    result = kResultOk;
+  } else if (packedSize_ == 0 || packedData_ == nullptr) {
+    result = kResultNoFingerprint;
+  } else {
+    DocumentInputs inputs;
+    inputs.payload = packedData_;
+    inputs.payloadSize = packedSize_;
+    inputs.offsetMs = FramesToMs(offsetFrames_, sampleRate_);
+    inputs.durationMs = FramesToMs(framesWritten_, sampleRate_);
+    // Times of 2^31 ms or more read as negative.
+    inputs.computationMs = static_cast<int32_t>(computationTime_);
+    inputs.totalMs = static_cast<int32_t>(totalTime_);
+    inputs.channels = static_cast<uint32_t>(channels_);
+    inputs.sampleRate = static_cast<uint32_t>(sampleRate_);
+    inputs.bitsPerSample = static_cast<uint32_t>(bitsPerSample_);
+    inputs.workOrderId = workOrder_ != nullptr ? workOrder_->identifier : nullptr;
+    result = BuildFingerprintDocument(inputs, &text_, &textLength_) ? kResultOk : kResultNoMemory;
+  }
+  FillInfo(info, result, 0);
+  return result;
+}
+
+int32_t BrennPlugin::CopyText(char* destination, uint32_t length) const {
+  if (destination == nullptr || length < textLength_) return kResultBadArgument;
+  std::memcpy(destination, text_, textLength_);
+  return kResultOk;
+}
+
+int32_t BrennPlugin::GetFingerprintSize(uint32_t* length, ResultInfo* info) {
+  int32_t result = kResultOk;
+  if (packedSize_ == 0) result = PreparePackedData();
+  if (result == kResultOk) {
+    result = BuildDocument(nullptr);
+    if (result == kResultOk) {
+      if (length != nullptr) {
+        *length = textLength_;
+      } else {
+        result = kResultBadArgument;
+      }
+    }
+  }
+  FillInfo(info, result, 0);
+  return result;
+}
+
+int32_t BrennPlugin::GetFingerprint(char* destination, uint32_t length, ResultInfo* info) {
+  int32_t result = kResultOk;
+  if (text_ == nullptr) {
+    if (packedData_ == nullptr) result = PreparePackedData();
+    if (result == kResultOk) result = BuildDocument(nullptr);
+  }
+  if (result == kResultOk) result = CopyText(destination, length);
+  FillInfo(info, result, 0);
+  return result;
+}
+
+namespace siggen {
+
+int32_t CreateSigGen(int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
+                     int32_t /*reserved*/, void** instance, ResultInfo* info) {
+  if (instance == nullptr) {
+    FillInfo(info, kResultBadArgument, 0);
+    return kResultBadArgument;
+  }
+  BrennPlugin* plugin = new (std::nothrow) BrennPlugin(channels, sampleRate, bitsPerSample);
+  int32_t result = kResultOk;
+  int32_t detail = 0;
+  if (plugin == nullptr) {
+    result = kResultNoMemory;
+  } else if (plugin->EngineCode() != kEngineOk) {
+    result = kResultEngineRefused;
+    detail = plugin->EngineCode();
+  } else if (!plugin->HasExtractor()) {
+    // The engine object itself could not be allocated.
+    result = kResultNoMemory;
+  }
+  *instance = static_cast<SigGenInstance*>(plugin);
+  FillInfo(info, result, detail);
+  if (result != kResultOk) {
+    delete plugin;
+    *instance = nullptr;
+  }
+  return result;
+}
+
+int32_t DestroySigGen(void** instance, ResultInfo* info) {
+  if (instance == nullptr || *instance == nullptr) return kResultBadArgument;
+  FillInfo(info, kResultOk, 0);
+  delete static_cast<SigGenInstance*>(*instance);
+  *instance = nullptr;
+  return kResultOk;
+}
+
+// A null instance returns 7 at once and leaves the ResultInfo untouched.
+int32_t WriteAudio(void* instance, const void* samples, uint32_t byteCount, ResultInfo* info) {
+  if (instance == nullptr) return kResultBadArgument;
+  return static_cast<SigGenInstance*>(instance)->WriteAudio(samples, byteCount, info);
+}
+
+int32_t GetFingerprintSize(void* instance, uint32_t* length, ResultInfo* info) {
+  if (instance == nullptr) return kResultBadArgument;
+  return static_cast<SigGenInstance*>(instance)->GetFingerprintSize(length, info);
+}
+
+int32_t GetFingerprint(void* instance, char* destination, uint32_t length, ResultInfo* info) {
+  if (instance == nullptr) return kResultBadArgument;
+  return static_cast<SigGenInstance*>(instance)->GetFingerprint(destination, length, info);
+}
+
+const char* GetDescription() { return "Brenn Feature Extractor"; }
+const char* GetAlgorithmName() { return kAlgorithmName; }
+const char* GetAlgorithmVersion() { return kVersionText; }
+
+}  // namespace siggen

@@ -1,0 +1,84 @@
+// Signature-generator instances: one per stretch of audio the host
+// fingerprints. The host holds them as opaque pointers and reaches them only
+// through the "siggen" table.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/host_interface.h"
+
+struct FeatureExtractor;
+struct WorkOrderRecord;
+
+class SigGenInstance {
+ public:
+  SigGenInstance(int32_t channels, int32_t sampleRate, int32_t bitsPerSample);
+  SigGenInstance(const SigGenInstance&) = delete;
+  SigGenInstance& operator=(const SigGenInstance&) = delete;
+
+  // The host's operations, in the order of the instance interface.
+  virtual int32_t GetFingerprint(char* destination, uint32_t length, ResultInfo* info) = 0;
+  virtual int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) = 0;
+  virtual int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) = 0;
+  // Frees the text and the packed data; an attached work order stays the host's.
+  virtual ~SigGenInstance();
+
+  void AttachWorkOrder(WorkOrderRecord* record) { workOrder_ = record; }
+
+ protected:
+  char* text_ = nullptr;            // the document, with its terminating 0
+  uint32_t textLength_ = 0;         // bytes including the terminating 0
+  uint8_t* packedData_ = nullptr;   // the packed feature payload
+  uint32_t packedSize_ = 0;         // bytes
+  int32_t channels_;
+  int32_t sampleRate_;
+  int32_t bitsPerSample_;
+  WorkOrderRecord* workOrder_ = nullptr;  // owned by the host
+  uint32_t creationTick_;
+  uint32_t computationTime_ = 0;    // ms inside the engine
+  uint32_t totalTime_ = 0;          // ms from creation to the first end of stream
+  uint32_t framesWritten_ = 0;
+  uint32_t offsetFrames_ = 0;       // start offset of the audio; always 0 here
+};
+
+class BrennPlugin final : public SigGenInstance {
+ public:
+  BrennPlugin(int32_t channels, int32_t sampleRate, int32_t bitsPerSample);
+  ~BrennPlugin() override;
+
+  int32_t GetFingerprint(char* destination, uint32_t length, ResultInfo* info) override;
+  int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) override;
+  int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) override;
+
+  // Outcome of creating the extractor: the engine's code, and whether an
+  // extractor exists (it does not when the engine refused or ran out of memory).
+  int32_t EngineCode() const { return engineCode_; }
+  bool HasExtractor() const { return extractor_ != nullptr; }
+
+ private:
+  int32_t BuildDocument(ResultInfo* info);
+  int32_t PreparePackedData();
+  int32_t CopyText(char* destination, uint32_t length) const;
+
+  FeatureExtractor* extractor_ = nullptr;
+  int32_t engineCode_ = 0;
+};
+
+// Milliseconds for frames at rate, rounded to the nearest whole millisecond
+// (0 when the rate is 0).
+uint32_t FramesToMs(uint32_t frames, int32_t sampleRate);
+
+namespace siggen {
+
+// The functions of the "siggen" table.
+int32_t CreateSigGen(int32_t channels, int32_t sampleRate, int32_t bitsPerSample, int32_t reserved,
+                     void** instance, ResultInfo* info);
+int32_t DestroySigGen(void** instance, ResultInfo* info);
+int32_t WriteAudio(void* instance, const void* samples, uint32_t byteCount, ResultInfo* info);
+int32_t GetFingerprintSize(void* instance, uint32_t* length, ResultInfo* info);
+int32_t GetFingerprint(void* instance, char* destination, uint32_t length, ResultInfo* info);
+const char* GetDescription();
+const char* GetAlgorithmName();
+const char* GetAlgorithmVersion();
+
+}  // namespace siggen

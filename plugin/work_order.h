@@ -1,0 +1,31 @@
+// Work-order records: four host strings attached to a signature-generator
+// instance; the third is the identifier written into its document.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/host_interface.h"
+
+// Five pointer-width fields, all zero when created.
+struct WorkOrderRecord {
+  char* string0;
+  char* string1;
+  char* identifier;
+  char* string3;
+  uintptr_t reserved;  // always 0
+};
+static_assert(sizeof(WorkOrderRecord) == 5 * sizeof(void*), "five pointer-width fields");
+
+namespace workorder {
+
+// The functions of the "workorder" table; the first three fail with -1.
+int32_t CreateWorkOrder(WorkOrderRecord** record, void* instance);
+int32_t FreeWorkOrder(WorkOrderRecord* record);
+int32_t SetWorkOrderStrings(WorkOrderRecord* record, const char* s0, const char* s1,
+                            const char* id, const char* s3);
+const char* GetWorkOrderId(WorkOrderRecord* record);
+const char* GetWorkOrderString0(WorkOrderRecord* record);
+const char* GetWorkOrderString1(WorkOrderRecord* record);
+const char* GetWorkOrderString3(WorkOrderRecord* record);
+
+}  // namespace workorder
