@@ -1,3 +1,96 @@
-// Placeholder until the command-line host lands.
+// brenn: the command-line host of the Brenn feature-extraction module.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "tools/commands.h"
-int main(int argc, char** argv) { (void)argc; (void)argv; return 2; }
+#include "tools/module_host.h"
+
+namespace {
+
+constexpr char kProgramVersion[] = "1.0.0";
+
+const char kHelp[] =
+    "usage: brenn COMMAND [OPTIONS] ARGS...\n"
+    "\n"
+    "Computes and inspects acoustic fingerprints made by the Brenn module\n"
+    "(libbrenn.so, loaded from beside the program or from --module PATH).\n"
+    "\n"
+    "commands:\n"
+    "  fingerprint FILE|DIR...   fingerprint audio files, print or store the documents\n"
+    "  blocks FILE               print the feature blocks of a document or audio file\n"
+    "  decode DOC.xml...         check documents and print their blocks as CSV or JSON\n"
+    "  compare A B               how alike two fingerprints are, and their time offset\n"
+    "  plot DOC.xml -o FILE.svg  draw a fingerprint as a picture\n"
+    "\n"
+    "  brenn COMMAND --help      options and examples of one command\n"
+    "  brenn --version           versions of the program and of the module\n"
+    "\n"
+    "examples:\n"
+    "  brenn fingerprint song.flac > song.xml\n"
+    "  brenn fingerprint -j 8 -o prints/ music/\n"
+    "  brenn blocks song.xml\n"
+    "\n"
+    "exit status: 0 ok, 1 some inputs failed, 2 usage error\n";
+
+int Version(int argc, char** argv) {
+  std::string modulePath;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
+      modulePath = argv[++i];
+    } else if (std::strncmp(argv[i], "--module=", 9) == 0) {
+      modulePath = argv[i] + 9;
+    } else if (std::strcmp(argv[i], "--version") != 0) {
+      std::fprintf(stderr, "brenn: unexpected argument '%s' with --version\n", argv[i]);
+      return 2;
+    }
+  }
+  std::printf("brenn %s\n", kProgramVersion);
+  ModuleHost host;
+  std::string error;
+  if (!LoadModule(modulePath.empty() ? ModulePathNextToProgram() : modulePath, &host, &error)) {
+    std::fprintf(stderr, "brenn: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("module: %s %s (%s)\n", ModuleAlgorithmName(host).c_str(),
+              ModuleAlgorithmVersion(host).c_str(), host.path.c_str());
+  UnloadModule(&host);
+  return 0;
+}
+
+// Runs one command; args[0] is the command's name.
+int Dispatch(int count, char** args) {
+  const std::string command = args[0];
+  if (command == "fingerprint") return RunFingerprint(count, args);
+  if (command == "blocks") return RunBlocks(count, args);
+  if (command == "decode") return RunDecode(count, args);
+  if (command == "compare") return RunCompare(count, args);
+  if (command == "plot") return RunPlot(count, args);
+  std::fprintf(stderr, "brenn: unknown command '%s' (see brenn --help)\n", command.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  const std::string first = argv[1];
+  if (first == "help" && argc > 2) {
+    char help[] = "--help";
+    char* args[] = {argv[2], help, nullptr};
+    return Dispatch(2, args);
+  }
+  if (first == "-h" || first == "--help" || first == "help") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (first == "--version" || first.rfind("--module", 0) == 0) return Version(argc, argv);
+  if (first[0] == '-') {
+    std::fprintf(stderr, "brenn: unknown option '%s' (see brenn --help)\n", first.c_str());
+    return 2;
+  }
+  return Dispatch(argc - 1, argv + 1);
+}
