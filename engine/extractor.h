@@ -17,6 +17,7 @@ constexpr int32_t kEngineBadFormat = 11;
 constexpr int32_t kEngineBadKind = 12;
 constexpr int32_t kEngineNoChannels = 13;   // a session created with 0 channels
 constexpr int32_t kEngineSizeOverflow = 14; // a size from host values does not fit
+constexpr int32_t kEngineNoBuffer = 15;     // a null buffer with a non-zero byte count
 constexpr int32_t kEngineBadInternalFormat = 23750;
 
 constexpr int kAlgorithmMajor = 3;

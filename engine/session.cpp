@@ -1,12 +1,213 @@
-#include "engine/extractor.h"
+#include "engine/session.h"
 
-// Placeholder until the session lands.
-FeatureExtractor* CreateExtractor(uint32_t, int32_t, uint32_t, uint32_t, int32_t* error) {
-  *error = kEngineBadFormat;
-  return nullptr;
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/extractor.h"
+#include "engine/frame_driver.h"
+#include "engine/resampler.h"
+#include "spectral/front_end.h"
+
+namespace {
+
+constexpr uint32_t kBitsPerSample = 16;
+constexpr uint32_t kInitialBlockCapacity = 16 * kBlockBytes;
+constexpr uint32_t kPadQuantum = 16384;  // values; the silence aligns the input to it and adds one more
+
+bool IsAcceptedRate(uint32_t rate) {
+  switch (rate) {
+    case 11025: case 16000: case 22050: case 24000:
+    case 32000: case 44100: case 48000: case 96000:
+      return true;
+    default:
+      return false;
+  }
 }
-void DestroyExtractor(FeatureExtractor*) {}
-int32_t WriteAudio(FeatureExtractor*, const void*, uint32_t) { return kEngineNoCore; }
-int32_t FinishStream(FeatureExtractor*) { return kEngineNoCore; }
-uint32_t OutputSize(const FeatureExtractor*) { return 0; }
-int32_t PackOutput(const FeatureExtractor*, uint8_t*, uint32_t) { return kEngineBadFormat; }
+
+bool FitsIn32(uint64_t size) { return size <= UINT32_MAX; }
+
+// Room for one more block, growing geometrically. The packed output of every
+// stored block (320 bytes each) must still be expressible in 32 bits.
+int32_t ReserveBlock(ExtractorSession* s) {
+  const uint64_t needed = static_cast<uint64_t>(s->blockDataSize) + kBlockBytes;
+  const uint64_t packed = needed / kBlockBytes * kPackedBlockBytes;
+  if (!FitsIn32(needed) || !FitsIn32(packed)) return kEngineSizeOverflow;
+  if (needed <= s->blockDataCapacity) return kEngineOk;
+  uint64_t capacity = s->blockDataCapacity == 0 ? kInitialBlockCapacity
+                                                : static_cast<uint64_t>(s->blockDataCapacity) * 2;
+  if (!FitsIn32(capacity)) capacity = needed;
+  void* grown = std::realloc(s->blockData, static_cast<size_t>(capacity));
+  if (grown == nullptr) return kEngineNoMemory;
+  s->blockData = static_cast<uint8_t*>(grown);
+  s->blockDataCapacity = static_cast<uint32_t>(capacity);
+  return kEngineOk;
+}
+
+// Mixes, resamples and slices `frames` interleaved frames; every full slice
+// goes to the frame driver and every completed block into the block data.
+int32_t Ingest(ExtractorSession* s, const float* values, uint32_t frames) {
+  uint64_t remaining = static_cast<uint64_t>(frames) * kAnalysisRate / s->sampleRate;
+  const float* position = values;
+  int32_t result = kEngineOk;
+  while (remaining > 0) {
+    const uint32_t room = kHop - s->sliceFill;
+    const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
+    Resample(position, s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->channels,
+             s->resamplerState);
+    position += static_cast<size_t>(ResamplerInputFrames(n, s->sampleRate)) * s->channels;
+    s->sliceFill += n;
+    remaining -= n;
+    if (s->sliceFill == kHop) {
+      s->sliceFill = 0;
+      FeatureBlock block;
+      SliceStatus status;
+      result = RunSlice(s->core, s->sliceBuffer, &block, &status);
+      if (result == kEngineOk && status.blockReady) {
+        result = ReserveBlock(s);
+        if (result != kEngineOk) return result;
+        std::memcpy(s->blockData + s->blockDataSize, block.values, kBlockBytes);
+        s->blockDataSize += kBlockBytes;
+      }
+    }
+  }
+  return result;
+}
+
+void ReleaseSession(ExtractorSession* s) {
+  if (s == nullptr) return;
+  ReleaseAnalysisCore(s->core);
+  std::free(s->blockData);
+  std::free(s->sliceBuffer);
+  std::free(s->resamplerState);
+  std::free(s);
+}
+
+}  // namespace
+
+int32_t CreateAnalysisCore(AnalysisCore** out) {
+  *out = nullptr;
+  auto* core = static_cast<AnalysisCore*>(std::calloc(1, sizeof(AnalysisCore)));
+  if (core == nullptr) return kEngineNoMemory;
+  core->driver.gainEnvelope = 1.0f;
+  // The internal format is always mono 11025 Hz float, so kEngineBadInternalFormat
+  // cannot arise here.
+  core->driver.frameFill = kHop;  // the first frame starts with 128 zeros
+  BuildFftTable(7, core->fftTable7);
+  BuildFftTable(8, core->fftTable8);
+  BuildRealFftTable(core->realFftTable);
+  *out = core;
+  return kEngineOk;
+}
+
+void ReleaseAnalysisCore(AnalysisCore* core) { std::free(core); }
+
+FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32_t channels,
+                                  uint32_t bitsPerSample, int32_t* error) {
+  int32_t scratch = kEngineOk;
+  if (error == nullptr) error = &scratch;
+  auto* extractor = new (std::nothrow) FeatureExtractor{nullptr};
+  if (extractor == nullptr) {
+    *error = kEngineNoMemory;
+    return nullptr;
+  }
+  auto* s = static_cast<ExtractorSession*>(std::calloc(1, sizeof(ExtractorSession)));
+  if (s == nullptr) {
+    *error = kEngineNoMemory;
+    return extractor;
+  }
+  extractor->session = s;
+  if (inputKind == 0 || !IsAcceptedRate(sampleRate) || bitsPerSample != kBitsPerSample) {
+    *error = kEngineBadFormat;
+    return extractor;
+  }
+  s->channels = channels;
+  s->sampleRate = sampleRate;
+  s->bitsPerSample = kBitsPerSample;
+  s->inputKind = inputKind;
+  const int32_t code = CreateAnalysisCore(&s->core);
+  if (code != kEngineOk) {
+    *error = code;
+    return extractor;
+  }
+  s->resamplerState = static_cast<float*>(std::calloc(kResamplerStateSize, sizeof(float)));
+  s->sliceBuffer = static_cast<float*>(std::calloc(kHop, sizeof(float)));
+  *error = (s->resamplerState == nullptr || s->sliceBuffer == nullptr) ? kEngineNoMemory
+                                                                        : kEngineOk;
+  return extractor;
+}
+
+void DestroyExtractor(FeatureExtractor* extractor) {
+  if (extractor == nullptr) return;
+  ReleaseSession(extractor->session);
+  delete extractor;
+}
+
+int32_t WriteAudio(FeatureExtractor* extractor, const void* buffer, uint32_t byteCount) {
+  if (extractor == nullptr || extractor->session == nullptr) return kEngineNoCore;
+  ExtractorSession* s = extractor->session;
+  if (s->core == nullptr || s->resamplerState == nullptr || s->sliceBuffer == nullptr) {
+    return kEngineNoCore;
+  }
+  uint32_t bytesPerValue;
+  if (s->inputKind == kInputInt16) {
+    bytesPerValue = 2;
+  } else if (s->inputKind == kInputFloat32) {
+    bytesPerValue = 4;
+  } else {
+    return kEngineBadKind;
+  }
+  if (s->channels == 0) return kEngineNoChannels;
+  const uint32_t v = byteCount / bytesPerValue;  // a partial last value is ignored
+  if (v > 0 && buffer == nullptr) return kEngineNoBuffer;
+  const uint64_t copyBytes = static_cast<uint64_t>(v) * sizeof(float);
+  if (!FitsIn32(copyBytes)) return kEngineSizeOverflow;
+
+  float* values = nullptr;
+  if (v > 0) {
+    values = static_cast<float*>(std::malloc(static_cast<size_t>(copyBytes)));
+    if (values == nullptr) return kEngineNoMemory;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    if (bytesPerValue == 2) {
+      for (uint32_t i = 0; i < v; ++i) {
+        int16_t sample;
+        std::memcpy(&sample, bytes + static_cast<size_t>(i) * 2, sizeof sample);
+        values[i] = static_cast<float>(sample);
+      }
+    } else {
+      std::memcpy(values, bytes, static_cast<size_t>(copyBytes));
+    }
+  }
+  const int32_t result = Ingest(s, values, v / s->channels);
+  s->inputValueCount += v;
+  std::free(values);
+  return result;
+}
+
+int32_t FinishStream(FeatureExtractor* extractor) {
+  if (extractor == nullptr || extractor->session == nullptr) return kEngineNoCore;
+  ExtractorSession* s = extractor->session;
+  if (s->core == nullptr) return kEngineNoCore;
+  uint32_t bytesPerValue;
+  if (s->inputKind == kInputInt16) {
+    bytesPerValue = 2;
+  } else if (s->inputKind == kInputFloat32) {
+    bytesPerValue = 4;
+  } else {
+    return kEngineBadKind;
+  }
+  if (s->channels == 0) return kEngineNoChannels;
+  // The count wraps at 2^32, a multiple of 16384, so the pad stays exact.
+  const double count = static_cast<double>(s->inputValueCount);
+  const double u = std::ceil(std::ceil(count / 128.0) / 128.0);
+  const uint64_t padValues = static_cast<uint64_t>(kPadQuantum * u - count + kPadQuantum);
+  const uint64_t padBytes =
+      padValues * (s->sampleRate / kAnalysisRate) * s->channels * bytesPerValue;
+  if (!FitsIn32(padBytes)) return kEngineSizeOverflow;
+  void* silence = std::calloc(static_cast<size_t>(padBytes), 1);
+  if (silence == nullptr) return kEngineNoMemory;
+  const int32_t result = WriteAudio(extractor, silence, static_cast<uint32_t>(padBytes));
+  std::free(silence);
+  return result;
+}

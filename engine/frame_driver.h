@@ -1,0 +1,24 @@
+// The analysis clock: level normalisation, the 256-sample frame, the per-frame
+// chain every 128 samples and the per-block chain every 64 frames.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/analysis_core.h"
+#include "engine/feature_block.h"
+
+struct SliceStatus {
+  uint32_t frameCount;
+  uint32_t samplesTaken;
+  uint32_t blockReady;  // 1 when this slice completed *block
+};
+
+// Normalises kHop samples into the frame buffer behind its current fill and
+// advances the fill; returns the number of samples taken.
+uint32_t NormaliseSlice(FrameDriverState* driver, const float* slice);
+
+// One slice of kHop samples at 11025 Hz. Fills *block (zeroed first) when the
+// slice completes a feature block. Returns kEngineOk, or kEngineNoCore when
+// core is null.
+int32_t RunSlice(AnalysisCore* core, const float* slice, FeatureBlock* block,
+                 SliceStatus* status);

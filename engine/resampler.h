@@ -1,0 +1,21 @@
+// Mono mix and 16-tap resampling of the input to 11025 Hz.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t kResamplerTaps = 16;
+constexpr uint32_t kResamplerRates = 8;
+
+// The row for a rate: the first listed rate that is at least it; above 48000
+// the 96000 row.
+const float* SelectResamplerTaps(uint32_t rate);
+
+// Input frames that n output samples consume: floor(n * rate / 11025).
+uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate);
+
+// Mixes the frames that n outputs consume (channels values each, interleaved)
+// to mono after the 16 history values of state, writes n samples at 11025 Hz
+// to output and keeps the last 16 mono samples as the next history. The phase
+// starts at 0 on every call. channels > 0, n <= 128.
+void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
+              float* state);

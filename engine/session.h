@@ -1,0 +1,35 @@
+// The extractor session: the buffers of one stream and its analysis core.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/analysis_core.h"
+
+constexpr uint32_t kResamplerHistory = 16;
+// 16 history values and the mono input of one slice: at most 1114 frames,
+// the input that 128 output samples consume at 96000 Hz.
+constexpr uint32_t kResamplerStateSize = 1130;
+
+struct ExtractorSession {
+  int32_t inputKind;       // kInputInt16 or kInputFloat32
+  float* sliceBuffer;      // kHop resampled samples waiting for the frame driver
+  uint8_t* blockData;      // every FeatureBlock so far, 316 bytes each
+  float* resamplerState;   // kResamplerStateSize values, history first
+  AnalysisCore* core;
+  uint32_t blockDataSize;  // a multiple of kBlockBytes
+  uint32_t channels;
+  uint32_t sampleRate;
+  uint32_t bitsPerSample;
+  uint32_t sliceFill;        // 0..127 between calls
+  uint32_t inputValueCount;  // all values written, appended silence included; wraps
+  uint32_t blockDataCapacity;  // bytes allocated for blockData
+};
+
+struct FeatureExtractor {
+  ExtractorSession* session;
+};
+
+// A zero-filled core with the driver's start values and the FFT tables built.
+// Returns kEngineOk, or kEngineNoMemory with *core null.
+int32_t CreateAnalysisCore(AnalysisCore** core);
+void ReleaseAnalysisCore(AnalysisCore* core);
