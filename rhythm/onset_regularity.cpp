@@ -1,4 +1,162 @@
-#include "rhythm/rhythm_state.h"
+#include "rhythm/onset_regularity.h"
 
-// Placeholder until the regularity features land.
-void OnsetRegularityFeatures(const RhythmState*, float*) {}
+#include <cmath>
+
+#include "engine/numeric.h"
+
+// Smoothing kernel taps h1..h4; the kernel is (h1, h2, h3, h4, h4, h3, h2, h1).
+const float kZeroPhaseSmoothTaps[4] = {0.11697778f, 0.4131759f, 0.75f, 0.9698463f};
+
+namespace {
+constexpr uint32_t kStretch = kBlockWindow;  // 512 frames
+constexpr uint32_t kReflect = 7;
+constexpr uint32_t kKernel = 8;
+constexpr uint32_t kMiddle = kStretch + kReflect;  // 519
+constexpr float kTiltPerFrame = 0.0001f;
+constexpr double kFramesPerSecond = 86.0;  // rounded frame rate of the beat period
+
+// Value offsets from value 63.
+constexpr uint32_t kDensity = 6;
+constexpr uint32_t kDensityPerMark = 7;
+constexpr uint32_t kIntervalMedian = 8;
+constexpr uint32_t kIntervalSpread = 9;
+constexpr uint32_t kPairMedian = 10;
+constexpr uint32_t kPairSpread = 11;
+constexpr uint32_t kTripleMedian = 12;
+constexpr uint32_t kTripleSpread = 13;
+constexpr uint32_t kAsymmetryMean = 14;
+constexpr uint32_t kAsymmetrySpread = 15;
+
+constexpr float kKernelTaps[kKernel] = {
+    kZeroPhaseSmoothTaps[0], kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[2],
+    kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[2],
+    kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[0]};
+
+float StandardDeviation(const float* values, uint32_t n) {
+  return static_cast<float>(std::sqrt(static_cast<double>(SampleVariance(values, n))));
+}
+
+void ClearValues(float* value63, uint32_t from, uint32_t to) {
+  for (uint32_t v = from; v <= to; ++v) value63[v] = 0.0f;
+}
+}  // namespace
+
+void ZeroPhaseSmooth(const float* in, float* out) {
+  // ext[m + 7] is x[m] for m = -7 .. 518.
+  float ext[kStretch + 2 * kReflect];
+  for (uint32_t i = 0; i < kStretch; ++i) ext[kReflect + i] = in[i];
+  const float first = in[0];
+  const float last = in[kStretch - 1];
+  for (uint32_t m = 1; m <= kReflect; ++m) {
+    ext[kReflect - m] = 2.0f * first - in[m];
+    ext[kReflect + kStretch - 1 + m] = 2.0f * last - in[kStretch - 1 - m];
+  }
+  float middle[kMiddle];
+  for (uint32_t j = 0; j < kMiddle; ++j) {
+    float acc = 0.0f;
+    for (uint32_t t = 0; t < kKernel; ++t) acc += kKernelTaps[t] * ext[j + t];
+    middle[j] = acc;
+  }
+  for (uint32_t i = kStretch; i-- > 0;) {
+    float acc = 0.0f;
+    for (uint32_t t = 0; t < kKernel; ++t) acc += kKernelTaps[t] * middle[i + t];
+    out[i] = acc;
+  }
+}
+
+void MarkLocalMaxima(float* x) {
+  int8_t sign[kStretch + 1];
+  float before = 0.0f;
+  for (uint32_t i = 0; i <= kStretch; ++i) {
+    const float value = i < kStretch ? x[i] : 0.0f;
+    const float d = value - before;
+    sign[i] = d < 0.0f ? -1 : (d > 0.0f ? 1 : 0);
+    before = value;
+  }
+  for (uint32_t i = 0; i < kStretch; ++i) x[i] = sign[i + 1] - sign[i] < 0 ? 1.0f : 0.0f;
+}
+
+void IntervalsBetweenMarks(const float* x, float* intervals, uint32_t* count) {
+  uint32_t n = 0;
+  float previous = 0.0f;
+  for (uint32_t i = 0; i < kStretch; ++i) {
+    if (!(x[i] > 0.0f)) continue;
+    const float position = static_cast<float>(i);
+    if (n > 0) intervals[n - 1] = position - previous;
+    previous = position;
+    ++n;
+  }
+  *count = n > 1 ? n - 1 : 0;
+}
+
+void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
+  float onsets[kStretch];
+  const uint32_t p = state->onsetHistoryIndex;
+  float total = 0.0f;
+  bool anyOnset = false;
+  for (uint32_t i = 0; i < kStretch; ++i) {
+    const uint32_t pos = (p + i) % kHistory;
+    float sum = 0.0f;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      const float marker = state->onsetHistory[g][pos];
+      sum += marker;
+      if (marker > 0.0f) anyOnset = true;
+    }
+    onsets[i] = sum;
+    total += sum;
+  }
+  if (!anyOnset) {
+    ClearValues(value63, kDensity, kAsymmetrySpread);
+    return;
+  }
+  const float density = total * 0.25f;
+  value63[kDensity] = density;
+
+  ZeroPhaseSmooth(onsets, onsets);
+  for (uint32_t i = 0; i < kStretch; ++i) {
+    onsets[i] = onsets[i] + static_cast<float>(kStretch - 1 - i) * kTiltPerFrame;
+  }
+  MarkLocalMaxima(onsets);
+  const float marks = SumRange(onsets, 0, kStretch);
+  value63[kDensityPerMark] = density / marks;
+
+  const uint32_t tempo = state->longTermTempo;
+  const float period =
+      tempo > 0 ? static_cast<float>(60.0 / static_cast<double>(tempo) * kFramesPerSecond) : 1.0f;
+
+  float a[kStretch];
+  uint32_t c = 0;
+  IntervalsBetweenMarks(onsets, a, &c);
+  if (c == 0) {
+    ClearValues(value63, kIntervalMedian, kAsymmetrySpread);
+    return;
+  }
+  value63[kIntervalMedian] = MedianOf(a, c) / period;
+  value63[kIntervalSpread] = c >= 2 ? StandardDeviation(a, c) / period : 0.0f;
+  if (c <= 1) {
+    ClearValues(value63, kPairMedian, kAsymmetrySpread);
+    return;
+  }
+
+  float pairs[kStretch];
+  for (uint32_t j = 0; j + 1 < c; ++j) pairs[j] = a[j] + a[j + 1];
+  value63[kPairMedian] = MedianOf(pairs, c - 1) / period;
+  value63[kPairSpread] = c - 1 >= 2 ? StandardDeviation(pairs, c - 1) / period : 0.0f;
+
+  float asymmetry[kStretch / 2];
+  uint32_t r = 0;
+  for (uint32_t j = 0; 2 * j + 1 < c; ++j) {
+    asymmetry[r++] = std::fabs(a[2 * j] / pairs[2 * j] - 0.5f);
+  }
+  value63[kAsymmetryMean] = SumRange(asymmetry, 0, r) / static_cast<float>(r);
+  value63[kAsymmetrySpread] = r >= 2 ? StandardDeviation(asymmetry, r) : 0.0f;
+
+  if (c >= 3) {
+    float triples[kStretch];
+    for (uint32_t j = 0; j + 2 < c; ++j) triples[j] = a[j] + (a[j + 1] + a[j + 2]);
+    value63[kTripleMedian] = MedianOf(triples, c - 2) / period;
+    value63[kTripleSpread] = c - 2 >= 2 ? StandardDeviation(triples, c - 2) / period : 0.0f;
+  } else {
+    ClearValues(value63, kTripleMedian, kTripleSpread);
+  }
+}

@@ -1,0 +1,26 @@
+// Tempo peaks of the salience, the tempo histories and the long-term tempo
+// (values 63..68 of block section 4).
+#pragma once
+
+#include <cstdint>
+
+#include "rhythm/rhythm_state.h"
+
+// The two strongest peaks found by PickPeaks; the caller zeroes it first.
+struct PeakRecord {
+  float strongest;
+  uint32_t strongestIndex;
+  float second;
+  uint32_t secondIndex;
+};
+
+// Marks indices above their local mean of `window` values and above the minimum,
+// groups consecutive candidates into runs and keeps the two largest run peaks in
+// *record. Returns the number of runs; 0 (record untouched) with fewer than two
+// candidates.
+uint32_t PickPeaks(const float* x, uint32_t n, uint32_t window, PeakRecord* record);
+// Salience-weighted mean tempo and total salience of filters index-2 .. index+2,
+// clipped to the bank.
+void PeakCentroid(const float* salience, uint32_t index, float* tempo, float* weight);
+// Standard deviation of the positive entries of an 8-entry history; 0 with fewer than two.
+float PositiveSpread(const float* history);
