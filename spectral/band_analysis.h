@@ -13,6 +13,9 @@ struct BandState {
 };
 static_assert(sizeof(BandState) == 28676, "band state layout");
 
+// Orthonormal DCT-II of size 24, row by row.
+extern const float kDctMatrix24[24][24];
+
 void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state);
 void SumBands(const float* frameSpectrum, float* frameBands);
 void Dct24(const float* input, float* output);

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "spectral/band_analysis.h"
+
+namespace {
+
+std::unique_ptr<BandState> NewState() {
+  std::unique_ptr<BandState> state(new BandState);
+  std::memset(state.get(), 0, sizeof(BandState));
+  return state;
+}
+
+// A non-flat spectrum with energy in and outside the bands.
+void ShapedSpectrum(float* spectrum) {
+  for (int k = 0; k < 128; ++k) spectrum[k] = 1.0f + static_cast<float>((k * 37) % 11) * 0.5f;
+}
+
+TEST(SumBands, EachInBandBinFeedsExactlyOneBandInOrder) {
+  int width[24] = {};
+  int previousBand = 0;
+  for (int k = 0; k < 128; ++k) {
+    float spectrum[128] = {};
+    spectrum[k] = 2.0f;
+    float bands[24];
+    SumBands(spectrum, bands);
+    int hit = -1, count = 0;
+    for (int b = 0; b < 24; ++b) {
+      if (bands[b] != 0.0f) {
+        hit = b;
+        ++count;
+        EXPECT_EQ(bands[b], 2.0f);
+      }
+    }
+    if (k < 3 || k >= 116) {
+      EXPECT_EQ(count, 0) << "bin " << k;
+      continue;
+    }
+    ASSERT_EQ(count, 1) << "bin " << k;
+    EXPECT_GE(hit, previousBand) << "bin " << k;
+    EXPECT_LE(hit, previousBand + 1) << "bin " << k;
+    previousBand = hit;
+    ++width[hit];
+  }
+  EXPECT_EQ(width[0], 1);
+  EXPECT_EQ(width[23], 12);
+  EXPECT_EQ(previousBand, 23);
+}
+
+TEST(Dct24, FirstRowIsScaledMeanAndTransformKeepsEnergy) {
+  float input[24], output[24];
+  double sum = 0.0, energy = 0.0;
+  for (int c = 0; c < 24; ++c) {
+    input[c] = std::sin(0.7 * c) * 10.0f + 3.0f;
+    sum += input[c];
+    energy += input[c] * input[c];
+  }
+  Dct24(input, output);
+  EXPECT_NEAR(output[0], std::sqrt(24.0) * sum / 24.0, 1e-4);
+  double outEnergy = 0.0;
+  for (float v : output) outEnergy += static_cast<double>(v) * v;
+  EXPECT_NEAR(outEnergy, energy, 1e-5 * energy);
+  // A constant input has no energy above coefficient 0.
+  for (float& v : input) v = 5.0f;
+  Dct24(input, output);
+  for (int r = 1; r < 24; ++r) EXPECT_NEAR(output[r], 0.0f, 1e-5) << r;
+  // Entries where the cosine vanishes are exact zeros.
+  EXPECT_EQ(kDctMatrix24[8][1], 0.0f);
+}
+
+TEST(NormalizedCorrelation, ZeroVectorGivesZeroAndSelfGivesJustBelowOne) {
+  const float a[4] = {0.1f, -0.2f, 0.3f, 0.05f};
+  const float zeros[4] = {};
+  EXPECT_EQ(NormalizedCorrelation(4, a, zeros), 0.0f);
+  EXPECT_EQ(NormalizedCorrelation(4, zeros, zeros), 0.0f);
+  // Sum of squares 0.1425: the 0.000001 under the root leaves 1 / sqrt(1 + 1e-6 / 0.1425^2).
+  const double expected = 1.0 / std::sqrt(1.0 + 1e-6 / (0.1425 * 0.1425));
+  EXPECT_NEAR(NormalizedCorrelation(4, a, a), expected, 1e-7);
+  const float negated[4] = {-0.1f, 0.2f, -0.3f, -0.05f};
+  EXPECT_NEAR(NormalizedCorrelation(4, a, negated), -expected, 1e-7);
+}
+
+TEST(AnalyseBands, SilentFrameGivesZeros) {
+  auto state = NewState();
+  const float spectrum[128] = {};
+  float bands[24];
+  for (int frame = 0; frame < 3; ++frame) {
+    AnalyseBands(spectrum, bands, state.get());
+    for (float v : bands) EXPECT_EQ(v, 0.0f);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(state->cepstrumHistory[k][frame], 0.0f);
+    EXPECT_EQ(state->spectralCorrelationHistory[frame], 0.0f);
+  }
+  for (float v : state->prevCenteredSpectrum) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(AnalyseBands, EqualBandEnergiesGiveOnlyTheLevelCoefficient) {
+  // Every band sums to 9, so every log energy is 10 dB.
+  auto state = NewState();
+  float spectrum[128] = {};
+  const int firstBins[24] = {3, 4, 5, 6, 8, 9, 11, 13, 15, 18, 20, 23, 27, 31, 35, 40, 45, 51, 57, 65, 73, 82, 92, 104};
+  for (int b : firstBins) spectrum[b] = 9.0f;
+  float bands[24];
+  AnalyseBands(spectrum, bands, state.get());
+  for (float v : bands) EXPECT_EQ(v, 9.0f);
+  EXPECT_NEAR(state->cepstrumHistory[0][0], std::sqrt(24.0) * 10.0, 1e-4);
+  for (int k = 1; k < 10; ++k) EXPECT_NEAR(state->cepstrumHistory[k][0], 0.0f, 1e-5) << k;
+  EXPECT_EQ(state->bandHistoryIndex, 1u);
+}
+
+TEST(AnalyseBands, SimilarityOfConsecutiveSpectra) {
+  // Small values, so that the 0.000001 term shows against the energy.
+  float first[128];
+  ShapedSpectrum(first);
+  for (float& v : first) v *= 0.01f;
+  struct Case {
+    const char* name;
+    float scale, offset;  // second = scale * first + offset
+    float low, high;
+  } cases[] = {
+      {"identical", 1.0f, 0.0f, 0.999f, 0.99999994f},
+      {"scaled and shifted", 30.0f, 4.0f, 0.9999f, 1.0000001f},
+      {"inverted", -30.0f, 10.0f, -1.0000001f, -0.9999f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = NewState();
+    float second[128], bands[24];
+    for (int k = 0; k < 128; ++k) second[k] = c.scale * first[k] + c.offset;
+    AnalyseBands(first, bands, state.get());
+    EXPECT_EQ(state->spectralCorrelationHistory[0], 0.0f);  // nothing before the first frame
+    AnalyseBands(second, bands, state.get());
+    const float r = state->spectralCorrelationHistory[1];
+    EXPECT_GE(r, c.low);
+    EXPECT_LE(r, c.high);
+  }
+}
+
+TEST(AnalyseBands, EnergyOutsideTheBandsChangesOnlyTheSimilarity) {
+  float base[128], extra[128];
+  ShapedSpectrum(base);
+  for (int k = 0; k < 128; ++k) extra[k] = base[k] + ((k < 3 || k >= 116) ? 50.0f : 0.0f);
+  auto a = NewState();
+  auto b = NewState();
+  float bandsA[24], bandsB[24];
+  AnalyseBands(base, bandsA, a.get());
+  AnalyseBands(base, bandsB, b.get());
+  AnalyseBands(base, bandsA, a.get());
+  AnalyseBands(extra, bandsB, b.get());
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(bandsA[i], bandsB[i]);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(a->cepstrumHistory[k][1], b->cepstrumHistory[k][1]);
+  EXPECT_NE(a->spectralCorrelationHistory[1], b->spectralCorrelationHistory[1]);
+}
+
+TEST(AnalyseBands, RingIndexWrapsAfterPosition639) {
+  auto state = NewState();
+  float quiet[128] = {};
+  float loud[128];
+  ShapedSpectrum(loud);
+  float bands[24];
+  for (int frame = 0; frame < 640; ++frame) AnalyseBands(quiet, bands, state.get());
+  EXPECT_EQ(state->bandHistoryIndex, 0u);
+  AnalyseBands(loud, bands, state.get());
+  EXPECT_EQ(state->bandHistoryIndex, 1u);
+  EXPECT_GT(state->cepstrumHistory[0][0], 0.0f);
+  EXPECT_EQ(state->cepstrumHistory[0][1], 0.0f);
+  EXPECT_EQ(state->cepstrumHistory[0][639], 0.0f);
+}
+
+}  // namespace
