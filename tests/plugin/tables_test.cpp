@@ -1,0 +1,125 @@
+// The exported entry and the three interface tables.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "tests/plugin/plugin_test_util.h"
+
+namespace {
+
+const char* Text(TableSlot slot) { return reinterpret_cast<const char*>(slot); }
+
+// Fields 0..6, the same in every table.
+void ExpectHeader(const TableSlot* t, const char* identifier) {
+  EXPECT_EQ(t[0], 0u);
+  ASSERT_NE(t[1], 0u);
+  EXPECT_STREQ(Text(t[1]), identifier);
+  EXPECT_EQ(t[2], 1u);
+  EXPECT_EQ(t[3], 128u);
+  EXPECT_EQ(t[4], 0u);
+  ASSERT_NE(t[5], 0u);
+  ASSERT_NE(t[6], 0u);
+  EXPECT_EQ(reinterpret_cast<IntOfIntFn>(t[5])(12345), 1);
+  EXPECT_EQ(reinterpret_cast<IntFn>(t[6])(), 1);
+}
+
+TEST(QueryInterface, NamesMatchIgnoringAsciiCaseOnly) {
+  testhost::Module m;
+  struct Case {
+    const char* name;
+    TableSlot* expected;
+  };
+  TableSlot* base = m.query("HalvoModuleInterface");
+  ASSERT_NE(base, nullptr);
+  const Case cases[] = {
+      {"siggen", m.siggen},           {"SIGGEN", m.siggen},
+      {"SigGen", m.siggen},           {"sIgGeN", m.siggen},
+      {"workorder", m.workorder},     {"WorkOrder", m.workorder},
+      {"halvomoduleinterface", base}, {"HALVOMODULEINTERFACE", base},
+      {"siggen ", nullptr},           {" siggen", nullptr},
+      {"siggenx", nullptr},           {"siggen\t", nullptr},
+      {"sig", nullptr},               {"", nullptr},
+      {"workorders", nullptr},        {"HalvoModule", nullptr},
+  };
+  ASSERT_NE(m.siggen, nullptr);
+  ASSERT_NE(m.workorder, nullptr);
+  EXPECT_NE(m.siggen, m.workorder);
+  EXPECT_NE(m.siggen, base);
+  for (const Case& c : cases) EXPECT_EQ(m.query(c.name), c.expected) << '"' << c.name << '"';
+  // Only ASCII letters fold: 0xD3 is not an upper-case 0xF3 here.
+  EXPECT_EQ(m.query("s\xC9gg\xC9n"), nullptr);
+}
+
+TEST(QueryInterface, UnknownNameStillFillsTheBaseHeader) {
+  testhost::Module m;
+  TableSlot* base = m.query("halvomoduleinterface");
+  ASSERT_NE(base, nullptr);
+  // Wipe the header (a real host never writes the tables), then ask for a
+  // name that matches nothing: the header is written again all the same.
+  for (uint32_t i = 0; i < kBaseTableFields; ++i) base[i] = 0;
+  EXPECT_EQ(m.query("no such interface"), nullptr);
+  ExpectHeader(base, "baseModuleID");
+}
+
+TEST(QueryInterface, SigGenTable) {
+  testhost::Module m;
+  const TableSlot* t = m.siggen;
+  ExpectHeader(t, "Brenn Feature Extraction Plugin");
+  EXPECT_EQ(t[7], 1u);
+  // The table's own size: 80 bytes on the 32-bit module, 160 on the 64-bit one.
+  EXPECT_EQ(t[8], sizeof(TableSlot) == 4 ? 80u : 160u);
+  EXPECT_EQ(t[9], 2u);
+  for (uint32_t i = 10; i <= 17; ++i) EXPECT_NE(t[i], 0u) << i;
+  EXPECT_EQ(t[18], 0u);
+  EXPECT_EQ(t[19], 0u);
+  EXPECT_STREQ(reinterpret_cast<TextFn>(t[kSlotGetDescription])(), "Brenn Feature Extractor");
+  EXPECT_STREQ(reinterpret_cast<TextFn>(t[kSlotGetAlgorithmName])(), "Brenn");
+  EXPECT_STREQ(reinterpret_cast<TextFn>(t[kSlotGetAlgorithmVersion])(), "3.1");
+}
+
+TEST(QueryInterface, WorkOrderTable) {
+  testhost::Module m;
+  const TableSlot* t = m.workorder;
+  ExpectHeader(t, "workorderModuleID");
+  EXPECT_EQ(t[7], 2u);
+  EXPECT_EQ(t[8], sizeof(TableSlot) == 4 ? 84u : 168u);
+  EXPECT_EQ(t[9], 0u);
+  EXPECT_EQ(reinterpret_cast<IntFn>(t[10])(), 200);
+  EXPECT_EQ(t[11], t[6]);
+  EXPECT_EQ(t[15], t[16]);
+  EXPECT_EQ(reinterpret_cast<IntOfTwoIntsFn>(t[15])(7, -3), 0);
+  for (uint32_t i = 12; i <= 20; ++i) EXPECT_NE(t[i], 0u) << i;
+}
+
+TEST(QueryInterface, RepeatedQueriesReturnTheSameTables) {
+  testhost::Module m;
+  std::vector<TableSlot> before(m.siggen, m.siggen + kSigGenTableFields);
+  for (const char* name : {"siggen", "workorder", "HalvoModuleInterface", "x"}) m.query(name);
+  EXPECT_EQ(m.query("SIGGEN"), m.siggen);
+  EXPECT_EQ(std::vector<TableSlot>(m.siggen, m.siggen + kSigGenTableFields), before);
+  // The shared header functions are the same in every table.
+  const TableSlot* base = m.query("HalvoModuleInterface");
+  EXPECT_EQ(base[5], m.siggen[5]);
+  EXPECT_EQ(base[6], m.workorder[6]);
+}
+
+// The module exports exactly one dynamic symbol.
+TEST(ModuleExports, OnlyTheQueryFunction) {
+  const std::string command = std::string("nm -D --defined-only '") + BRENN_MODULE_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    const size_t space = s.rfind(' ');
+    names.insert(space == std::string::npos ? s : s.substr(space + 1));
+  }
+  ASSERT_EQ(pclose(pipe), 0) << command;
+  EXPECT_EQ(names, std::set<std::string>{"HalvoModuleQueryInterface"});
+}
+
+}  // namespace
