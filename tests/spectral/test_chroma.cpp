@@ -1,0 +1,308 @@
+// Spectral peaks, frequency estimates, salient-peak selection, tuning and the
+// pitch-class profile.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "spectral/chroma.h"
+#include "spectral/chroma_internal.h"
+#include "spectral/front_end.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kBinHz = 11025.0f / 256.0f;
+
+std::unique_ptr<ChromaState> FreshState() { return std::unique_ptr<ChromaState>(new ChromaState()); }
+
+// A steady sine through the real front end: power spectra of one frame.
+struct Spectra {
+  float frame[kSpectrumBins];
+  float diff[kSpectrumBins];
+};
+
+Spectra SineSpectra(double hz, double amplitude) {
+  float table[kFftTable7Size];
+  BuildFftTable(7, table);
+  float buffer[kFrameLength];
+  const double step = 2.0 * kPi * hz / 11025.0;
+  for (uint32_t n = 0; n < kFrameLength; ++n) {
+    buffer[n] = static_cast<float>(amplitude * std::sin(step * n + 0.3));
+  }
+  float carried = static_cast<float>(amplitude * std::sin(-step + 0.3));
+  Spectra s;
+  AnalyseFrontEnd(buffer, &carried, table, s.frame, s.diff);
+  return s;
+}
+
+void Magnitudes(const float* power, float* out) {
+  for (uint32_t k = 0; k < kSpectrumBins; ++k) out[k] = std::sqrt(power[k]);
+}
+
+// A constructed magnitude pair: a floor of `floor` with peaks of the given
+// heights, and a difference spectrum whose ratio puts every bin's frequency
+// estimate at `estimate[k]` bins (the bin centre unless overridden).
+struct Constructed {
+  float a[kSpectrumBins];
+  float b[kSpectrumBins];
+};
+
+struct Peak {
+  uint32_t bin;
+  float height;
+  float estimate;  // in bins; 0 = the bin centre
+};
+
+Constructed Construct(std::initializer_list<Peak> peaks, float floor = 0.01f) {
+  Constructed c;
+  float estimate[kSpectrumBins];
+  for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+    c.a[k] = floor;
+    estimate[k] = static_cast<float>(k);
+  }
+  for (const Peak& p : peaks) {
+    c.a[p.bin] = p.height;
+    if (p.estimate != 0.0f) estimate[p.bin] = p.estimate;
+  }
+  // The estimate is the ratio B / A scaled by the bin's frequency over its
+  // first-difference gain, w_k / (2 sin(w_k / 2)).
+  for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+    const double wk = 2.0 * kPi * k / 256.0;
+    const double w = 2.0 * kPi * estimate[k] / 256.0;
+    c.b[k] = static_cast<float>(c.a[k] * w * 2.0 * std::sin(wk / 2.0) / wk);
+  }
+  return c;
+}
+
+struct Candidates {
+  float frequencies[kMaxPeaks];
+  uint32_t bins[kMaxPeaks];
+  uint32_t count = 0;
+};
+
+struct Selection {
+  float frequencies[kMaxPeaks];
+  float amplitudes[kMaxPeaks];
+  uint32_t count = 0;
+};
+
+Selection Select(const float* a, const Candidates& c) {
+  Selection s;
+  SelectSalientPeaks(a, c.frequencies, c.bins, c.count, s.frequencies, s.amplitudes, &s.count);
+  return s;
+}
+
+TEST(DifferenceGain, UndoesTheGainOfTheFirstDifference) {
+  for (uint32_t k : {1u, 10u, 64u, 126u}) {
+    const double w = 2.0 * kPi * k / 256.0;
+    EXPECT_NEAR(DifferenceGain(k), w / (2.0 * std::sin(w / 2.0)), 1e-6) << k;
+  }
+}
+
+TEST(ChromaPeaks, SilentFrameLeavesProfileFlatAndTuningUnchanged) {
+  const float zeros[kSpectrumBins] = {};
+  Candidates c;
+  FindSpectralPeaks(zeros, zeros, c.frequencies, c.bins, &c.count);
+  EXPECT_EQ(c.count, 0u);
+
+  auto state = FreshState();
+  state->tuningCosSum = 0.25f;
+  state->tuningSinSum = -0.75f;
+  AnalyseChroma(zeros, zeros, state.get());
+  EXPECT_EQ(state->tuningCosSum, 0.25f);
+  EXPECT_EQ(state->tuningSinSum, -0.75f);
+  for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(state->chromaSum[k], 1.0f) << k;
+  EXPECT_EQ(state->chromaHistoryIndex, 1u);
+}
+
+TEST(ChromaPeaks, CandidatesAreStrictMaximaWithinOneBinOfTheirEstimate) {
+  struct Case {
+    float estimate;  // bins, for a maximum at bin 20
+    bool kept;
+  };
+  const Case cases[] = {{20.0f, true}, {20.8f, true}, {19.2f, true}, {21.2f, false}, {18.8f, false}};
+  for (const Case& tc : cases) {
+    const Constructed s = Construct({{20, 100.0f, tc.estimate}});
+    Candidates c;
+    FindSpectralPeaks(s.a, s.b, c.frequencies, c.bins, &c.count);
+    ASSERT_EQ(c.count, tc.kept ? 1u : 0u) << tc.estimate;
+    if (tc.kept) {
+      EXPECT_EQ(c.bins[0], 20u);
+      EXPECT_NEAR(c.frequencies[0], tc.estimate * kBinHz, 0.01) << tc.estimate;
+    }
+  }
+
+  // Two equal neighbours form no strict maximum.
+  Constructed plateau = Construct({{30, 50.0f, 0.0f}, {31, 50.0f, 0.0f}});
+  Candidates c;
+  FindSpectralPeaks(plateau.a, plateau.b, c.frequencies, c.bins, &c.count);
+  EXPECT_EQ(c.count, 0u);
+}
+
+TEST(ChromaPeaks, SineBetweenBinsIsEstimatedNotSnappedToTheBin) {
+  const Spectra s = SineSpectra(440.0, 1000.0);
+  float a[kSpectrumBins];
+  float b[kSpectrumBins];
+  Magnitudes(s.frame, a);
+  Magnitudes(s.diff, b);
+  Candidates c;
+  FindSpectralPeaks(a, b, c.frequencies, c.bins, &c.count);
+  ASSERT_GE(c.count, 1u);
+  EXPECT_EQ(c.bins[0], 10u);  // centre 430.7 Hz
+  EXPECT_NEAR(c.frequencies[0], 440.0f, 0.5f);
+
+  const Selection sel = Select(a, c);
+  ASSERT_GE(sel.count, 1u);
+  EXPECT_NEAR(sel.frequencies[0], 440.0f, 0.5f);
+  EXPECT_NEAR(sel.amplitudes[0], 20.0f * std::log10(a[10]), 1e-4f);
+
+  float chroma[12];
+  float cosSum = 0.0f;
+  float sinSum = 0.0f;
+  MapPeaksToChroma(&cosSum, &sinSum, sel.frequencies, sel.amplitudes, sel.count, chroma);
+  EXPECT_GE(chroma[0], 1.0f + sel.amplitudes[0]);
+}
+
+// Whole frames through the front end and AnalyseChroma on a fresh session.
+TEST(ChromaPeaks, SineLandsInItsPitchClassAndMovesTheTuning) {
+  struct Case {
+    double hz;
+    uint32_t pitchClass;
+    double tuning;  // semitones
+  };
+  const Case cases[] = {
+      {440.0, 0, 0.0},
+      {440.0 * std::pow(2.0, 0.3 / 12.0), 0, 0.3},  // 30 cents sharp
+      {440.0 * std::pow(2.0, -1.0 / 12.0), 11, 0.0},
+      {440.0 * std::pow(2.0, 2.0 / 12.0), 2, 0.0},
+      {440.0 * std::pow(2.0, -9.0 / 12.0), 3, 0.0},  // C below A
+  };
+  for (const Case& tc : cases) {
+    const Spectra s = SineSpectra(tc.hz, 1000.0);
+    auto state = FreshState();
+    AnalyseChroma(s.frame, s.diff, state.get());
+    const double tau =
+        std::atan2(state->tuningSinSum, state->tuningCosSum) / (2.0 * kPi);
+    EXPECT_NEAR(tau, tc.tuning, 0.02) << tc.hz;
+    uint32_t loudest = 0;
+    for (uint32_t k = 1; k < 12; ++k) {
+      if (state->chromaSum[k] > state->chromaSum[loudest]) loudest = k;
+    }
+    EXPECT_EQ(loudest, tc.pitchClass) << tc.hz;
+    EXPECT_GT(state->chromaSum[loudest], 40.0f) << tc.hz;
+  }
+}
+
+TEST(ChromaPeaks, OnlyTheLowerHalfOfTheCandidatesIsSelected) {
+  struct Case {
+    const char* name;
+    Constructed spectrum;
+    uint32_t selected[2];
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"three: the middle one is in the lower half",
+       Construct({{10, 1000.0f, 0}, {20, 1000.0f, 0}, {40, 1000.0f, 0}}), {10, 20}, 2},
+      {"four", Construct({{10, 1000.0f, 0}, {20, 1000.0f, 0}, {40, 1000.0f, 0}, {80, 1e6f, 0}}),
+       {10, 20}, 2},
+      // A loud upper-half neighbour must not reach the histogram either.
+      {"upper neighbour", Construct({{60, 100.0f, 0}, {62, 10000.0f, 0}}), {60}, 1},
+      // The same neighbour in the lower half masks the weaker peak.
+      {"lower neighbour",
+       Construct({{60, 100.0f, 0}, {62, 10000.0f, 0}, {100, 1000.0f, 0}, {110, 1000.0f, 0}}),
+       {62}, 1},
+  };
+  for (const Case& tc : cases) {
+    Candidates c;
+    FindSpectralPeaks(tc.spectrum.a, tc.spectrum.b, c.frequencies, c.bins, &c.count);
+    const Selection sel = Select(tc.spectrum.a, c);
+    ASSERT_EQ(sel.count, tc.count) << tc.name;
+    for (uint32_t i = 0; i < tc.count; ++i) {
+      const uint32_t bin = tc.selected[i];
+      EXPECT_NEAR(sel.frequencies[i], bin * kBinHz, 0.01f) << tc.name;
+      EXPECT_NEAR(sel.amplitudes[i], 20.0f * std::log10(tc.spectrum.a[bin]), 1e-4f) << tc.name;
+    }
+  }
+}
+
+TEST(ChromaPeaks, QuietPeakHasZeroDecibels) {
+  const Constructed s = Construct({{30, 0.5f, 0}}, 0.001f);
+  Candidates c;
+  FindSpectralPeaks(s.a, s.b, c.frequencies, c.bins, &c.count);
+  const Selection sel = Select(s.a, c);
+  ASSERT_EQ(sel.count, 1u);
+  EXPECT_EQ(sel.amplitudes[0], 0.0f);
+}
+
+TEST(ChromaPeaks, SingleVeryLowCandidateIsKeptWithoutNan) {
+  // An estimate of a quarter bin (about 10.8 Hz) puts 2E below 1: one histogram bin.
+  const Constructed s = Construct({{1, 5.0f, 0.25f}});
+  Candidates c;
+  FindSpectralPeaks(s.a, s.b, c.frequencies, c.bins, &c.count);
+  ASSERT_EQ(c.count, 1u);
+  EXPECT_NEAR(c.frequencies[0], 0.25f * kBinHz, 0.01f);
+  const Selection sel = Select(s.a, c);
+  ASSERT_EQ(sel.count, 1u);
+  EXPECT_NEAR(sel.amplitudes[0], 20.0f * std::log10(5.0f), 1e-4f);
+
+  auto state = FreshState();
+  float frame[kSpectrumBins];
+  float diff[kSpectrumBins];
+  for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+    frame[k] = s.a[k] * s.a[k];
+    diff[k] = s.b[k] * s.b[k];
+  }
+  AnalyseChroma(frame, diff, state.get());
+  float total = 0.0f;
+  for (uint32_t k = 0; k < 12; ++k) total += state->chromaSum[k];
+  EXPECT_NEAR(total, 12.0f + sel.amplitudes[0], 1e-3f);
+  for (uint32_t r = 0; r < 12; ++r) EXPECT_FALSE(std::isnan(state->chromaHistory[r][0])) << r;
+}
+
+TEST(MapPeaksToChroma, FoldsPeaksIntoClassesAroundTheTuning) {
+  struct Case {
+    const char* name;
+    float priorCos, priorSin;
+    float hz[2];
+    float amplitude[2];
+    uint32_t count;
+    uint32_t pitchClass;
+    float tuning;
+  };
+  const float sharp30 = static_cast<float>(440.0 * std::pow(2.0, 0.3 / 12.0));
+  const float sharp70 = static_cast<float>(440.0 * std::pow(2.0, 0.7 / 12.0));
+  const float semitoneDown = static_cast<float>(440.0 * std::pow(2.0, -1.0 / 12.0));
+  const Case cases[] = {
+      {"A", 0, 0, {440.0f}, {10.0f}, 1, 0, 0.0f},
+      {"A and its octave add up", 0, 0, {440.0f, 880.0f}, {10.0f, 20.0f}, 2, 0, 0.0f},
+      {"s = -1", 0, 0, {semitoneDown}, {10.0f}, 1, 11, 0.0f},
+      {"30 cents sharp", 0, 0, {sharp30}, {10.0f}, 1, 0, 0.3f},
+      {"70 cents sharp is 30 flat of the next", 0, 0, {sharp70}, {10.0f}, 1, 1, -0.3f},
+      // Earlier peaks put the tuning a quarter flat: +30 cents then rounds up.
+      {"settled tuning", 0, -100, {sharp30}, {10.0f}, 1, 1, -0.25f},
+  };
+  for (const Case& tc : cases) {
+    float cosSum = tc.priorCos;
+    float sinSum = tc.priorSin;
+    float chroma[12];
+    MapPeaksToChroma(&cosSum, &sinSum, tc.hz, tc.amplitude, tc.count, chroma);
+    float expected[12];
+    for (float& e : expected) e = 1.0f;
+    for (uint32_t i = 0; i < tc.count; ++i) expected[tc.pitchClass] += tc.amplitude[i];
+    for (uint32_t k = 0; k < 12; ++k) EXPECT_EQ(chroma[k], expected[k]) << tc.name << " " << k;
+    EXPECT_NEAR(std::atan2(sinSum, cosSum) / (2.0 * kPi), tc.tuning, 0.005) << tc.name;
+  }
+
+  // Exactly 440 Hz: s = 0 and theta = 0 add exactly (1, 0).
+  float cosSum = 0.0f;
+  float sinSum = 0.0f;
+  float chroma[12];
+  const float hz = 440.0f;
+  const float amplitude = 3.0f;
+  MapPeaksToChroma(&cosSum, &sinSum, &hz, &amplitude, 1, chroma);
+  EXPECT_EQ(cosSum, 1.0f);
+  EXPECT_EQ(sinSum, 0.0f);
+}
+
+}  // namespace
