@@ -1,0 +1,149 @@
+#include "engine/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/session.h"
+#include "engine_test_util.h"
+
+namespace {
+
+using enginetest::Make;
+
+TEST(ResamplerTaps, EachRateUsesItsOwnSymmetricUnitGainRow) {
+  struct Case {
+    uint32_t rate;
+    float tap0;
+    float tap7;
+  };
+  const Case cases[] = {
+      {11025, 0.0019678785f, 0.6221596f},   {16000, 0.0028132363f, 0.5221795f},
+      {22050, -0.003243005f, 0.41313526f},  {24000, -0.0012995704f, 0.3837257f},
+      {32000, 0.0029786862f, 0.2955256f},   {44100, -0.0027547646f, 0.22073704f},
+      {48000, -0.0033806607f, 0.20565556f}, {96000, 0.0029717484f, 0.14163679f},
+  };
+  for (const Case& c : cases) {
+    const float* taps = SelectResamplerTaps(c.rate);
+    EXPECT_EQ(taps[0], c.tap0) << c.rate;
+    EXPECT_EQ(taps[7], c.tap7) << c.rate;
+    double sum = 0.0;
+    for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+      EXPECT_EQ(taps[k], taps[kResamplerTaps - 1 - k]) << c.rate << " tap " << k;
+      sum += taps[k];
+    }
+    EXPECT_NEAR(sum, 1.0, 2e-6) << c.rate;
+  }
+  // Between the listed rates the next higher row serves; above 48000 the last.
+  EXPECT_EQ(SelectResamplerTaps(12000), SelectResamplerTaps(16000));
+  EXPECT_EQ(SelectResamplerTaps(48001), SelectResamplerTaps(96000));
+}
+
+TEST(Resample, ConstantInputAt11025RampsUpThroughTheTapsAndSettles) {
+  float state[kResamplerStateSize] = {};
+  std::vector<float> input(128, 1000.0f);
+  float out[128];
+  Resample(input.data(), out, 128, 11025, 1, state);
+  const float* taps = SelectResamplerTaps(11025);
+  // While the zero history is in the window only the first j + 1 taps see input.
+  for (uint32_t j = 0; j < 15; ++j) {
+    float expected = 0.0f;
+    for (uint32_t k = 0; k <= j; ++k) expected += taps[k] * 1000.0f;
+    EXPECT_EQ(out[j], expected) << j;
+  }
+  for (uint32_t j = 15; j < 128; ++j) EXPECT_NEAR(out[j], 1000.0f, 2e-3f) << j;
+  // The history carries over: the next call is settled from its first sample.
+  Resample(input.data(), out, 128, 11025, 1, state);
+  EXPECT_NEAR(out[0], 1000.0f, 2e-3f);
+  EXPECT_EQ(out[0], out[127]);
+}
+
+TEST(Resample, MixesChannelsInOrderAndDividesByTheirCount) {
+  float state[kResamplerStateSize] = {};
+  // 11025 Hz: 16 outputs consume 16 frames, which become the whole history.
+  std::vector<float> stereo, three;
+  for (int f = 0; f < 16; ++f) {
+    stereo.insert(stereo.end(), {3.0f, 4.0f + f});
+    three.insert(three.end(), {1.0f, 2.0f, 4.0f + f});
+  }
+  float out[16];
+  Resample(stereo.data(), out, 16, 11025, 2, state);
+  for (int f = 0; f < 16; ++f) EXPECT_EQ(state[f], (3.0f + (4.0f + f)) / 2.0f) << f;
+  Resample(three.data(), out, 16, 11025, 3, state);
+  for (int f = 0; f < 16; ++f) EXPECT_EQ(state[f], ((1.0f + 2.0f) + (4.0f + f)) / 3.0f) << f;
+}
+
+TEST(Resample, At96000OneSliceConsumes1114FramesAndNoMore) {
+  float state[kResamplerStateSize] = {};
+  std::vector<float> input(1115);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i);
+  input[1114] = std::numeric_limits<float>::quiet_NaN();  // the first frame it must not read
+  float out[128];
+  Resample(input.data(), out, 128, 96000, 1, state);
+  for (float v : out) EXPECT_TRUE(std::isfinite(v));
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(state[k], static_cast<float>(1098 + k));
+  EXPECT_EQ(ResamplerInputFrames(128, 96000), 1114u);
+}
+
+TEST(Resample, ShortCallKeepsTheOlderHistoryBehindItsFrames) {
+  float state[kResamplerStateSize] = {};
+  for (int k = 0; k < 16; ++k) state[k] = static_cast<float>(100 + k);
+  const float input[3] = {1.0f, 2.0f, 3.0f};
+  float out[3];
+  Resample(input, out, 3, 11025, 1, state);
+  for (int k = 0; k < 13; ++k) EXPECT_EQ(state[k], static_cast<float>(103 + k));
+  EXPECT_EQ(state[13], 1.0f);
+  EXPECT_EQ(state[15], 3.0f);
+}
+
+// Resampled samples of one written buffer, seen as slice fill and frames.
+TEST(Ingest, OutputCountsPerBuffer) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint32_t channels;
+    std::vector<uint32_t> writes;  // bytes per WriteAudio call
+    uint32_t frames;
+    uint32_t sliceFill;
+    int32_t kind = kInputInt16;
+  };
+  const Case cases[] = {
+      // 4096 bytes are 1024 stereo frames of 16-bit values but 512 of floats.
+      {"44100 stereo 4096 bytes 16-bit: two slices", 44100, 2, {4096}, 2, 0},
+      {"44100 stereo 4096 bytes float: one slice", 44100, 2, {4096}, 1, 0, kInputFloat32},
+      {"48000 mono 557 frames", 48000, 1, {1114}, 0, 127},
+      {"48000 mono 558 frames", 48000, 1, {1116}, 1, 0},
+      // Left-over frames of each buffer are dropped: two halves give one less.
+      {"48000 mono 557 + 557 frames", 48000, 1, {1114, 1114}, 1, 126},
+      {"48000 mono 1114 frames", 48000, 1, {2228}, 1, 127},
+      {"1 byte", 11025, 1, {1}, 0, 0},
+      {"3 bytes: one value", 11025, 1, {3}, 0, 1},
+      {"stereo odd value ignored", 11025, 2, {6}, 0, 1},
+      {"1 s at 11025", 11025, 1, {22050}, 86, 17},
+      {"1 s at 16000", 16000, 1, {32000}, 86, 17},
+      {"1 s at 22050 stereo", 22050, 2, {88200}, 86, 17},
+      {"1 s at 24000", 24000, 1, {48000}, 86, 17},
+      {"1 s at 32000", 32000, 1, {64000}, 86, 17},
+      {"1 s at 44100 6 channels", 44100, 6, {529200}, 86, 17},
+      {"1 s at 96000", 96000, 1, {192000}, 86, 17},
+  };
+  for (const Case& c : cases) {
+    auto e = Make(c.rate, c.channels, c.kind);
+    ASSERT_TRUE(e) << c.name;
+    uint32_t total = 0;
+    for (uint32_t bytes : c.writes) total += bytes;
+    std::vector<uint8_t> pcm(total, 0);
+    uint32_t offset = 0;
+    for (uint32_t bytes : c.writes) {
+      EXPECT_EQ(WriteAudio(e.get(), pcm.data() + offset, bytes), kEngineOk) << c.name;
+      offset += bytes;
+    }
+    EXPECT_EQ(e->session->core->driver.frameCount, c.frames) << c.name;
+    EXPECT_EQ(e->session->sliceFill, c.sliceFill) << c.name;
+    EXPECT_EQ(e->session->inputValueCount, total / (c.kind == kInputInt16 ? 2 : 4)) << c.name;
+  }
+}
+
+}  // namespace
