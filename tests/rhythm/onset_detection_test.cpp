@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/feature_block.h"
+#include "rhythm/onset_detection.h"
+#include "rhythm/rhythm_state.h"
+
+namespace {
+
+std::unique_ptr<RhythmState> ZeroState() {
+  auto state = std::make_unique<RhythmState>();
+  std::memset(state.get(), 0, sizeof(RhythmState));
+  return state;
+}
+
+bool AllZero(const float* values, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i] != 0.0f) return false;
+  }
+  return true;
+}
+
+// A whole session of silence, with the block chain every 64 frames and section 4
+// from frame 384 on: the profile settles at the weights alone and nothing fires.
+TEST(RhythmSilence, ProfileSettlesAndNothingEverFires) {
+  auto state = ZeroState();
+  const float bands[kBands] = {};
+  float profile[kGroups];
+  float onsets[kGroups];
+  const uint32_t frames = 1500;
+  uint32_t blocks = 0;
+  for (uint32_t frame = 1; frame <= frames; ++frame) {
+    AnalyseRhythmFrame(bands, state.get(), profile, onsets);
+    for (uint32_t g = 0; g < kGroups; ++g) ASSERT_EQ(onsets[g], 0.0f) << "frame " << frame;
+    if (frame % kFramesPerBlock != 0) continue;
+    PrepareRhythmBlock(state.get());
+    if (frame < kFirstBlockFrame) continue;
+    FeatureBlock block{};
+    float* v = &block.values[63];
+    TempoPeakFeatures(state.get(), v);
+    UpdateTempoHistogram(state.get(), v);
+    OnsetRegularityFeatures(state.get(), v);
+    ++blocks;
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(v[i], 0.0f) << "value " << 63 + i;
+    EXPECT_EQ(state->longTermTempo, 0u);
+  }
+  const float expected[kGroups] = {0.4470f, 0.7009f, 0.9920f, 1.2770f};
+  for (uint32_t g = 0; g < kGroups; ++g) EXPECT_NEAR(profile[g], expected[g], 5e-5f);
+
+  EXPECT_EQ(state->onsetHistoryIndex, frames % kHistory);
+  EXPECT_TRUE(AllZero(&state->onsetHistory[0][0], kGroups * kHistory));
+  EXPECT_TRUE(AllZero(&state->tempoFilterRing[0][0][0], kGroups * kTempoRingRows * kTempoFilters));
+  EXPECT_TRUE(AllZero(&state->tempoEnergySlots[0][0][0], kGroups * kTempoSlots * kTempoFilters));
+  EXPECT_TRUE(AllZero(state->tempoSalience, kTempoFilters));
+  EXPECT_TRUE(AllZero(state->tempoHistogram, kTempoHistogramBins));
+  // Every written block stores tempi 0, 0 and dominance 1.
+  const uint32_t written = blocks < 8 ? blocks : 8;
+  for (uint32_t j = 0; j < 8; ++j) {
+    EXPECT_EQ(state->dominantTempoHistory[j], 0.0f);
+    EXPECT_EQ(state->otherTempoHistory[j], 0.0f);
+    EXPECT_EQ(state->dominanceHistory[j], j < written ? 1.0f : 0.0f);
+  }
+  EXPECT_EQ(state->tempoHistoryIndex, blocks % 8);
+}
+
+// Group 0 rises by about 1.2 per frame: one rising frame stays below the 1.3117
+// threshold, two in a row exceed it against the smallest of the last three
+// levels. Only the first frame above is an onset; a new one needs a frame at or
+// below the threshold in between.
+TEST(DetectOnsets, MarksOnlyTheRisingEdgeOfEachRun) {
+  auto state = ZeroState();
+  float bands[kBands] = {};
+  float energy = 1000.0f;
+  for (uint32_t i = 0; i < 6; ++i) bands[i] = energy;
+  float profile[kGroups];
+  float onsets[kGroups];
+
+  // 'r' rises the group-0 energy so its level grows ~1.2x; '-' holds it.
+  const char* plan = "------rrrrrr---rrr-r--";
+  std::vector<float> seen;
+  for (const char* c = plan; *c; ++c) {
+    if (*c == 'r') energy *= 1.613f;
+    for (uint32_t i = 0; i < 6; ++i) bands[i] = energy;
+    AnalyseRhythmFrame(bands, state.get(), profile, onsets);
+    seen.push_back(onsets[0]);
+    for (uint32_t g = 1; g < kGroups; ++g) EXPECT_EQ(onsets[g], 0.0f);
+  }
+  //                              "------rrrrrr---rrr-r--"
+  const char* expected = ".......1........1.....";
+  for (size_t f = 0; f < seen.size(); ++f) {
+    EXPECT_EQ(seen[f], expected[f] == '1' ? 1.0f : 0.0f) << "frame " << f;
+    // The history holds the same markers, in the position each frame wrote.
+    EXPECT_EQ(state->onsetHistory[0][f], seen[f]);
+  }
+}
+
+}  // namespace
