@@ -1,0 +1,509 @@
+#include "tools/document_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/packing.h"
+
+namespace {
+
+// A short, printable excerpt of what was found, for error messages.
+std::string Excerpt(const std::string& s, size_t from = 0) {
+  if (from >= s.size()) return "the end of the line";
+  constexpr size_t kMax = 40;
+  std::string out = "\"";
+  size_t i = from;
+  for (; i < s.size() && i < from + kMax; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    }
+  }
+  out += '"';
+  if (i < s.size()) out += "...";
+  return out;
+}
+
+// Walks a line piece by piece; the first mismatch is kept.
+struct LineMatcher {
+  const std::string& line;
+  size_t pos = 0;
+  bool ok = true;
+
+  explicit LineMatcher(const std::string& l) : line(l) {}
+
+  bool Literal(const char* text) {
+    if (!ok) return false;
+    const size_t n = std::strlen(text);
+    if (line.compare(pos, n, text) != 0) return ok = false;
+    pos += n;
+    return true;
+  }
+  // Everything up to (not including) the next stop character, which must exist.
+  bool Until(char stop, std::string* value) {
+    if (!ok) return false;
+    const size_t end = line.find(stop, pos);
+    if (end == std::string::npos) return ok = false;
+    value->assign(line, pos, end - pos);
+    pos = end;
+    return true;
+  }
+  bool AtEnd() {
+    if (ok && pos != line.size()) ok = false;
+    return ok;
+  }
+};
+
+// Decimal with no sign, no leading zeros, within 32 bits.
+bool ParseUnsigned(const std::string& s, uint32_t* value) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// As ParseUnsigned, with an optional minus sign ("-0" is not written).
+bool ParseSigned(const std::string& s, int32_t* value) {
+  const bool negative = !s.empty() && s[0] == '-';
+  uint32_t magnitude = 0;
+  if (!ParseUnsigned(negative ? s.substr(1) : s, &magnitude)) return false;
+  if (negative) {
+    if (magnitude == 0 || magnitude > 2147483648u) return false;
+    *value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+  } else {
+    if (magnitude > 2147483647u) return false;
+    *value = static_cast<int32_t>(magnitude);
+  }
+  return true;
+}
+
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The low 8 bits of the integer part of value 63, as the packer takes them
+// (a value that is not representable as a 32-bit integer counts as 0).
+uint8_t TrailerTempoByte(const FeatureBlock& block) {
+  const float tempo = block.values[kSection4];
+  if (!(tempo > -2147483648.0f && tempo < 2147483648.0f)) return 0;
+  return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(tempo)));
+}
+
+// The lines of the text one at a time, with their numbers.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& text) : text_(text) {}
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  uint32_t Number() const { return number_; }
+
+  // The next line without its line feed; *terminated tells whether the
+  // line feed was there. False at the end of the text.
+  bool Next(std::string* line, bool* terminated) {
+    if (AtEnd()) {
+      ++number_;
+      return false;
+    }
+    ++number_;
+    const size_t end = text_.find('\n', pos_);
+    if (end == std::string::npos) {
+      line->assign(text_, pos_, std::string::npos);
+      pos_ = text_.size();
+      *terminated = false;
+    } else {
+      line->assign(text_, pos_, end - pos_);
+      pos_ = end + 1;
+      *terminated = true;
+    }
+    return true;
+  }
+
+ private:
+  const std::string& text_;
+  size_t pos_ = 0;
+  uint32_t number_ = 0;
+};
+
+class Parser {
+ public:
+  Parser(const std::string& text, Fingerprint* out, ReadFailure* failure)
+      : lines_(text), out_(out), failure_(failure) {}
+
+  bool Run() {
+    DocumentHeader& h = out_->header;
+    if (!FirstLine() || !DataLine()) return false;
+    if (!NumberLine("<COMP_TIME UNITS=\"ms\">", "</COMP_TIME>", nullptr, &h.computationMs) ||
+        !NumberLine("<TOTAL_TIME UNITS=\"ms\">", "</TOTAL_TIME>", nullptr, &h.totalMs) ||
+        !PlainLine("<AUDIO>") ||
+        !NumberLine("<CHANNELS>", "</CHANNELS>", &h.channels, nullptr) ||
+        !NumberLine("<SAMPLE_RATE>", "</SAMPLE_RATE>", &h.sampleRate, nullptr) ||
+        !NumberLine("<SAMPLE_SIZE>", "</SAMPLE_SIZE>", &h.sampleSize, nullptr) ||
+        !NumberLine("<OFFSET UNITS=\"ms\">", "</OFFSET>", &h.offsetMs, nullptr) ||
+        !NumberLine("<DURATION UNITS=\"ms\">", "</DURATION>", &h.durationMs, nullptr) ||
+        !PlainLine("</AUDIO>")) {
+      return false;
+    }
+    if (!Take("<WORKORDER_ID>...</WORKORDER_ID> or </FINGERPRINT>")) return false;
+    if (line_.compare(0, 14, "<WORKORDER_ID>") == 0) {
+      if (!WorkOrderLine()) return false;
+      if (!Take("</FINGERPRINT>")) return false;
+    }
+    if (line_ != "</FINGERPRINT>") {
+      if (line_ == "</FINGERPRINT>\r" && CarriageReturn()) return false;
+      return Expected("</FINGERPRINT>");
+    }
+    if (!Terminated()) return false;
+    if (!lines_.AtEnd()) {
+      std::string rest;
+      bool terminated = false;
+      lines_.Next(&rest, &terminated);
+      return Fail(lines_.Number(),
+                  "expected the end of the document after </FINGERPRINT>, found " +
+                      (rest.empty() ? std::string("an empty line") : Excerpt(rest)));
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(uint32_t line, const std::string& message) {
+    failure_->line = line;
+    failure_->message = message;
+    return false;
+  }
+  bool Expected(const std::string& what, size_t column = 0) {
+    std::string found = line_.empty() ? std::string("an empty line") : Excerpt(line_, column);
+    if (column > 0) found += " at column " + std::to_string(column + 1);
+    return Fail(lines_.Number(), "expected " + what + ", found " + found);
+  }
+
+  // Reads the next line into line_; at the end of the text, fails naming what was expected.
+  bool Take(const std::string& what) {
+    if (!lines_.Next(&line_, &terminated_))
+      return Fail(lines_.Number(), "expected " + what + ", found the end of the document");
+    return true;
+  }
+  // A matched line must end in exactly one line feed.
+  bool Terminated() {
+    if (!terminated_)
+      return Fail(lines_.Number(), "the line does not end in a line feed (truncated document?)");
+    return true;
+  }
+  bool CarriageReturn() {
+    if (!line_.empty() && line_.back() == '\r')
+      return Fail(lines_.Number(), "the line ends in a carriage return; documents use line feeds only");
+    return false;
+  }
+
+  bool PlainLine(const char* text) {
+    if (!Take(text)) return false;
+    if (line_ != text) {
+      if (line_.size() == std::strlen(text) + 1 && CarriageReturn()) return false;
+      return Expected(text);
+    }
+    return Terminated();
+  }
+
+  // <OPEN>number</CLOSE>, unsigned into *u or signed into *s.
+  bool NumberLine(const char* open, const char* close, uint32_t* u, int32_t* s) {
+    const std::string what = std::string(open) + "NUMBER" + close;
+    if (!Take(what)) return false;
+    LineMatcher m(line_);
+    std::string digits;
+    if (!m.Literal(open)) return Expected(what);
+    if (!m.Until('<', &digits) || !m.Literal(close) || !m.AtEnd()) {
+      if (CarriageReturn()) return false;
+      return Expected(what, m.pos);
+    }
+    const bool parsed = u ? ParseUnsigned(digits, u) : ParseSigned(digits, s);
+    if (!parsed)
+      return Fail(lines_.Number(), std::string("expected a ") + (u ? "unsigned" : "signed") +
+                                       " 32-bit decimal number in " + open + ", found " +
+                                       (digits.empty() ? std::string("nothing") : Excerpt(digits)));
+    return Terminated();
+  }
+
+  bool FirstLine() {
+    const char* what = "<FINGERPRINT ALG=\"...\" VERSION=\"...\" BUILD=\"...\">";
+    if (!Take(what)) return false;
+    DocumentHeader& h = out_->header;
+    LineMatcher m(line_);
+    m.Literal("<FINGERPRINT ALG=\"") && m.Until('"', &h.algorithm) && m.Literal("\" VERSION=\"") &&
+        m.Until('"', &h.version) && m.Literal("\" BUILD=\"") && m.Until('"', &h.build) &&
+        m.Literal("\">") && m.AtEnd();
+    if (!m.ok) {
+      if (CarriageReturn()) return false;
+      return Expected(what, m.pos);
+    }
+    if (h.algorithm != kDocumentAlgorithm)
+      return Fail(1, "the document is of algorithm " + Excerpt(h.algorithm) + ", not " +
+                         kDocumentAlgorithm);
+    if (h.version != kDocumentVersion)
+      return Fail(1, "the document is of version " + Excerpt(h.version) +
+                         "; this reader knows version " + kDocumentVersion);
+    if (h.build.empty()) return Fail(1, "expected a BUILD text, found an empty one");
+    return Terminated();
+  }
+
+  bool DataLine() {
+    const char* what = "<DATA TYPE=\"BINARY\" COUNT=\"...\" ENCODING=\"Base64\">";
+    if (!Take(std::string(what) + "...</DATA>")) return false;
+    LineMatcher m(line_);
+    std::string countText;
+    m.Literal("<DATA TYPE=\"BINARY\" COUNT=\"") && m.Until('"', &countText) &&
+        m.Literal("\" ENCODING=\"Base64\">");
+    if (!m.ok) return Expected(what, m.pos);
+    const size_t start = m.pos;
+    const char* close = "</DATA>";
+    const size_t closeLength = std::strlen(close);
+    if (line_.size() < start + closeLength ||
+        line_.compare(line_.size() - closeLength, closeLength, close) != 0) {
+      if (CarriageReturn()) return false;
+      return Fail(lines_.Number(), "expected the Base64 text to end in </DATA> on the same line");
+    }
+    const uint32_t line = lines_.Number();
+    DocumentHeader& h = out_->header;
+    if (!ParseUnsigned(countText, &h.count))
+      return Fail(line, "expected COUNT to be an unsigned 32-bit decimal number, found " +
+                            Excerpt(countText));
+    if (h.count == 0 || h.count % kPackedBlockBytes != 0)
+      return Fail(line, "COUNT " + countText + " is not a positive multiple of " +
+                            std::to_string(kPackedBlockBytes) + " (the packed block size)");
+    const size_t textLength = line_.size() - closeLength - start;
+    const uint64_t expectedLength = 4 * ((uint64_t(h.count) + 2) / 3);
+    if (textLength != expectedLength)
+      return Fail(line, "COUNT " + countText + " needs " + std::to_string(expectedLength) +
+                            " Base64 characters, found " + std::to_string(textLength));
+    std::vector<uint8_t> payload;
+    size_t bad = 0;
+    if (!DecodeBase64(line_.data() + start, textLength, &payload, &bad))
+      return Fail(line, "invalid Base64 at column " + std::to_string(start + bad + 1) +
+                            ": " + Excerpt(line_, start + bad));
+    if (payload.size() != h.count)
+      return Fail(line, "the Base64 text holds " + std::to_string(payload.size()) +
+                            " bytes, COUNT says " + countText);
+    std::string why;
+    if (!UnpackBlocks(payload.data(), payload.size(), &out_->blocks, &why)) return Fail(line, why);
+    return Terminated();
+  }
+
+  bool WorkOrderLine() {
+    const char* close = "</WORKORDER_ID>";
+    const size_t closeLength = std::strlen(close);
+    if (line_.size() < 14 + closeLength ||
+        line_.compare(line_.size() - closeLength, closeLength, close) != 0) {
+      if (CarriageReturn()) return false;
+      return Fail(lines_.Number(), "expected </WORKORDER_ID> at the end of the line");
+    }
+    DocumentHeader& h = out_->header;
+    const std::string raw = line_.substr(14, line_.size() - 14 - closeLength);
+    if (raw.empty())
+      return Fail(lines_.Number(), "expected a work-order identifier, found an empty one");
+    std::string id;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '<')
+        return Fail(lines_.Number(), "unescaped \"<\" in the work-order identifier at column " +
+                                         std::to_string(15 + i));
+      if (raw[i] != '&') {
+        id += raw[i];
+        continue;
+      }
+      if (raw.compare(i, 5, "&amp;") == 0) {
+        id += '&';
+        i += 4;
+      } else if (raw.compare(i, 4, "&lt;") == 0) {
+        id += '<';
+        i += 3;
+      } else if (raw.compare(i, 4, "&gt;") == 0) {
+        id += '>';
+        i += 3;
+      } else {
+        return Fail(lines_.Number(), "expected &amp;, &lt; or &gt; in the work-order identifier at column " +
+                                         std::to_string(15 + i) + ", found " + Excerpt(raw, i));
+      }
+    }
+    h.hasWorkOrderId = true;
+    h.workOrderId = id;
+    return Terminated();
+  }
+
+  LineReader lines_;
+  Fingerprint* out_;
+  ReadFailure* failure_;
+  std::string line_;
+  bool terminated_ = false;
+};
+
+}  // namespace
+
+bool DecodeBase64(const char* text, size_t length, std::vector<uint8_t>* out, size_t* badOffset) {
+  out->clear();
+  *badOffset = 0;
+  if (length % 4 != 0) {
+    *badOffset = length - length % 4;
+    return false;
+  }
+  out->reserve(length / 4 * 3);
+  for (size_t g = 0; g < length; g += 4) {
+    const bool last = g + 4 == length;
+    int d[4];
+    int pads = 0;
+    for (int k = 0; k < 4; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[g + k]);
+      if (c == '=' && last && k >= 2) {
+        // "=" only closes the text: "xx==" or "xxx=".
+        if (k == 2 && text[g + 3] != '=') {
+          *badOffset = g + k;
+          return false;
+        }
+        d[k] = 0;
+        ++pads;
+        continue;
+      }
+      d[k] = Base64Digit(c);
+      if (d[k] < 0 || pads > 0) {
+        *badOffset = g + k;
+        return false;
+      }
+    }
+    const uint32_t bits = uint32_t(d[0]) << 18 | uint32_t(d[1]) << 12 | uint32_t(d[2]) << 6 | uint32_t(d[3]);
+    // The bits below the last byte of a padded group must be zero.
+    if ((pads == 2 && (bits & 0xFFFF) != 0) || (pads == 1 && (bits & 0xFF) != 0)) {
+      *badOffset = g + 3 - pads;
+      return false;
+    }
+    out->push_back(uint8_t(bits >> 16));
+    if (pads < 2) out->push_back(uint8_t(bits >> 8));
+    if (pads < 1) out->push_back(uint8_t(bits));
+  }
+  return true;
+}
+
+bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* blocks,
+                  std::string* why) {
+  blocks->clear();
+  if (size == 0 || size % kPackedBlockBytes != 0) {
+    *why = "the payload of " + std::to_string(size) + " bytes is not a whole number of " +
+           std::to_string(kPackedBlockBytes) + "-byte blocks";
+    return false;
+  }
+  const size_t count = size / kPackedBlockBytes;
+  blocks->resize(count);
+  for (size_t b = 0; b < count; ++b) {
+    const uint8_t* packed = data + b * kPackedBlockBytes;
+    for (uint32_t k = kBlockBytes; k < kBlockBytes + 3; ++k) {
+      if (packed[k] != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "block %zu: byte %u is 0x%02X, expected 0", b, k, packed[k]);
+        *why = text;
+        return false;
+      }
+    }
+    uint8_t plain[kBlockBytes];
+    ScrambleBlockBytes(packed, plain);
+    std::memcpy((*blocks)[b].values, plain, kBlockBytes);
+  }
+  // One counter is both the key position and the block whose value 63 feeds
+  // the trailer, so block b takes value 63 of block b mod 33.
+  for (size_t b = 0; b < count; ++b) {
+    const size_t p = b % kTrailerKeyLength;
+    const uint8_t expected =
+        static_cast<uint8_t>(TrailerTempoByte((*blocks)[p]) ^ static_cast<uint8_t>(kTrailerKey[p]));
+    const uint8_t found = data[b * kPackedBlockBytes + kBlockBytes + 3];
+    if (found != expected) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "block %zu: trailer byte is 0x%02X, expected 0x%02X (from value 63 of block %zu)",
+                    b, found, expected, p);
+      *why = text;
+      blocks->clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
+                              ReadFailure* failure) {
+  *fingerprint = Fingerprint();
+  *failure = ReadFailure();
+  if (text.empty()) {
+    failure->message = "the file is empty";
+    return false;
+  }
+  Parser parser(text, fingerprint, failure);
+  if (parser.Run()) return true;
+  *fingerprint = Fingerprint();
+  return false;
+}
+
+bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std::string* error) {
+  const bool useStdin = path == "-";
+  FILE* f = useStdin ? stdin : std::fopen(path.c_str(), "rb");
+  const std::string name = useStdin ? "(standard input)" : path;
+  if (f == nullptr) {
+    *error = name + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buffer[65536];
+  bool tooLarge = false, readError = false;
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+    if (n > 0) {
+      if (text.size() + n > kMaxDocumentBytes) {
+        tooLarge = true;
+        break;
+      }
+      text.append(buffer, n);
+    }
+    if (n < sizeof buffer) {
+      readError = std::ferror(f) != 0;
+      break;
+    }
+  }
+  const int readErrno = errno;
+  if (!useStdin) std::fclose(f);
+  if (readError) {
+    *error = name + ": cannot read: " + std::strerror(readErrno);
+    return false;
+  }
+  if (tooLarge) {
+    *error = name + ": larger than " + std::to_string(kMaxDocumentBytes >> 20) +
+             " MiB, too large for a fingerprint document";
+    return false;
+  }
+  ReadFailure failure;
+  if (!ParseFingerprintDocument(text, fingerprint, &failure)) {
+    *error = name + (failure.line > 0 ? ":" + std::to_string(failure.line) : std::string()) + ": " +
+             failure.message;
+    return false;
+  }
+  return true;
+}
+
+bool LooksLikeDocument(const std::string& head) { return head.compare(0, 13, "<FINGERPRINT ") == 0; }
+
+double BlockStartSeconds(size_t block) {
+  const double frame = 64.0 * double(block) - 256.0;
+  return frame > 0 ? frame * 128.0 / kAnalysisRate : 0.0;
+}
+
+double BlockCentreSeconds(size_t block) { return 64.0 * double(block) * 128.0 / kAnalysisRate; }

@@ -1,0 +1,85 @@
+// Reading fingerprint documents back: a strict line-by-line parser of the
+// document text, Base64 decoding, and unpacking of the 320-byte packed
+// blocks into feature blocks with every trailer and pad byte checked.
+// Everything here runs on whatever bytes a person hands us: each length and
+// number is checked before it is used, and a failure names the line and what
+// was expected there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/feature_block.h"
+
+// The fields of a document besides its payload, as written.
+struct DocumentHeader {
+  std::string algorithm;  // ALG, "Brenn"
+  std::string version;    // VERSION, "3.1"
+  std::string build;      // BUILD
+  uint32_t count = 0;     // COUNT: payload bytes
+  int32_t computationMs = 0;
+  int32_t totalMs = 0;
+  uint32_t channels = 0;
+  uint32_t sampleRate = 0;
+  uint32_t sampleSize = 0;
+  uint32_t offsetMs = 0;
+  uint32_t durationMs = 0;
+  bool hasWorkOrderId = false;
+  std::string workOrderId;  // with &amp; &lt; &gt; turned back into & < >
+};
+
+struct Fingerprint {
+  DocumentHeader header;
+  std::vector<FeatureBlock> blocks;  // oldest first
+};
+
+// Why a document was refused: the 1-based line (0 when the failure concerns
+// the file as a whole) and what was expected there.
+struct ReadFailure {
+  uint32_t line = 0;
+  std::string message;
+};
+
+// The algorithm and version this reader understands; other documents are refused.
+constexpr char kDocumentAlgorithm[] = "Brenn";
+constexpr char kDocumentVersion[] = "3.1";
+// Larger files are refused before they are read whole (a fingerprint of
+// several hours of audio is a few megabytes).
+constexpr uint64_t kMaxDocumentBytes = 256ull << 20;
+
+// Parses one complete document; on failure *failure says where and why.
+bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
+                              ReadFailure* failure);
+
+// Reads and parses a file ("-" reads standard input). On failure *error is
+// one line: "PATH:LINE: message" (or "PATH: message").
+bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std::string* error);
+
+// True when the text starts like a fingerprint document (used to tell
+// documents from audio files).
+bool LooksLikeDocument(const std::string& head);
+
+// Strict standard Base64: length a multiple of 4, only the 64 characters,
+// "=" only as the last one or two characters, unused bits zero. On failure
+// *badOffset is the offset of the first offending character.
+bool DecodeBase64(const char* text, size_t length, std::vector<uint8_t>* out, size_t* badOffset);
+
+// Unpacks size bytes of packed blocks (size a multiple of 320): unscrambles
+// every block, checks its three zero bytes and its trailer byte. On failure
+// *why names the block and the byte.
+bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* blocks,
+                  std::string* why);
+
+// Block timing on the 11025 Hz analysis stream: block i is written after
+// frame 384 + 64 i; its analysis window is the 512 frames from 639 to 128
+// frames before the newest one, that is frames 64 i - 256 .. 64 i + 255,
+// frame f being the 128 samples from 128 f on.
+constexpr double kAnalysisRate = 11025.0;
+constexpr double kBlockHopSeconds = 64.0 * 128.0 / kAnalysisRate;      // 0.743 s
+constexpr double kBlockWindowSeconds = 512.0 * 128.0 / kAnalysisRate;  // 5.94 s
+// Start of the block's analysis window, clamped at 0 (blocks 0..4 start at 0).
+double BlockStartSeconds(size_t block);
+// Centre of the block's analysis window (the frame the Hann weight peaks at).
+double BlockCentreSeconds(size_t block);
