@@ -1,8 +1,19 @@
 // Block sections 1 (cepstral summary and modulation) and 3 (pitch-class summary).
 #pragma once
 
+#include <cstdint>
+
+#include "engine/frame_constants.h"
+
 struct AnalysisCore;
 struct FeatureBlock;
+
+// Periodic Hann weights over the 512-frame analysis window, summing to 1.
+extern const float kBlockWindowWeights[kBlockWindow];
+
+// out[t] = history[(start + t) mod 640] for t = 0..511, and the same times W[t].
+void RingCopy(uint32_t start, const float* history, float* out);
+void WindowedRingCopy(uint32_t start, const float* history, float* out);
 
 void ProduceSection1(const AnalysisCore& core, FeatureBlock& block);
 void ProduceSection3(const AnalysisCore& core, FeatureBlock& block);
