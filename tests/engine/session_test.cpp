@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "alloc_hook.h"
+#include "engine/extractor.h"
+#include "engine/feature_block.h"
+#include "engine/session.h"
+#include "engine_test_util.h"
+
+namespace {
+
+using enginetest::ExtractorPtr;
+using enginetest::Make;
+
+TEST(CreateExtractor, FormatCodes) {
+  struct Case {
+    uint32_t rate;
+    int32_t kind;
+    uint32_t channels;
+    uint32_t bits;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {44100, kInputInt16, 2, 8, kEngineBadFormat},  {44100, kInputInt16, 6, 16, kEngineOk},
+      {8000, kInputInt16, 1, 16, kEngineBadFormat},  {11024, kInputInt16, 1, 16, kEngineBadFormat},
+      {96001, kInputInt16, 1, 16, kEngineBadFormat}, {44100, 0, 2, 16, kEngineBadFormat},
+      {44100, kInputInt16, 0, 16, kEngineOk},        {44100, kInputFloat32, 2, 16, kEngineOk},
+      {11025, kInputInt16, 1, 16, kEngineOk},        {16000, kInputInt16, 1, 16, kEngineOk},
+      {22050, kInputInt16, 1, 16, kEngineOk},        {24000, kInputInt16, 1, 16, kEngineOk},
+      {32000, kInputInt16, 1, 16, kEngineOk},        {48000, kInputInt16, 1, 16, kEngineOk},
+      {96000, kInputInt16, 1, 16, kEngineOk},
+  };
+  for (const Case& c : cases) {
+    int32_t error = -1;
+    ExtractorPtr e(CreateExtractor(c.rate, c.kind, c.channels, c.bits, &error));
+    ASSERT_TRUE(e) << c.rate;
+    EXPECT_EQ(error, c.code) << c.rate << " kind " << c.kind << " bits " << c.bits;
+    ASSERT_TRUE(e->session);
+    EXPECT_EQ(e->session->core != nullptr, c.code == kEngineOk) << c.rate;
+    EXPECT_EQ(OutputSize(e.get()), 0u);
+  }
+}
+
+TEST(CreateExtractor, RefusedFormatStillDestroysAndAnswersCleanly) {
+  int32_t error = -1;
+  ExtractorPtr e(CreateExtractor(8000, kInputInt16, 1, 16, &error));
+  ASSERT_EQ(error, kEngineBadFormat);
+  const int16_t pcm[4] = {};
+  EXPECT_EQ(WriteAudio(e.get(), pcm, sizeof pcm), kEngineNoCore);
+  EXPECT_EQ(FinishStream(e.get()), kEngineNoCore);
+  EXPECT_EQ(OutputSize(e.get()), 0u);
+  EXPECT_EQ(WriteAudio(nullptr, pcm, sizeof pcm), kEngineNoCore);
+  DestroyExtractor(nullptr);
+}
+
+// The silence appended at the end: P values (the input aligned up to 16384
+// and 16384 more), times the whole rate ratio and the channels.
+TEST(FinishStream, PadAmounts) {
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+    uint32_t valuesWritten;
+    uint32_t padValues;
+  };
+  const Case cases[] = {
+      {11025, 1, 1000, 31768},          // 63536 bytes
+      {11025, 1, 0, 16384},             {11025, 1, 16384, 16384},
+      {11025, 1, 16385, 32767},         {16000, 1, 1000, 31768},
+      {22050, 2, 16385, 32767 * 2 * 2}, {24000, 1, 1000, 31768 * 2},
+      {32000, 3, 999, 31769 * 2 * 3},   {44100, 2, 1000, 31768 * 4 * 2},
+      {48000, 1, 1000, 31768 * 4},      {96000, 1, 0, 16384 * 8},
+  };
+  for (const Case& c : cases) {
+    auto e = Make(c.rate, c.channels);
+    ASSERT_TRUE(e);
+    const std::vector<int16_t> pcm(c.valuesWritten, 0);
+    ASSERT_EQ(WriteAudio(e.get(), pcm.data(), c.valuesWritten * 2), kEngineOk);
+    ASSERT_EQ(FinishStream(e.get()), kEngineOk);
+    EXPECT_EQ(e->session->inputValueCount, c.valuesWritten + c.padValues)
+        << c.rate << " x" << c.channels << " after " << c.valuesWritten;
+  }
+}
+
+TEST(FinishStream, EachCallPadsAgainAndAddsAtLeastOneBlock) {
+  auto e = Make(11025, 1);
+  ASSERT_TRUE(e);
+  const std::vector<int16_t> pcm = enginetest::TestSignal(11025, 1, 40000);
+  ASSERT_EQ(WriteAudio(e.get(), pcm.data(), 80000), kEngineOk);
+  EXPECT_EQ(OutputSize(e.get()), 0u);  // 312 frames
+  ASSERT_EQ(FinishStream(e.get()), kEngineOk);
+  EXPECT_EQ(e->session->inputValueCount, 65536u);  // 40000 + 25536
+  EXPECT_EQ(OutputSize(e.get()), 3 * 320u);        // 512 frames
+  ASSERT_EQ(FinishStream(e.get()), kEngineOk);
+  EXPECT_EQ(e->session->inputValueCount, 81920u);
+  EXPECT_EQ(OutputSize(e.get()), 5 * 320u);  // 640 frames
+}
+
+TEST(Session, ZeroChannelsNeverDivides) {
+  auto e = Make(44100, 0);
+  ASSERT_TRUE(e);
+  const int16_t pcm[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(WriteAudio(e.get(), pcm, sizeof pcm), kEngineNoChannels);
+  EXPECT_EQ(FinishStream(e.get()), kEngineNoChannels);
+  EXPECT_EQ(OutputSize(e.get()), 0u);
+}
+
+TEST(Session, HostSizesThatDoNotFit32BitsAreRefused) {
+  // The converted copy of 2^31 bytes of 16-bit audio needs 2^32 bytes; the
+  // buffer is refused before it is read.
+  auto e = Make(44100, 2);
+  ASSERT_TRUE(e);
+  const int16_t pcm[2] = {};
+  EXPECT_EQ(WriteAudio(e.get(), pcm, 0x80000000u), kEngineSizeOverflow);
+  EXPECT_EQ(e->session->inputValueCount, 0u);
+  // 2^31 - 2 bytes still fit; with 2^30 channels no frame is whole, so nothing is read.
+  auto wide = Make(96000, 1u << 30);
+  ASSERT_TRUE(wide);
+  // Pad bytes 16384 * 8 * 2^30 * 2 = 2^48.
+  EXPECT_EQ(FinishStream(wide.get()), kEngineSizeOverflow);
+  auto odd = Make(11025, 0x80000001u);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(FinishStream(odd.get()), kEngineSizeOverflow);
+}
+
+TEST(Session, NullBufferWithBytes) {
+  auto e = Make(11025, 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(WriteAudio(e.get(), nullptr, 100), kEngineNoBuffer);
+  EXPECT_EQ(WriteAudio(e.get(), nullptr, 1), kEngineOk);  // no whole value
+}
+
+TEST(Session, FloatInputMatchesTheSameSamplesAs16Bit) {
+  const std::vector<int16_t> pcm = enginetest::TestSignal(22050, 2, 5 * 22050);
+  std::vector<float> floats(pcm.begin(), pcm.end());
+  auto a = Make(22050, 2, kInputInt16);
+  auto b = Make(22050, 2, kInputFloat32);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(WriteAudio(a.get(), pcm.data(), static_cast<uint32_t>(pcm.size() * 2)), kEngineOk);
+  ASSERT_EQ(WriteAudio(b.get(), floats.data(), static_cast<uint32_t>(floats.size() * 4)), kEngineOk);
+  ASSERT_EQ(FinishStream(a.get()), kEngineOk);
+  ASSERT_EQ(FinishStream(b.get()), kEngineOk);
+  ASSERT_GT(a->session->blockDataSize, 0u);
+  ASSERT_EQ(a->session->blockDataSize, b->session->blockDataSize);
+  EXPECT_EQ(std::memcmp(a->session->blockData, b->session->blockData, a->session->blockDataSize), 0);
+}
+
+TEST(Session, BlockDataGrowsAcrossManyBlocks) {
+  auto e = Make(11025, 1);
+  ASSERT_TRUE(e);
+  // 60 s: 5167 frames, 75 blocks, several growths of the block data.
+  const std::vector<int16_t> pcm = enginetest::TestSignal(11025, 1, 60 * 11025);
+  for (size_t off = 0; off < pcm.size(); off += 4096) {
+    const size_t n = std::min<size_t>(4096, pcm.size() - off);
+    ASSERT_EQ(WriteAudio(e.get(), pcm.data() + off, static_cast<uint32_t>(n * 2)), kEngineOk);
+  }
+  EXPECT_EQ(e->session->blockDataSize, 75 * kBlockBytes);
+  EXPECT_GE(e->session->blockDataCapacity, e->session->blockDataSize);
+  EXPECT_EQ(OutputSize(e.get()), 75 * 320u);
+}
+
+// Fails every allocation of a whole session in turn: the call that meets the
+// failure reports kEngineNoMemory (or creation returns null for the extractor
+// itself) and, once destroyed, nothing is left allocated.
+TEST(Session, EveryAllocationFailureIsReportedAndLeaksNothing) {
+  if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
+  // 44100 stereo, 6 s: 516 frames, 3 blocks before the end, more after it.
+  const std::vector<int16_t> pcm = enginetest::TestSignal(44100, 2, 6 * 44100);
+  std::vector<uint8_t> out(64 * 320);
+  bool completed = false;
+  int64_t failAt = 0;
+  for (; failAt < 200 && !completed; ++failAt) {
+    allochook::Arm(failAt);
+    int32_t error = -1;
+    FeatureExtractor* e = CreateExtractor(44100, kInputInt16, 2, 16, &error);
+    int64_t before = allochook::Calls();
+    bool failed = before > failAt;
+    if (failed) {
+      EXPECT_EQ(error, kEngineNoMemory) << "creation, allocation " << failAt;
+      if (failAt == 0) {
+        EXPECT_EQ(e, nullptr);
+      }
+    } else {
+      ASSERT_EQ(error, kEngineOk);
+      const int32_t w = WriteAudio(e, pcm.data(), static_cast<uint32_t>(pcm.size() * 2));
+      failed = allochook::Calls() > failAt;
+      EXPECT_EQ(w, failed ? kEngineNoMemory : kEngineOk) << "write, allocation " << failAt;
+      before = allochook::Calls();
+      const int32_t f = FinishStream(e);
+      const bool failedHere = before <= failAt && allochook::Calls() > failAt;
+      EXPECT_EQ(f, failedHere ? kEngineNoMemory : kEngineOk) << "finish, allocation " << failAt;
+      failed = failed || failedHere;
+      const uint32_t size = OutputSize(e);
+      if (size > 0 && size <= out.size()) {
+        EXPECT_EQ(PackOutput(e, out.data(), size), kEngineOk);
+      }
+      if (!failed) {
+        EXPECT_GE(size, 4 * 320u);
+        completed = true;
+      }
+    }
+    DestroyExtractor(e);
+    const int64_t live = allochook::Live();
+    allochook::Disarm();
+    EXPECT_EQ(live, 0) << "allocation " << failAt;
+  }
+  EXPECT_TRUE(completed);
+  // Extractor, session, core, resampler state, slice buffer, two converted
+  // copies, the silence and the block data: the hook must have seen them all.
+  EXPECT_GE(failAt, 9);
+}
+
+}  // namespace
