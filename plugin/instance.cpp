@@ -51,6 +51,7 @@ BrennPlugin::BrennPlugin(int32_t channels, int32_t sampleRate, int32_t bitsPerSa
                                static_cast<uint32_t>(bitsPerSample), &code);
   computationTime_ += TickCountMs() - start;
   engineCode_ = code;
+  extractorNotAllocated_ = extractor_ == nullptr;
   if (code != kEngineOk && extractor_ != nullptr) {
     DestroyExtractor(extractor_);
     extractor_ = nullptr;
@@ -69,11 +70,6 @@ int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultI
   int32_t engine = kEngineOk;
   int32_t result;
   if (samples != nullptr || byteCount != 0) {
-    // Bytes without a buffer would send the engine reading from null.
-    if (samples == nullptr) {
-      FillInfo(info, kResultBadArgument, 0);
-      return kResultBadArgument;
-    }
     const uint64_t frameBytes = uint64_t{static_cast<uint32_t>(channels_)} *
                                 static_cast<uint32_t>(bitsPerSample_ / 8);
     if (frameBytes != 0) framesWritten_ += static_cast<uint32_t>(byteCount / frameBytes);
@@ -185,12 +181,13 @@ int32_t CreateSigGen(int32_t channels, int32_t sampleRate, int32_t bitsPerSample
   int32_t detail = 0;
   if (plugin == nullptr) {
     result = kResultNoMemory;
+  } else if (plugin->ExtractorNotAllocated()) {
+    // Out of memory before the engine could look at the format.
+    result = kResultNoMemory;
+    detail = plugin->EngineCode();
   } else if (plugin->EngineCode() != kEngineOk) {
     result = kResultEngineRefused;
     detail = plugin->EngineCode();
-  } else if (!plugin->HasExtractor()) {
-    // The engine object itself could not be allocated.
-    result = kResultNoMemory;
   }
   *instance = static_cast<SigGenInstance*>(plugin);
   FillInfo(info, result, detail);

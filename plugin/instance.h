@@ -3,7 +3,10 @@
 // through the "siggen" table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "plugin/host_interface.h"
 
@@ -24,6 +27,14 @@ class SigGenInstance {
   virtual ~SigGenInstance();
 
   void AttachWorkOrder(WorkOrderRecord* record) { workOrder_ = record; }
+
+  // Instances come straight from malloc: a failed allocation yields null
+  // without a detour through the runtime's exception machinery.
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size);
+  }
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+  static void operator delete(void* p) noexcept { std::free(p); }
 
  protected:
   char* text_ = nullptr;            // the document, with its terminating 0
@@ -50,10 +61,10 @@ class BrennPlugin final : public SigGenInstance {
   int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) override;
   int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) override;
 
-  // Outcome of creating the extractor: the engine's code, and whether an
-  // extractor exists (it does not when the engine refused or ran out of memory).
+  // Outcome of creating the extractor: the engine's code, and whether the
+  // engine object itself could not be allocated.
   int32_t EngineCode() const { return engineCode_; }
-  bool HasExtractor() const { return extractor_ != nullptr; }
+  bool ExtractorNotAllocated() const { return extractorNotAllocated_; }
 
  private:
   int32_t BuildDocument(ResultInfo* info);
@@ -62,6 +73,7 @@ class BrennPlugin final : public SigGenInstance {
 
   FeatureExtractor* extractor_ = nullptr;
   int32_t engineCode_ = 0;
+  bool extractorNotAllocated_ = false;
 };
 
 // Milliseconds for frames at rate, rounded to the nearest whole millisecond

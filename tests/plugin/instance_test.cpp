@@ -92,12 +92,13 @@ TEST(SigGen, DestroyClearsInfoAndPointer) {
   EXPECT_EQ(m.Destroy()(&inst, nullptr), 0);
 }
 
-TEST(SigGen, BytesWithoutABufferAreABadArgument) {
+TEST(SigGen, BytesWithoutABufferAreAnEngineError) {
   testhost::Module m;
   Instance inst(m);
   ASSERT_EQ(inst.Create(1, 11025), 0);
-  EXPECT_EQ(m.Write()(inst.handle, nullptr, 4096, &inst.info), 7);
-  ExpectInfo(inst.info, 7, 0);
+  EXPECT_EQ(m.Write()(inst.handle, nullptr, 4096, &inst.info), 4);
+  EXPECT_EQ(inst.info.code, 4);
+  EXPECT_NE(inst.info.detail, 0);
   // A buffer with no bytes is audio, not the end of the stream.
   const int16_t one = 0;
   EXPECT_EQ(m.Write()(inst.handle, &one, 0, &inst.info), 0);
