@@ -78,6 +78,30 @@ bool ContainerTruncated(const std::string& path, uint64_t fileSize) {
   return declared + 8 > fileSize + 1;
 }
 
+// An Ogg stream ends with a complete page flagged end-of-stream; a file cut
+// short ends inside a page or before the last one.
+bool OggTruncated(const std::string& path, uint64_t fileSize) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char magic[4] = {0, 0, 0, 0};
+  const bool isOgg = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "OggS", 4) == 0;
+  const uint64_t tailSize = std::min<uint64_t>(fileSize, 27 + 255 + 255 * 255);
+  std::vector<unsigned char> tail(tailSize);
+  const bool got = isOgg && std::fseek(f, long(fileSize - tailSize), SEEK_SET) == 0 &&
+                   std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+  std::fclose(f);
+  if (!got) return false;
+  for (size_t at = tail.size() < 27 ? 0 : tail.size() - 27 + 1; at-- > 0;) {
+    if (std::memcmp(&tail[at], "OggS", 4) != 0 || tail[at + 4] != 0) continue;
+    const size_t segments = tail[at + 26];
+    if (at + 27 + segments > tail.size()) continue;
+    size_t length = 27 + segments;
+    for (size_t k = 0; k < segments; ++k) length += tail[at + 27 + k];
+    if (at + length == tail.size()) return (tail[at + 5] & 0x04) == 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsAcceptedRate(int rate) {
@@ -148,17 +172,22 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
     *error = "the file declares no channels or no sample rate";
     return false;
   }
-  if (S_ISREG(st.st_mode) && ContainerTruncated(path, uint64_t(st.st_size))) {
-    *error = "truncated: the file is shorter than its header says";
+  const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+  if (S_ISREG(st.st_mode) && (ContainerTruncated(path, uint64_t(st.st_size)) ||
+                              (ogg && OggTruncated(path, uint64_t(st.st_size))))) {
+    *error = "truncated: the file ends before the audio its header announces";
     return false;
   }
   if (sfinfo.frames == 0) {
     *error = "no audio samples in the file";
     return false;
   }
-  // MPEG streams only estimate their length; every other reader knows it.
-  checkLength_ = (sfinfo.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG &&
-                 sfinfo.frames > 0 && sfinfo.frames != SF_COUNT_MAX;
+  // Without a length header an MPEG stream's length is an estimate, good to
+  // a few frames; every other reader knows it exactly.
+  lengthSlack_ = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG
+                     ? std::max<int64_t>(sfinfo.frames / 100, 4608)
+                     : 0;
+  checkLength_ = sfinfo.frames > 0 && sfinfo.frames != SF_COUNT_MAX;
 
   outputRate_ = sfinfo.samplerate;
   if (!IsAcceptedRate(sfinfo.samplerate)) {
@@ -229,7 +258,7 @@ bool AudioReader::Refill(std::string* error) {
         *error = std::string("decoding failed: ") + sf_strerror(File(file_));
         return false;
       }
-      if (checkLength_ && inputFramesRead_ < info_.frames) {
+      if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
         *error = "truncated: " + std::to_string(inputFramesRead_) + " of " +
                  std::to_string(info_.frames) + " frames could be read";
         return false;

@@ -60,7 +60,8 @@ class AudioReader {
   AudioFileInfo info_;
   int outputRate_ = 0;
   bool integerSource_ = false;  // read as integers, no rounding or clipping
-  bool checkLength_ = false;    // the declared frame count is exact
+  bool checkLength_ = false;    // the declared frame count is known
+  int64_t lengthSlack_ = 0;     // frames it may be off by
   bool inputDone_ = false;
   bool flushed_ = false;
   uint64_t clipped_ = 0;

@@ -49,7 +49,7 @@ bool LoadModule(const std::string& path, ModuleHost* host, std::string* error) {
   void* lib = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
-    *error = "cannot load the module " + path + ": " + (why ? why : "unknown error");
+    *error = std::string("cannot load the module: ") + (why ? why : path.c_str());
     return false;
   }
   auto query = reinterpret_cast<QueryInterfaceFn>(dlsym(lib, "HalvoModuleQueryInterface"));

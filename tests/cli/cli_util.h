@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -197,6 +199,7 @@ struct Sndfile {
   SNDFILE* (*open)(const char*, int, SF_INFO*) = nullptr;
   sf_count_t (*readf_float)(SNDFILE*, float*, sf_count_t) = nullptr;
   sf_count_t (*writef_float)(SNDFILE*, const float*, sf_count_t) = nullptr;
+  sf_count_t (*writef_short)(SNDFILE*, const short*, sf_count_t) = nullptr;
   int (*command)(SNDFILE*, int, void*, int) = nullptr;
   int (*format_check)(const SF_INFO*) = nullptr;
   int (*close)(SNDFILE*) = nullptr;
@@ -213,6 +216,7 @@ struct Sndfile {
     open = reinterpret_cast<decltype(open)>(dlsym(handle, "sf_open"));
     readf_float = reinterpret_cast<decltype(readf_float)>(dlsym(handle, "sf_readf_float"));
     writef_float = reinterpret_cast<decltype(writef_float)>(dlsym(handle, "sf_writef_float"));
+    writef_short = reinterpret_cast<decltype(writef_short)>(dlsym(handle, "sf_writef_short"));
     command = reinterpret_cast<decltype(command)>(dlsym(handle, "sf_command"));
     format_check = reinterpret_cast<decltype(format_check)>(dlsym(handle, "sf_format_check"));
     close = reinterpret_cast<decltype(close)>(dlsym(handle, "sf_close"));
@@ -259,6 +263,43 @@ inline bool WriteAudio(const std::string& path, const Audio& audio, int format) 
   if (!f) return false;
   const sf_count_t frames = sf_count_t(audio.Frames());
   const bool ok = sf.writef_float(f, audio.samples.data(), frames) == frames;
+  return sf.close(f) == 0 && ok;
+}
+
+// The audio rounded to 16-bit integers (clipped to the 16-bit range).
+inline std::vector<int16_t> ToPcm16(const Audio& audio) {
+  std::vector<int16_t> pcm(audio.samples.size());
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double v = std::nearbyint(double(audio.samples[i]) * 32768.0);
+    pcm[i] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+  }
+  return pcm;
+}
+
+// Writes 16-bit samples in the given format: libsndfile widens them to the
+// top bits of 24 and 32-bit integers, and float formats get s / 32768, so
+// every lossless format of 16 bits or more carries the very same samples.
+inline bool WritePcm16(const std::string& path, const std::vector<int16_t>& pcm, int rate,
+                       int channels, int format) {
+  const Sndfile& sf = Sndfile::Get();
+  if (!sf.open) return false;
+  SF_INFO info{};
+  info.format = format;
+  info.channels = channels;
+  info.samplerate = rate;
+  SNDFILE* f = sf.open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  const sf_count_t frames = sf_count_t(pcm.size() / size_t(channels));
+  bool ok;
+  const int subtype = format & SF_FORMAT_SUBMASK;
+  if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) {
+    // libsndfile would store the integers unscaled in a float file.
+    std::vector<float> scaled(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) scaled[i] = float(pcm[i]) / 32768.0f;
+    ok = sf.writef_float(f, scaled.data(), frames) == frames;
+  } else {
+    ok = sf.writef_short(f, pcm.data(), frames) == frames;
+  }
   return sf.close(f) == 0 && ok;
 }
 
