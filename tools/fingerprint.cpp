@@ -4,16 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/feature_block.h"
-#include "engine/packing.h"
 #include "tools/audio_input.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
+#include "tools/document_reader.h"
 #include "tools/module_host.h"
 
 namespace {
@@ -57,8 +56,8 @@ const char kBlocksHelp[] =
     "usage: brenn blocks [OPTIONS] FILE\n"
     "\n"
     "Prints the feature blocks of a fingerprint, one block a line, its 79 values\n"
-    "separated by spaces. FILE is a fingerprint document or an audio file (which\n"
-    "is fingerprinted first).\n"
+    "separated by spaces. FILE is a fingerprint document (\"-\" reads one from\n"
+    "stdin) or an audio file, which is fingerprinted first.\n"
     "\n"
     "options:\n"
     "  --chunk BYTES, --no-resample, --module PATH   as for brenn fingerprint\n"
@@ -185,83 +184,16 @@ bool Load(const std::string& modulePath, ModuleHost* host) {
   return false;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The feature blocks of a document: the DATA element's Base64 payload, cut
-// into packed blocks and unscrambled.
-bool DocumentBlocks(const std::string& text, std::vector<FeatureBlock>* blocks, std::string* error) {
-  const std::string open = "<DATA TYPE=\"BINARY\" COUNT=\"";
-  const size_t at = text.find(open);
-  if (text.rfind("<FINGERPRINT ", 0) != 0 || at == std::string::npos) {
-    *error = "not a fingerprint document (no FINGERPRINT and DATA lines)";
-    return false;
-  }
-  const size_t countStart = at + open.size();
-  const std::string middle = "\" ENCODING=\"Base64\">";
-  const size_t countEnd = text.find(middle, countStart);
-  const size_t dataEnd = text.find("</DATA>\n", countStart);
-  uint64_t count = 0;
-  if (countEnd == std::string::npos || dataEnd == std::string::npos || countEnd > dataEnd ||
-      !ParseCount(text.substr(countStart, countEnd - countStart), 0, 0xFFFFFFFFu, &count)) {
-    *error = "malformed DATA line";
-    return false;
-  }
-  const size_t b64Start = countEnd + middle.size();
-  const std::string b64 = text.substr(b64Start, dataEnd - b64Start);
-  if (b64.size() % 4 != 0) {
-    *error = "the Base64 text is not a whole number of groups";
-    return false;
-  }
-  std::vector<uint8_t> payload;
-  payload.reserve(b64.size() / 4 * 3);
-  for (size_t g = 0; g < b64.size(); g += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = b64[g + k];
-      if (c == '=' && g + 4 == b64.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if ((v[k] = Base64Value(c)) < 0 || pad > 0) {
-        *error = "invalid Base64 character at offset " + std::to_string(g + k);
-        return false;
-      }
-    }
-    const uint32_t bits = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    payload.push_back(uint8_t(bits >> 16));
-    if (pad < 2) payload.push_back(uint8_t(bits >> 8));
-    if (pad < 1) payload.push_back(uint8_t(bits));
-  }
-  if (payload.size() != count || count % kPackedBlockBytes != 0) {
-    *error = "COUNT " + std::to_string(count) + " does not match the " +
-             std::to_string(payload.size()) + " bytes of whole 320-byte blocks in DATA";
-    return false;
-  }
-  blocks->resize(payload.size() / kPackedBlockBytes);
-  for (size_t b = 0; b < blocks->size(); ++b) {
-    uint8_t plain[kBlockBytes];
-    ScrambleBlockBytes(payload.data() + b * kPackedBlockBytes, plain);
-    std::memcpy((*blocks)[b].values, plain, kBlockBytes);
-  }
-  return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
+// The first bytes of a file, to tell a document from audio.
+bool ReadHead(const std::string& path, std::string* head, std::string* error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
     return false;
   }
-  std::ostringstream s;
-  s << f.rdbuf();
-  *text = s.str();
+  char buffer[64];
+  f.read(buffer, sizeof buffer);
+  head->assign(buffer, size_t(f.gcount()));
   return true;
 }
 
@@ -302,29 +234,36 @@ int RunBlocks(int argc, char** argv) {
   if (cl.files.size() != 1) return Usage("blocks", "give exactly one FILE");
   const std::string& path = cl.files[0];
 
-  std::string text, error;
-  if (!ReadWholeFile(path, &text, &error)) {
+  std::string head, error;
+  Fingerprint fingerprint;
+  if (path != "-" && !ReadHead(path, &head, &error)) {
     std::fprintf(stderr, "brenn: %s: error: %s\n", path.c_str(), error.c_str());
     return 1;
   }
-  if (text.rfind("<FINGERPRINT", 0) != 0) {
+  if (path == "-" || LooksLikeDocument(head)) {
+    if (!ReadFingerprintFile(path, &fingerprint, &error)) {
+      std::fprintf(stderr, "brenn: %s\n", error.c_str());
+      return 1;
+    }
+  } else {
     // Not a document: fingerprint it as audio.
     ModuleHost host;
     if (!Load(cl.modulePath, &host)) return 1;
     FingerprintOutcome outcome;
     const bool ok = FingerprintAudioFile(host, path, cl.batch.fingerprint, &outcome, &error);
     UnloadModule(&host);
+    ReadFailure failure;
     if (!ok) {
       std::fprintf(stderr, "brenn: %s: error: %s\n", path.c_str(), error.c_str());
       return 1;
     }
-    text = outcome.document;
+    if (!ParseFingerprintDocument(outcome.document, &fingerprint, &failure)) {
+      std::fprintf(stderr, "brenn: %s: the module's document does not read back: line %u: %s\n",
+                   path.c_str(), failure.line, failure.message.c_str());
+      return 1;
+    }
   }
-  std::vector<FeatureBlock> blocks;
-  if (!DocumentBlocks(text, &blocks, &error)) {
-    std::fprintf(stderr, "brenn: %s: error: %s\n", path.c_str(), error.c_str());
-    return 1;
-  }
+  const std::vector<FeatureBlock>& blocks = fingerprint.blocks;
   std::string out;
   char number[32];
   for (const FeatureBlock& block : blocks) {
