@@ -75,5 +75,6 @@ void Progress::Draw() {
 
 void Progress::Finish() {
   Clear();
+  bar_ = false;
   std::fflush(stderr);
 }
