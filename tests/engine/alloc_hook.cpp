@@ -9,6 +9,7 @@ int64_t calls = 0;
 int64_t live = 0;
 uint64_t bytes = 0;
 
+#if !defined(__SANITIZE_ADDRESS__)
 // True when this allocation attempt is to fail.
 bool Attempt(size_t size) {
   if (!armed) return false;
@@ -16,6 +17,7 @@ bool Attempt(size_t size) {
   bytes += size;
   return false;
 }
+#endif
 }  // namespace
 
 namespace allochook {
