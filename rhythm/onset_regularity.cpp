@@ -152,7 +152,7 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
   value63[kAsymmetrySpread] = r >= 2 ? StandardDeviation(asymmetry, r) : 0.0f;
 
   if (c >= 3) {
-    float triples[kStretch];
+    float* triples = pairs;  // the pair sums are no longer needed
     for (uint32_t j = 0; j + 2 < c; ++j) triples[j] = a[j] + (a[j + 1] + a[j + 2]);
     value63[kTripleMedian] = MedianOf(triples, c - 2) / period;
     value63[kTripleSpread] = c - 2 >= 2 ? StandardDeviation(triples, c - 2) / period : 0.0f;
