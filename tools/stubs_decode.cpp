@@ -1,4 +1,3 @@
-// Placeholder until compare and plot land.
+// Placeholder until plot lands.
 #include "tools/commands.h"
-int RunCompare(int, char**) { return 2; }
 int RunPlot(int, char**) { return 2; }
