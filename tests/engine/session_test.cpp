@@ -114,7 +114,7 @@ TEST(Session, HostSizesThatDoNotFit32BitsAreRefused) {
   const int16_t pcm[2] = {};
   EXPECT_EQ(WriteAudio(e.get(), pcm, 0x80000000u), kEngineSizeOverflow);
   EXPECT_EQ(e->session->inputValueCount, 0u);
-  // 2^31 - 2 bytes still fit; with 2^30 channels no frame is whole, so nothing is read.
+  // The silence for very many channels does not fit one 32-bit write.
   auto wide = Make(96000, 1u << 30);
   ASSERT_TRUE(wide);
   // Pad bytes 16384 * 8 * 2^30 * 2 = 2^48.
