@@ -11,7 +11,7 @@ constexpr uint32_t kHistogramPeakWindow = 38;
 constexpr uint32_t kHistogramSmoothing = 38;
 constexpr float kHistogramDecay = 0.90212f;
 constexpr uint32_t kTempoHistoryLength = 8;
-constexpr uint32_t kPeakWindowMax = kTempoHistogramBins;
+constexpr uint32_t kPeakInputMax = kTempoHistogramBins;  // longest sequence searched
 
 // Value offsets from value 63.
 constexpr uint32_t kSlowerTempo = 0;
@@ -37,16 +37,15 @@ uint32_t PickPeaks(const float* x, uint32_t n, uint32_t window, PeakRecord* reco
     if (x[i] < xmin) xmin = x[i];
   }
   if (window <= 2) window = 2;
-  if (window > kPeakWindowMax) window = kPeakWindowMax;
   const int32_t half = static_cast<int32_t>(window / 2);
   const int32_t count = static_cast<int32_t>(n);
   auto at = [&](int32_t i) { return i >= 0 && i < count ? x[i] : 0.0f; };
   const float width = static_cast<float>(window);
 
   // Candidate flags; the window sum runs along in single precision.
-  bool candidate[kPeakWindowMax];
+  bool candidate[kPeakInputMax];
   uint32_t candidates = 0;
-  const uint32_t limit = n < kPeakWindowMax ? n : kPeakWindowMax;
+  const uint32_t limit = n < kPeakInputMax ? n : kPeakInputMax;
   float sum = 0.0f;
   for (int32_t t = -half; t < -half + static_cast<int32_t>(window); ++t) sum += at(t);
   for (int32_t i = 0; i < static_cast<int32_t>(limit); ++i) {

@@ -17,7 +17,7 @@ struct PeakRecord {
 // Marks indices above their local mean of `window` values and above the minimum,
 // groups consecutive candidates into runs and keeps the two largest run peaks in
 // *record. Returns the number of runs; 0 (record untouched) with fewer than two
-// candidates.
+// candidates. n <= 350.
 uint32_t PickPeaks(const float* x, uint32_t n, uint32_t window, PeakRecord* record);
 // Salience-weighted mean tempo and total salience of filters index-2 .. index+2,
 // clipped to the bank.
