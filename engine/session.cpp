@@ -14,7 +14,11 @@ namespace {
 
 constexpr uint32_t kBitsPerSample = 16;
 constexpr uint32_t kInitialBlockCapacity = 16 * kBlockBytes;
-constexpr uint32_t kPadQuantum = 16384;  // values; the silence aligns the input to it and adds one more
+// The end-of-stream silence fills the input up to a multiple of this many
+// values and adds as many again.
+constexpr uint32_t kPadQuantum = 16384;
+// The most block data whose packed output (320 bytes a block) fits 32 bits.
+constexpr uint64_t kMaxBlockData = UINT32_MAX / kPackedBlockBytes * kBlockBytes;
 
 bool IsAcceptedRate(uint32_t rate) {
   switch (rate) {
@@ -29,15 +33,14 @@ bool IsAcceptedRate(uint32_t rate) {
 bool FitsIn32(uint64_t size) { return size <= UINT32_MAX; }
 
 // Room for one more block, growing geometrically. The packed output of every
-// stored block (320 bytes each) must still be expressible in 32 bits.
+// stored block must still be expressible in 32 bits.
 int32_t ReserveBlock(ExtractorSession* s) {
   const uint64_t needed = static_cast<uint64_t>(s->blockDataSize) + kBlockBytes;
-  const uint64_t packed = needed / kBlockBytes * kPackedBlockBytes;
-  if (!FitsIn32(needed) || !FitsIn32(packed)) return kEngineSizeOverflow;
+  if (needed > kMaxBlockData) return kEngineSizeOverflow;
   if (needed <= s->blockDataCapacity) return kEngineOk;
   uint64_t capacity = s->blockDataCapacity == 0 ? kInitialBlockCapacity
                                                 : static_cast<uint64_t>(s->blockDataCapacity) * 2;
-  if (!FitsIn32(capacity)) capacity = needed;
+  if (capacity > kMaxBlockData) capacity = kMaxBlockData;
   void* grown = std::realloc(s->blockData, static_cast<size_t>(capacity));
   if (grown == nullptr) return kEngineNoMemory;
   s->blockData = static_cast<uint8_t*>(grown);
