@@ -206,10 +206,11 @@ class Parser {
       return Fail(lines_.Number(), "the line does not end in a line feed (truncated document?)");
     return true;
   }
+  // True (with the failure recorded) when the line ends in a carriage return.
   bool CarriageReturn() {
-    if (!line_.empty() && line_.back() == '\r')
-      return Fail(lines_.Number(), "the line ends in a carriage return; documents use line feeds only");
-    return false;
+    if (line_.empty() || line_.back() != '\r') return false;
+    Fail(lines_.Number(), "the line ends in a carriage return; documents use line feeds only");
+    return true;
   }
 
   bool PlainLine(const char* text) {
