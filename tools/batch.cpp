@@ -197,10 +197,24 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   FingerprintOptions fpOptions = options.fingerprint;
   fpOptions.audioMicroseconds = &audioMicroseconds;
 
+  // Inputs whose output name is still taken (the same file name from two
+  // arguments) fail rather than overwrite each other.
+  std::vector<std::string> claimedBy(count);
+  if (toFiles) {
+    std::map<std::string, size_t> first;
+    for (size_t i = 0; i < count; ++i) {
+      const auto taken = first.emplace(outputs[i], i);
+      if (!taken.second) claimedBy[i] = inputs[taken.first->second].path;
+    }
+  }
+
   auto worker = [&](int slot) {
     for (size_t i = next++; i < count; i = next++) {
       Result r;
-      r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+      if (!claimedBy[i].empty())
+        r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
+      else
+        r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
       if (r.ok && toFiles) {
         const std::string text = options.format == OutputFormat::kJsonl
                                      ? JsonLine(inputs[i].path, r.outcome) + "\n"
@@ -262,6 +276,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   }
   for (std::thread& t : threads) t.join();
   progress.Finish();
+  if (!toFiles && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "brenn: error: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
   progress.Note("brenn: " + std::to_string(count - failures) + " fingerprinted, " +
                 std::to_string(failures) + " failed");
   return failures > 0 ? 1 : 0;

@@ -234,6 +234,13 @@ TEST(Fingerprint, OutputDirectoryKeepsTheLayout) {
   EXPECT_EQ(names, (std::vector<std::string>{"same.flac.xml", "same.wav.xml", "single.xml", "sub/x.xml"}));
   const std::string doc = ModuleDocument(SourcePcm(), kRate, kChannels);
   for (const std::string& n : names) EXPECT_EQ(cli::WithoutTimes(cli::ReadFile(dir / ("out/" + n))), doc);
+
+  // The same file name from two arguments: the second fails instead of overwriting.
+  const cli::RunResult twice = cli::Run({"fingerprint", "-q", "-o", dir / "out2", dir / "single.wav", dir / "in/same.wav"});
+  const cli::RunResult again = cli::Run({"fingerprint", "-q", "-o", dir / "out3", dir / "in/sub/x.wav", dir / "in/sub/x.wav"});
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already written for"), std::string::npos) << again.err;
 }
 
 TEST(Fingerprint, ParallelRunsGiveTheSameDocuments) {
