@@ -235,7 +235,7 @@ class Parser {
     }
     const bool parsed = u ? ParseUnsigned(digits, u) : ParseSigned(digits, s);
     if (!parsed)
-      return Fail(lines_.Number(), std::string("expected a ") + (u ? "unsigned" : "signed") +
+      return Fail(lines_.Number(), std::string("expected ") + (u ? "an unsigned" : "a signed") +
                                        " 32-bit decimal number in " + open + ", found " +
                                        (digits.empty() ? std::string("nothing") : Excerpt(digits)));
     return Terminated();
@@ -277,7 +277,8 @@ class Parser {
     if (line_.size() < start + closeLength ||
         line_.compare(line_.size() - closeLength, closeLength, close) != 0) {
       if (CarriageReturn()) return false;
-      return Fail(lines_.Number(), "expected the Base64 text to end in </DATA> on the same line");
+      return Fail(lines_.Number(), std::string("expected the Base64 text to end in </DATA> on the same line") +
+                                       (terminated_ ? "" : " (truncated document?)"));
     }
     const uint32_t line = lines_.Number();
     DocumentHeader& h = out_->header;
