@@ -25,6 +25,7 @@ const char kDecodeHelp[] =
     "  --format csv    (default) a '# name: value' comment header with the document's\n"
     "                  fields, a row of column names, then one row per block\n"
     "  --format json   one JSON object per document, each on its own line\n"
+    "  --columns       list the 79 value columns with their sections and meanings\n"
     "  -h, --help      this text\n"
     "\n"
     "columns: block (0, 1, ...), start_s (start of the block's 5.94 s analysis\n"
@@ -123,6 +124,22 @@ void WriteJson(const std::string& path, const Fingerprint& fp, std::string* out)
   *out += "]}\n";
 }
 
+// The column table as text: index, name, meaning, under a heading per section.
+void WriteColumns() {
+  std::string out;
+  for (uint32_t v = 0; v < kBlockValues; ++v) {
+    const BlockSection& s = kBlockSections[SectionOfValue(v)];
+    if (v == s.first) {
+      out += (v > 0 ? "\n" : "") + std::string(s.name) + " (values " + std::to_string(s.first) + "-" +
+             std::to_string(s.first + s.count - 1) + ")\n";
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%3u  %-40s %s\n", v, kBlockColumns[v].name, kBlockColumns[v].meaning);
+    out += line;
+  }
+  std::fputs(out.c_str(), stdout);
+}
+
 int Usage(const std::string& message) {
   std::fprintf(stderr, "brenn decode: %s\n(see brenn decode --help)\n", message.c_str());
   return 2;
@@ -142,6 +159,9 @@ int RunDecode(int argc, char** argv) {
       optionsDone = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kDecodeHelp, stdout);
+      return 0;
+    } else if (arg == "--columns") {
+      WriteColumns();
       return 0;
     } else if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
       std::string value;
