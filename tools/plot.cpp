@@ -47,6 +47,7 @@ constexpr double kTempoHeight = 90;
 constexpr double kAccidentalsHeight = 64;
 constexpr double kModeHeight = 34;
 constexpr double kPanelGap = 22;
+constexpr size_t kMaxCells = 660;
 
 // Viridis-like colour ramp, dark (row minimum) to light (row maximum).
 constexpr unsigned kRamp[10] = {0x440154, 0x482878, 0x3e4989, 0x31688e, 0x26828e,
@@ -188,7 +189,9 @@ std::string RenderSvg(const Fingerprint& fp, const std::string& title) {
   f.blocks = blocks.size();
   f.t0 = BlockCentreSeconds(0) - kBlockHopSeconds / 2;
   f.t1 = BlockCentreSeconds(blocks.size() - 1) + kBlockHopSeconds / 2;
-  const double cellWidth = kPlotWidth / double(blocks.size());
+  // At most one heat-map cell per pixel column: long fingerprints are binned.
+  const size_t cells = std::min(blocks.size(), kMaxCells);
+  const double cellWidth = kPlotWidth / double(cells);
 
   const double tempoTop = 70;
   const double accidentalsTop = tempoTop + kTempoHeight + kPanelGap;
@@ -262,12 +265,21 @@ std::string RenderSvg(const Fingerprint& fp, const std::string& title) {
            kBlockColumns[v].name + "\">\n<title>" + std::to_string(v) + " " + kBlockColumns[v].name +
            ": " + XmlText(kBlockColumns[v].meaning) + " (" + (rlo <= rhi ? range : "no numbers") +
            ")</title>\n";
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      const double x = blocks[b].values[v];
-      const std::string fill = !std::isfinite(x) ? std::string(kMissingColour)
-                               : rhi > rlo       ? Colour((x - rlo) / (rhi - rlo))
-                                                 : Colour(0.5);
-      svg += "<rect x=\"" + Num(kLeft + b * cellWidth) + "\" y=\"" + Num(y) + "\" width=\"" +
+    for (size_t c = 0; c < cells; ++c) {
+      // A cell is one block, or the mean of the blocks of one pixel column.
+      const size_t first = c * blocks.size() / cells, last = (c + 1) * blocks.size() / cells;
+      double sum = 0;
+      size_t finite = 0;
+      for (size_t b = first; b < last; ++b)
+        if (std::isfinite(blocks[b].values[v])) {
+          sum += blocks[b].values[v];
+          ++finite;
+        }
+      const double x = sum / double(std::max<size_t>(finite, 1));
+      const std::string fill = finite < last - first ? std::string(kMissingColour)
+                               : rhi > rlo           ? Colour((x - rlo) / (rhi - rlo))
+                                                     : Colour(0.5);
+      svg += "<rect x=\"" + Num(kLeft + c * cellWidth) + "\" y=\"" + Num(y) + "\" width=\"" +
              Num(cellWidth + 0.05) + "\" height=\"" + Num(kRowHeight) + "\" fill=\"" + fill + "\"/>\n";
     }
     svg += "</g>\n";

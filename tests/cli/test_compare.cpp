@@ -119,6 +119,11 @@ TEST(Compare, AlteredCopiesRankAboveOtherClips) {
     return dir / ("prints/" + name.substr(0, name.rfind('.')) + ".xml");
   };
 
+  // Audio is fingerprinted through the module: the same blocks as its document.
+  const Score direct = CompareFiles(audio[0], print(audio[0]));
+  EXPECT_EQ(direct.similarity, 1.0);
+  EXPECT_EQ(direct.offsetBlocks, 0);
+
   for (const auto& [original, altered] : copies) {
     double worstCopy = 2, bestOther = -1;
     std::string report = original.substr(original.rfind('/') + 1) + ":";

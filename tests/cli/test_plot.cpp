@@ -190,16 +190,26 @@ TEST(Plot, RefusesBadInputAndUsage) {
   EXPECT_NE(r.err.find("bad.xml:2:"), std::string::npos) << r.err;
   EXPECT_FALSE(cli::fs::exists(dir / "bad.svg"));
 
+  std::string error;
   cli::WriteFile(dir / "one.xml", fixture::Document(fixture::VaryingBlocks(1)));
   EXPECT_EQ(cli::Run({"plot", dir / "one.xml"}).status, 2);  // no -o
   r = cli::Run({"plot", dir / "one.xml", "-o", dir / "no-such-dir/x.svg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
+  // A long fingerprint is binned to at most one cell per pixel column.
+  cli::WriteFile(dir / "long.xml", fixture::Document(fixture::VaryingBlocks(2000)));
+  r = cli::Run({"plot", dir / "long.xml", "-o", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Element longRoot;
+  ASSERT_TRUE(XmlReader(r.out).Document(&longRoot, &error)) << error;
+  std::vector<const Element*> rects;
+  Collect(longRoot, "rect", &rects);
+  EXPECT_LT(rects.size(), 700u * kBlockValues);
+  EXPECT_GT(rects.size(), 500u * kBlockValues);
   // A single block still makes a picture.
   r = cli::Run({"plot", dir / "one.xml", "-o", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   Element root;
-  std::string error;
   EXPECT_TRUE(XmlReader(r.out).Document(&root, &error)) << error;
 }
 
