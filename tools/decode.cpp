@@ -18,7 +18,9 @@ const char kDecodeHelp[] =
     "Checks fingerprint documents strictly (every line, the Base64 payload, COUNT,\n"
     "the zero bytes and the trailer byte of every packed block) and prints their\n"
     "feature blocks: one row per block with its time and its 79 values.\n"
-    "A document that fails a check is reported with its line number and skipped.\n"
+    "A file may hold several documents back to back (as brenn fingerprint prints\n"
+    "them); each is printed in turn, numbered in the 'document' field. A file that\n"
+    "fails a check is reported with its line number and skipped.\n"
     "DOC.xml may be - for standard input.\n"
     "\n"
     "options:\n"
@@ -63,9 +65,10 @@ std::string CommentText(const std::string& s) {
   return out;
 }
 
-void WriteCsv(const std::string& path, const Fingerprint& fp, std::string* out) {
+void WriteCsv(const std::string& path, size_t document, const Fingerprint& fp, std::string* out) {
   const DocumentHeader& h = fp.header;
   *out += "# file: " + CommentText(path) + "\n";
+  *out += "# document: " + std::to_string(document) + "\n";
   *out += "# algorithm: " + CommentText(h.algorithm) + "\n";
   *out += "# version: " + CommentText(h.version) + "\n";
   *out += "# build: " + CommentText(h.build) + "\n";
@@ -93,9 +96,10 @@ void WriteCsv(const std::string& path, const Fingerprint& fp, std::string* out) 
   }
 }
 
-void WriteJson(const std::string& path, const Fingerprint& fp, std::string* out) {
+void WriteJson(const std::string& path, size_t document, const Fingerprint& fp, std::string* out) {
   const DocumentHeader& h = fp.header;
   *out += "{\"file\":" + JsonString(path);
+  *out += ",\"document\":" + std::to_string(document);
   *out += ",\"algorithm\":" + JsonString(h.algorithm);
   *out += ",\"version\":" + JsonString(h.version);
   *out += ",\"build\":" + JsonString(h.build);
@@ -187,21 +191,23 @@ int RunDecode(int argc, char** argv) {
   int status = 0;
   bool first = true;
   for (const std::string& path : files) {
-    Fingerprint fp;
+    std::vector<Fingerprint> fps;
     std::string error;
-    if (!ReadFingerprintFile(path, &fp, &error)) {
+    if (!ReadFingerprintFiles(path, &fps, &error)) {
       std::fprintf(stderr, "brenn decode: %s\n", error.c_str());
       status = 1;
       continue;
     }
     std::string out;
-    if (json) {
-      WriteJson(path, fp, &out);
-    } else {
-      if (!first) out += '\n';  // a blank line between the tables of several documents
-      WriteCsv(path, fp, &out);
+    for (size_t d = 0; d < fps.size(); ++d) {
+      if (json) {
+        WriteJson(path, d + 1, fps[d], &out);
+      } else {
+        if (!first) out += '\n';  // a blank line between the tables of several documents
+        WriteCsv(path, d + 1, fps[d], &out);
+      }
+      first = false;
     }
-    first = false;
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   }

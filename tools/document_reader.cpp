@@ -110,10 +110,14 @@ uint8_t TrailerTempoByte(const FeatureBlock& block) {
 // The lines of the text one at a time, with their numbers.
 class LineReader {
  public:
-  explicit LineReader(const std::string& text) : text_(text) {}
+  // Reads from offset start, whose line has the number firstLine.
+  LineReader(const std::string& text, size_t start, uint32_t firstLine)
+      : text_(text), pos_(start), number_(firstLine - 1) {}
 
   bool AtEnd() const { return pos_ >= text_.size(); }
   uint32_t Number() const { return number_; }
+  size_t Offset() const { return pos_; }
+  bool RestStartsWith(const std::string& s) const { return text_.compare(pos_, s.size(), s) == 0; }
 
   // The next line without its line feed; *terminated tells whether the
   // line feed was there. False at the end of the text.
@@ -138,14 +142,17 @@ class LineReader {
 
  private:
   const std::string& text_;
-  size_t pos_ = 0;
-  uint32_t number_ = 0;
+  size_t pos_;
+  uint32_t number_;
 };
 
 class Parser {
  public:
-  Parser(const std::string& text, Fingerprint* out, ReadFailure* failure)
-      : lines_(text), out_(out), failure_(failure) {}
+  // With more set, another document may follow this one; *more then tells
+  // where it starts and on which line.
+  Parser(const std::string& text, size_t start, uint32_t firstLine, Fingerprint* out,
+         ReadFailure* failure, size_t* more = nullptr, uint32_t* moreLine = nullptr)
+      : lines_(text, start, firstLine), out_(out), failure_(failure), more_(more), moreLine_(moreLine) {}
 
   bool Run() {
     DocumentHeader& h = out_->header;
@@ -171,6 +178,12 @@ class Parser {
       return Expected("</FINGERPRINT>");
     }
     if (!Terminated()) return false;
+    if (more_ != nullptr) *more_ = std::string::npos;
+    if (!lines_.AtEnd() && more_ != nullptr && lines_.RestStartsWith("<FINGERPRINT ")) {
+      *more_ = lines_.Offset();
+      *moreLine_ = lines_.Number() + 1;
+      return true;
+    }
     if (!lines_.AtEnd()) {
       std::string rest;
       bool terminated = false;
@@ -349,6 +362,8 @@ class Parser {
   LineReader lines_;
   Fingerprint* out_;
   ReadFailure* failure_;
+  size_t* more_;
+  uint32_t* moreLine_;
   std::string line_;
   bool terminated_ = false;
 };
@@ -450,31 +465,59 @@ bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
     failure->message = "the file is empty";
     return false;
   }
-  Parser parser(text, fingerprint, failure);
+  Parser parser(text, 0, 1, fingerprint, failure);
   if (parser.Run()) return true;
   *fingerprint = Fingerprint();
   return false;
 }
 
-bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std::string* error) {
+bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>* fingerprints,
+                               ReadFailure* failure) {
+  fingerprints->clear();
+  *failure = ReadFailure();
+  if (text.empty()) {
+    failure->message = "the file is empty";
+    return false;
+  }
+  size_t start = 0;
+  uint32_t line = 1;
+  while (start != std::string::npos) {
+    fingerprints->emplace_back();
+    size_t next = std::string::npos;
+    uint32_t nextLine = 0;
+    Parser parser(text, start, line, &fingerprints->back(), failure, &next, &nextLine);
+    if (!parser.Run()) {
+      fingerprints->clear();
+      return false;
+    }
+    start = next;
+    line = nextLine;
+  }
+  return true;
+}
+
+namespace {
+
+// The whole file ("-": standard input), refusing anything over kMaxDocumentBytes.
+bool ReadText(const std::string& path, std::string* text, std::string* error) {
   const bool useStdin = path == "-";
   FILE* f = useStdin ? stdin : std::fopen(path.c_str(), "rb");
-  const std::string name = useStdin ? "(standard input)" : path;
+  const std::string name = DisplayName(path);
   if (f == nullptr) {
     *error = name + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  std::string text;
+  text->clear();
   char buffer[65536];
   bool tooLarge = false, readError = false;
   for (;;) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, f);
     if (n > 0) {
-      if (text.size() + n > kMaxDocumentBytes) {
+      if (text->size() + n > kMaxDocumentBytes) {
         tooLarge = true;
         break;
       }
-      text.append(buffer, n);
+      text->append(buffer, n);
     }
     if (n < sizeof buffer) {
       readError = std::ferror(f) != 0;
@@ -492,10 +535,36 @@ bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std:
              " MiB, too large for a fingerprint document";
     return false;
   }
+  return true;
+}
+
+std::string Where(const std::string& path, const ReadFailure& failure) {
+  return DisplayName(path) + (failure.line > 0 ? ":" + std::to_string(failure.line) : std::string()) +
+         ": " + failure.message;
+}
+
+}  // namespace
+
+std::string DisplayName(const std::string& path) { return path == "-" ? "(standard input)" : path; }
+
+bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std::string* error) {
+  std::string text;
+  if (!ReadText(path, &text, error)) return false;
   ReadFailure failure;
   if (!ParseFingerprintDocument(text, fingerprint, &failure)) {
-    *error = name + (failure.line > 0 ? ":" + std::to_string(failure.line) : std::string()) + ": " +
-             failure.message;
+    *error = Where(path, failure);
+    return false;
+  }
+  return true;
+}
+
+bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fingerprints,
+                          std::string* error) {
+  std::string text;
+  if (!ReadText(path, &text, error)) return false;
+  ReadFailure failure;
+  if (!ParseFingerprintDocuments(text, fingerprints, &failure)) {
+    *error = Where(path, failure);
     return false;
   }
   return true;

@@ -53,9 +53,19 @@ constexpr uint64_t kMaxDocumentBytes = 256ull << 20;
 bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
                               ReadFailure* failure);
 
+// One or more complete documents back to back, as brenn fingerprint prints
+// them; line numbers count from the start of the text.
+bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>* fingerprints,
+                               ReadFailure* failure);
+
 // Reads and parses a file ("-" reads standard input). On failure *error is
 // one line: "PATH:LINE: message" (or "PATH: message").
 bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std::string* error);
+// The same for a file of one or more documents.
+bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fingerprints,
+                          std::string* error);
+// The path as messages show it ("(standard input)" for "-").
+std::string DisplayName(const std::string& path);
 
 // True when the text starts like a fingerprint document (used to tell
 // documents from audio files).

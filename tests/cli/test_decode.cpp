@@ -221,6 +221,27 @@ TEST(Decode, KeepsGoingPastABadFile) {
   EXPECT_EQ(piped.status, 0) << piped.err;
 }
 
+// Documents back to back, as brenn fingerprint prints them: each is decoded,
+// and line numbers count from the start of the file.
+TEST(Decode, ReadsDocumentsBackToBack) {
+  cli::TempDir dir;
+  const std::string one = fixture::Document(fixture::VaryingBlocks(2));
+  const std::string two = fixture::Document(fixture::VaryingBlocks(5));
+  cli::WriteFile(dir / "both.xml", one + two);
+  cli::RunResult r = cli::Run({"decode", "--format=json", dir / "both.xml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("\"document\":2"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"block_count\":5"), std::string::npos);
+
+  cli::WriteFile(dir / "broken.xml", one + Replace(two, "COUNT=\"1600\"", "COUNT=\"1920\""));
+  r = cli::Run({"decode", dir / "broken.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("broken.xml:14: COUNT 1920"), std::string::npos) << r.err;
+}
+
 // Random damage to a good document: the decoder refuses or accepts it, with
 // one line of explanation, and never crashes.
 TEST(Decode, SurvivesRandomMutations) {
