@@ -19,6 +19,7 @@
 //   blocks of the shorter fingerprint and at least 4 blocks (all of them when
 //   it has fewer than 4); the best one gives the similarity, from 0 to 1.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,8 @@ const char kCompareHelp[] =
     "\n"
     "options:\n"
     "  --format text|json   text (default): 'name: value' lines; json: one object\n"
+    "  --details            also the similarity of each of the four block sections\n"
+    "                       and the five values that differ most (mean d, 0..1)\n"
     "  --module PATH        the module to load for audio inputs (default:\n"
     "                       libbrenn.so beside brenn)\n"
     "  -h, --help           this text\n"
@@ -66,6 +69,7 @@ struct Comparison {
   double similarity = 0;
   long offsetBlocks = 0;  // block j of B pairs with block j + offset of A
   size_t overlap = 0;
+  double difference[kBlockValues] = {};  // mean d_j over the pairs at the best offset
 };
 
 double Median(std::vector<double>* v) {
@@ -95,8 +99,9 @@ void Spreads(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>
   }
 }
 
+// With perValue set, each value's d_j is added to it.
 double BlockSimilarity(const FeatureBlock& a, const FeatureBlock& b,
-                       const double spread[kBlockValues]) {
+                       const double spread[kBlockValues], double* perValue = nullptr) {
   double sum = 0;
   for (uint32_t j = 0; j < kBlockValues; ++j) {
     const double x = a.values[j], y = b.values[j];
@@ -107,6 +112,7 @@ double BlockSimilarity(const FeatureBlock& a, const FeatureBlock& b,
       d = std::memcmp(&a.values[j], &b.values[j], sizeof(float)) == 0 ? 0.0 : 1.0;
     }
     sum += d;
+    if (perValue != nullptr) perValue[j] += d;
   }
   return 1.0 - sum / kBlockValues;
 }
@@ -140,7 +146,41 @@ Comparison Compare(const std::vector<FeatureBlock>& fullA, const std::vector<Fea
       found = true;
     }
   }
+  if (found) {
+    const long first = std::max(0L, best.offsetBlocks);
+    for (long i = first; i < first + long(best.overlap); ++i)
+      BlockSimilarity(a[size_t(i)], b[size_t(i - best.offsetBlocks)], spread, best.difference);
+    for (double& d : best.difference) d /= double(best.overlap);
+  }
   return best;
+}
+
+// Similarity of each section, and the values that differ most, at the best offset.
+std::string Details(const Comparison& c, bool json) {
+  std::string out;
+  char text[160];
+  for (const BlockSection& s : kBlockSections) {
+    double sum = 0;
+    for (uint32_t j = s.first; j < s.first + s.count; ++j) sum += c.difference[j];
+    std::string key = s.name;
+    for (char& ch : key) ch = ch == ' ' ? '_' : char(std::tolower(static_cast<unsigned char>(ch)));
+    std::snprintf(text, sizeof text, json ? ",\"section_%s\":%.6f" : "section_%s: %.6f\n", key.c_str(),
+                  1.0 - sum / s.count);
+    out += text;
+  }
+  uint32_t order[kBlockValues];
+  for (uint32_t j = 0; j < kBlockValues; ++j) order[j] = j;
+  std::stable_sort(order, order + kBlockValues,
+                   [&](uint32_t x, uint32_t y) { return c.difference[x] > c.difference[y]; });
+  out += json ? ",\"most_different\":[" : "most_different:";
+  for (int k = 0; k < 5; ++k) {
+    std::snprintf(text, sizeof text, json ? "%s{\"value\":\"%s\",\"difference\":%.3f}" : "%s %s (%.3f)",
+                  json ? (k > 0 ? "," : "") : (k > 0 ? "," : ""), kBlockColumns[order[k]].name,
+                  c.difference[order[k]]);
+    out += text;
+  }
+  out += json ? "]" : "\n";
+  return out;
 }
 
 // A document, or an audio file fingerprinted through the module.
@@ -195,7 +235,7 @@ std::string Number(double v, const char* format = "%.6f") {
 }  // namespace
 
 int RunCompare(int argc, char** argv) {
-  bool json = false;
+  bool json = false, details = false;
   bool optionsDone = false;
   std::string modulePath;
   std::vector<std::string> files;
@@ -222,7 +262,9 @@ int RunCompare(int argc, char** argv) {
       if (i + 1 >= argc) return Usage("option " + arg + " needs a value");
       value = argv[++i];
     }
-    if (name == "--format") {
+    if (arg == "--details") {
+      details = true;
+    } else if (name == "--format") {
       if (value != "text" && value != "json") return Usage("unknown format '" + value + "' (text or json)");
       json = value == "json";
     } else if (name == "--module") {
@@ -260,14 +302,15 @@ int RunCompare(int argc, char** argv) {
           ",\"similarity\":" + Number(c.similarity) + ",\"offset_blocks\":" +
           std::to_string(c.offsetBlocks) + ",\"offset_s\":" + Number(seconds, "%.3f") +
           ",\"overlap_blocks\":" + std::to_string(c.overlap) + ",\"blocks_a\":" +
-          std::to_string(a.size()) + ",\"blocks_b\":" + std::to_string(b.size()) + "}\n";
+          std::to_string(a.size()) + ",\"blocks_b\":" + std::to_string(b.size()) +
+          (details ? Details(c, true) : std::string()) + "}\n";
   } else {
     out = "similarity: " + Number(c.similarity) + "\n" +
           "offset_blocks: " + std::to_string(c.offsetBlocks) + "\n" +
           "offset_s: " + Number(seconds, "%.3f") + "\n" +
           "overlap_blocks: " + std::to_string(c.overlap) + "\n" +
           "blocks_a: " + std::to_string(a.size()) + "\n" +
-          "blocks_b: " + std::to_string(b.size()) + "\n";
+          "blocks_b: " + std::to_string(b.size()) + "\n" + (details ? Details(c, false) : std::string());
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -40,6 +40,12 @@ TEST(Compare, IdenticalAndShiftedFingerprints) {
   EXPECT_EQ(same.offsetBlocks, 0);
   EXPECT_EQ(same.overlap, 8);  // the 4 warm-up blocks are left out
 
+  const cli::RunResult details = cli::Run({"compare", "--details", dir / "a.xml", dir / "a.xml"});
+  EXPECT_NE(details.out.find("section_tempo_and_onset_regularity: 1.000000\n"), std::string::npos)
+      << details.out;
+  const cli::RunResult json = cli::Run({"compare", "--format", "json", dir / "a.xml", dir / "a.xml"});
+  EXPECT_NE(json.out.find("\"similarity\":1.000000,\"offset_blocks\":0,"), std::string::npos) << json.out;
+
   // B is A without its first three blocks: B's audio starts 3 blocks into A.
   std::vector<FeatureBlock> tail(blocks.begin() + 3, blocks.end());
   cli::WriteFile(dir / "tail.xml", fixture::Document(tail));
