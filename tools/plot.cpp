@@ -301,7 +301,7 @@ std::string RenderSvg(const Fingerprint& fp, const std::string& title) {
     const double bx = kLeft + kPlotWidth + 10;
     svg += "<path d=\"M" + Num(bx) + " " + Num(top + 2) + " h5 V" + Num(bottom - 2) + " h-5\" fill=\"none\" stroke=\"#444\"/>\n";
     svg += "<text class=\"section-label\" x=\"" + Num(bx + 10) + "\" y=\"" + Num((top + bottom) / 2 - 2) +
-           "\" font-size=\"11\" font-weight=\"bold\">" + XmlText(s.name) + "</text>\n";
+           "\" font-size=\"10\" font-weight=\"bold\">" + XmlText(s.name) + "</text>\n";
     svg += "<text x=\"" + Num(bx + 10) + "\" y=\"" + Num((top + bottom) / 2 + 11) +
            "\" font-size=\"9\" fill=\"#555\">values " + std::to_string(s.first) + "-" +
            std::to_string(s.first + s.count - 1) + "</text>\n";
