@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "events/event_state.h"
+#include "events/event_steps.h"
+
+namespace {
+
+struct Onset {
+  uint32_t frame;
+  uint32_t group;
+};
+
+// Runs `frames` frames from a zeroed state; every group's level is 1 while it
+// is within 30 frames of its latest onset, else 0.1.
+std::unique_ptr<EventState> Track(const std::vector<Onset>& onsets, uint32_t frames,
+                                  uint32_t startPosition = 0) {
+  auto state = std::make_unique<EventState>();
+  std::memset(state.get(), 0, sizeof(EventState));
+  state->ringPosition = startPosition;
+  int64_t latest[kGroups] = {-1000, -1000, -1000, -1000};
+  for (uint32_t t = 0; t < frames; ++t) {
+    float onset[kGroups] = {};
+    float profile[kGroups];
+    for (const Onset& o : onsets) {
+      if (o.frame == t) {
+        onset[o.group] = 1.0f;
+        latest[o.group] = t;
+      }
+    }
+    for (uint32_t g = 0; g < kGroups; ++g) profile[g] = t - latest[g] < 30 ? 1.0f : 0.1f;
+    AnalyseEventsFrame(profile, onset, state.get());
+  }
+  return state;
+}
+
+// The label of group g decided at frame t of a run started at position 0.
+uint32_t LabelAt(const EventState& s, uint32_t g, uint32_t t) {
+  return s.labelRow[g][RingBack(t % kHistory, kLabelDelay)];
+}
+
+TEST(EventTracking, SilenceLeavesEveryRowZero) {
+  auto state = std::make_unique<EventState>();
+  std::memset(state.get(), 0, sizeof(EventState));
+  const float nothing[kGroups] = {};
+  for (uint32_t t = 0; t < 700; ++t) AnalyseEventsFrame(nothing, nothing, state.get());
+  EventState zero;
+  std::memset(&zero, 0, sizeof zero);
+  zero.ringPosition = 700 % kHistory;
+  EXPECT_EQ(std::memcmp(state.get(), &zero, sizeof zero), 0);
+}
+
+TEST(EventTracking, OnsetsWithinFourFramesShareALabel) {
+  struct Case {
+    uint32_t gap;
+    uint32_t secondLabel;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{4, 1}, Case{5, 2}, Case{9, 2}}) {
+    auto s = Track({{10, 0}, {10 + c.gap, 3}}, 20 + c.gap);
+    EXPECT_EQ(LabelAt(*s, 0, 10), 1u) << c.gap;
+    EXPECT_EQ(LabelAt(*s, 3, 10 + c.gap), c.secondLabel) << c.gap;
+    EXPECT_EQ(s->labelCounter, c.secondLabel) << c.gap;
+  }
+}
+
+TEST(EventTracking, OnsetJoinsTheOldestOnsetOfTheWindow) {
+  // Label 1 at 10 (group 1), label 2 at 15 (group 2); an onset in group 0 at 17
+  // finds only 15 in its window; one in group 3 at 14 finds 10.
+  auto s = Track({{10, 1}, {14, 3}, {15, 2}, {17, 0}}, 20);
+  EXPECT_EQ(LabelAt(*s, 3, 14), 1u);
+  EXPECT_EQ(LabelAt(*s, 2, 15), 1u);  // 14 is within 4 frames of 15
+  EXPECT_EQ(LabelAt(*s, 0, 17), 1u);
+  EXPECT_EQ(s->labelCounter, 1u);
+}
+
+TEST(EventTracking, EventCompletesWhenItsLabelIsDropped) {
+  // Group 2 carries label 1 over frames 10..19 (positions 8..17), then takes label 2.
+  auto before = Track({{10, 2}, {20, 2}}, 20);
+  ASSERT_EQ(before->activeCount, 1u);
+  auto s = Track({{10, 2}, {20, 2}}, 21);
+  ASSERT_EQ(s->activeCount, 1u);
+  EXPECT_EQ(s->activeTable[0].label, 2u);
+  EXPECT_EQ(LabelAt(*s, 2, 19), 1u);
+  EXPECT_EQ(LabelAt(*s, 2, 20), 2u);
+  // The records sit at the label position of the onset, the event centre there too.
+  EXPECT_GT(s->classRow[2][8], 0u);
+  EXPECT_EQ(s->eventClassRow[8], static_cast<float>(s->classRow[2][8]));
+  EXPECT_EQ(s->eventProbabilityRow[8], s->probabilityRow[2][8]);
+  for (uint32_t p = 0; p < kHistory; ++p) {
+    if (p == 8) continue;
+    EXPECT_EQ(s->classRow[2][p], 0u) << p;
+    EXPECT_EQ(s->eventClassRow[p], 0.0f) << p;
+  }
+}
+
+TEST(EventTracking, CarriedEventIsCompletedAfter126Frames) {
+  // Group 1's onset at 10 is carried on; it completes at frame 135.
+  auto running = Track({{10, 1}}, 135);
+  EXPECT_EQ(running->activeCount, 1u);
+  EXPECT_EQ(running->classRow[1][8], 0u);
+  auto done = Track({{10, 1}}, 136);
+  EXPECT_EQ(done->activeCount, 0u);
+  EXPECT_GT(done->classRow[1][8], 0u);
+  // The group keeps the completed label; the event is not completed again.
+  auto later = Track({{10, 1}}, 400);
+  EXPECT_EQ(LabelAt(*later, 1, 399), 1u);
+  EXPECT_EQ(std::memcmp(later->classRow, done->classRow, sizeof done->classRow), 0);
+  EXPECT_EQ(std::memcmp(later->eventClassRow, done->eventClassRow, sizeof done->eventClassRow),
+            0);
+}
+
+TEST(EventTracking, CentreIsTheRoundedMeanOfTheGroupOnsets) {
+  // First label positions 8 and 11: centre round(9.5) = 10.
+  auto s = Track({{10, 0}, {13, 1}, {60, 0}, {60, 1}}, 61);
+  EXPECT_GT(s->classRow[0][8], 0u);
+  EXPECT_EQ(s->classRow[1][11], s->classRow[0][8]);
+  EXPECT_EQ(s->eventClassRow[10], static_cast<float>(s->classRow[0][8]));
+  EXPECT_EQ(s->eventClassRow[8], 0.0f);
+  EXPECT_EQ(s->eventClassRow[11], 0.0f);
+}
+
+TEST(EventTracking, LabelsAreNeverReused) {
+  // Onsets every 7 frames in rotating groups, some carried past 125 frames,
+  // across two wraps of the ring.
+  std::vector<Onset> onsets;
+  for (uint32_t t = 5, i = 0; t < 1400; t += 7, ++i) onsets.push_back({t, i % 3});
+  auto s = Track(onsets, 1400);
+  EXPECT_EQ(s->labelCounter, onsets.size());
+  EXPECT_LE(s->activeCount, 4u);
+  uint32_t previous = 0;
+  for (const Onset& o : onsets) {
+    if (o.frame + kHistory - 4 < 1400) continue;  // label rows of these are overwritten
+    const uint32_t label = LabelAt(*s, o.group, o.frame);
+    EXPECT_EQ(label, previous == 0 ? label : previous + 1);
+    previous = label;
+  }
+  EXPECT_EQ(previous, s->labelCounter);
+}
+
+TEST(EventTracking, RecordsDoNotDependOnWhereTheRingStarts) {
+  // The same input from ring position 630: the event spans the wrap at 639.
+  const std::vector<Onset> onsets = {{10, 0}, {12, 2}, {40, 0}, {41, 2}, {45, 3}};
+  auto plain = Track(onsets, 200);
+  auto wrapped = Track(onsets, 200, 630);
+  ASSERT_EQ(plain->labelCounter, wrapped->labelCounter);
+  for (uint32_t p = 0; p < kHistory; ++p) {
+    const uint32_t q = (p + 630) % kHistory;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      EXPECT_EQ(plain->classRow[g][p], wrapped->classRow[g][q]);
+      EXPECT_EQ(plain->probabilityRow[g][p], wrapped->probabilityRow[g][q]);
+    }
+    EXPECT_EQ(plain->eventClassRow[p], wrapped->eventClassRow[q]);
+    EXPECT_EQ(plain->eventRatioRow[p], wrapped->eventRatioRow[q]);
+    EXPECT_EQ(plain->eventProbabilityRow[p], wrapped->eventProbabilityRow[q]);
+  }
+  EXPECT_GT(plain->classRow[0][8], 0u);
+}
+
+TEST(EventClassifier, Decisions) {
+  struct Case {
+    float p1, p2;
+    uint32_t eventClass;
+    float ratio, probability;
+  };
+  const Case cases[] = {
+      {0.5f, 0.5f, 1, 1.0f, 0.5f},              // ties go to class 1
+      {0.0000005f, 0.0000009f, 0, 1.0f, 0.0f},  // both negligible
+      {0.2f, 0.8f, 2, 1.0f - (0.8f - 0.2f) / 0.8f, 0.2f},
+      {0.9f, 0.0000009f, 1, 0.0f, 0.9f},        // the negligible one counts as 0
+      {0.000001f, 0.0f, 0, 1.0f, 0.0f},         // the float nearest 0.000001 lies below it
+      {0.0000011f, 0.0f, 1, 0.0f, 0.0000011f},
+  };
+  for (const Case& c : cases) {
+    const EventDecision d = DecideEventClass(c.p1, c.p2);
+    EXPECT_EQ(d.eventClass, c.eventClass) << c.p1 << " " << c.p2;
+    EXPECT_EQ(d.ratio, c.ratio) << c.p1 << " " << c.p2;
+    EXPECT_EQ(d.probability, c.probability) << c.p1 << " " << c.p2;
+  }
+}
+
+TEST(EventClassifier, EachClassWinsAtItsOwnMean) {
+  const float mean1[kEventFeatures] = {0.9131212f, -1.9518156f, 5.9425383f, 3.7997518f};
+  const float mean2[kEventFeatures] = {1.478405f, -0.65427893f, 6.7708178f, 3.2847743f};
+  float p1, p2;
+  ClassifyEvent(mean1, &p1, &p2);
+  EXPECT_GT(p1, p2);
+  EXPECT_NEAR(p1 + p2, 1.0f, 1e-6f);
+  ClassifyEvent(mean2, &p1, &p2);
+  EXPECT_GT(p2, p1);
+  // Far from both: both likelihoods vanish and the probabilities are 0.
+  const float far[kEventFeatures] = {400.0f, 400.0f, -400.0f, 400.0f};
+  ClassifyEvent(far, &p1, &p2);
+  EXPECT_EQ(DecideEventClass(p1, p2).eventClass, 0u);
+}
+
+TEST(EventFeatures, FlatEnvelopeAndOneFrameEvent) {
+  // One-frame event: first 0, start = end = last = 2 over v = 0, a, 0.
+  const float v[] = {0.0f, 2.0f, 0.0f};
+  float f[kEventFeatures];
+  EventFeatures(v, 0, 2, 2, 2, f);
+  EXPECT_EQ(f[0], 0.0f);
+  EXPECT_EQ(f[1], 0.0f);
+  EXPECT_EQ(f[2], (2.0f / 3.0f / 2.0f) / 0.07071225f);
+  EXPECT_EQ(f[3], 0.0f);  // body 0
+  // A flat stretch divides by 2^-52 instead of 0.
+  const float flat[] = {1.0f, 1.0f, 1.0f, 1.0f};
+  EventFeatures(flat, 0, 1, 3, 3, f);
+  EXPECT_EQ(f[0], 2.0f / 19.735338f);
+  EXPECT_EQ(f[3], 1.0f / 0.18700564f);
+}
+
+}  // namespace
