@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/analysis_core.h"
+#include "engine/extractor.h"
+#include "engine/feature_block.h"
+#include "engine/frame_driver.h"
+#include "engine/session.h"
+
+namespace {
+
+// Short decaying noise bursts at a fixed tempo, 11025 Hz.
+std::vector<float> Clicks(double bpm, double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(11025 * seconds), 0.0f);
+  const double spacing = 11025 * 60.0 / bpm;
+  const uint32_t burst = 33;
+  uint32_t noise = 12345;
+  for (double start = 0.25 * 11025; start + burst < pcm.size(); start += spacing) {
+    const size_t s0 = static_cast<size_t>(std::lround(start));
+    for (uint32_t i = 0; i < burst; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
+      pcm[s0 + i] = static_cast<float>(std::floor(28000.0 * white * std::exp(-3.0 * i / burst)));
+    }
+  }
+  return pcm;
+}
+
+std::vector<FeatureBlock> RunEngine(const std::vector<float>& pcm) {
+  std::vector<FeatureBlock> blocks;
+  AnalysisCore* core = nullptr;
+  if (CreateAnalysisCore(&core) != kEngineOk) return blocks;
+  for (size_t off = 0; off + kHop <= pcm.size(); off += kHop) {
+    FeatureBlock block;
+    SliceStatus status{};
+    RunSlice(core, &pcm[off], &block, &status);
+    if (status.blockReady) blocks.push_back(block);
+  }
+  ReleaseAnalysisCore(core);
+  return blocks;
+}
+
+// Every click is an onset in all four band groups, completed as one event: the
+// window of a full block holds 11 or 12 of them, 43.07 frames apart.
+TEST(ClickTrainEvents, Section2SeesOneEventPerClick) {
+  const std::vector<FeatureBlock> blocks = RunEngine(Clicks(120.0, 30.0));
+  ASSERT_GT(blocks.size(), 30u);
+  for (size_t b = 5; b < blocks.size(); ++b) {
+    const float* v = &blocks[b].values[kSection2];
+    // Sharp attacks: every click is class 1, so measure 4 (half the mean class)
+    // counts the events.
+    EXPECT_EQ(v[0], 1.0f) << b;
+    EXPECT_EQ(v[3 + 0], 1.0f) << b;
+    const float events = v[3 + 4] * 2.0f * 512.0f;
+    EXPECT_GE(events, 11.0f) << b;
+    EXPECT_LE(events, 12.0f) << b;
+    EXPECT_EQ(v[3 + 3], 44.0f) << b;
+    EXPECT_EQ(v[3 + 8], 0.0f) << b;
+    EXPECT_GT(v[1], 0.0f) << b;
+    for (uint32_t k = 0; k < 9; ++k) EXPECT_EQ(v[12 + k], 0.0f) << b << " spread " << k;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "engine/feature_block.h"
+#include "events/event_state.h"
+#include "events/section2.h"
+#include "spectral/front_end.h"
+
+namespace {
+
+struct RealTable {
+  float values[kRealFftTableSize];
+  RealTable() { BuildRealFftTable(values); }
+};
+
+std::unique_ptr<EventState> ZeroState() {
+  auto state = std::make_unique<EventState>();
+  std::memset(state.get(), 0, sizeof(EventState));
+  return state;
+}
+
+// Bins 0..255 of the forward DFT in double.
+void DirectDft(const float* c, double* re, double* im) {
+  const double pi = 3.14159265358979323846;
+  for (uint32_t k = 0; k < 256; ++k) {
+    double r = 0.0, i = 0.0;
+    for (uint32_t t = 0; t < 512; ++t) {
+      const double angle = -2.0 * pi * static_cast<double>((k * t) % 512) / 512.0;
+      r += c[t] * std::cos(angle);
+      i += c[t] * std::sin(angle);
+    }
+    re[k] = r;
+    im[k] = i;
+  }
+}
+
+TEST(LagPeak, EventsEvery43FramesGivePeriod44) {
+  float series[512] = {};
+  for (uint32_t t = 20; t < 512; t += 43) series[t] = 1.0f;
+  float strength, period;
+  LagPeak(series, 1, &strength, &period);
+  EXPECT_GT(strength, 0.001f);
+  EXPECT_EQ(period, 44.0f);
+  // No class-2 events: nothing for mode 2.
+  LagPeak(series, 2, &strength, &period);
+  EXPECT_EQ(strength, 0.0f);
+  EXPECT_EQ(period, 0.0f);
+  // The same events as class 2 show in mode 2 only.
+  for (float& c : series) c *= 2.0f;
+  LagPeak(series, 2, &strength, &period);
+  EXPECT_EQ(period, 44.0f);
+  LagPeak(series, 1, &strength, &period);
+  EXPECT_EQ(period, 0.0f);
+}
+
+TEST(LagPeak, SingleEventHasNoLag) {
+  float series[512] = {};
+  series[100] = 1.0f;
+  float strength = 7.0f, period = 7.0f;
+  LagPeak(series, 1, &strength, &period);
+  EXPECT_EQ(strength, 0.0f);
+  EXPECT_EQ(period, 0.0f);
+}
+
+TEST(RealDft512, MatchesDirectTransform) {
+  const RealTable table;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  float values[512];
+  for (float& x : values) x = uniform(rng);
+  float re[256], im[256];
+  RealDft512(values, table.values, re, im);
+  double dre[256], dim[256];
+  DirectDft(values, dre, dim);
+  // Inputs of size 1: sums of 512 terms carry errors of a few float ulps of ~23.
+  for (uint32_t k = 0; k < 256; ++k) {
+    EXPECT_NEAR(re[k], dre[k], 2e-4) << k;
+    EXPECT_NEAR(im[k], dim[k], 2e-4) << k;
+  }
+}
+
+TEST(ModulationMeasures, MatchDirectTransform) {
+  const RealTable table;
+  std::mt19937 rng(11);
+  float series[512] = {};
+  for (uint32_t t = 3; t < 512; t += 5 + rng() % 30) series[t] = 1.0f + static_cast<float>(rng() % 2);
+  float measures[3];
+  ModulationMeasures(series, table.values, measures);
+  double re[256], im[256];
+  DirectDft(series, re, im);
+  double total = 0.0, slow = 0.0, fast = 0.0, mean = 0.0;
+  for (uint32_t k = 0; k < 256; ++k) {
+    const double scale = (k == 0 ? 0.5 : 1.0) / 512.0;
+    const double a = std::hypot(re[k] * scale, im[k] * scale);
+    total += a;
+    if (k >= 6 && k <= 17) slow += a * a;
+    if (k >= 18 && k <= 89) fast += a * a;
+  }
+  for (float c : series) mean += c;
+  mean /= 512.0;
+  const double spread = total * total + 1e-10;
+  EXPECT_NEAR(measures[0], 0.5 * mean, 1e-6);
+  EXPECT_NEAR(measures[1], 10.0 * std::log10(slow / spread + 1e-10), 1e-3);
+  EXPECT_NEAR(measures[2], 10.0 * std::log10(fast / spread + 1e-10), 1e-3);
+  // A series without events gives 0s, not the log of the 1e-10 floor.
+  const float none[512] = {};
+  ModulationMeasures(none, table.values, measures);
+  EXPECT_EQ(measures[1], 0.0f);
+}
+
+TEST(ClassOneFraction, SharesAmongPositiveValues) {
+  const float mixed[] = {0, 1, 2, 1, 0, 2, 1, 0};
+  EXPECT_EQ(ClassOneFraction(mixed, 8), 0.6f);
+  const float none[] = {0, 0};
+  EXPECT_EQ(ClassOneFraction(none, 2), 0.0f);
+  EXPECT_EQ(ClassOneFraction(none, 0), 0.0f);
+}
+
+TEST(ProduceSection2, SilenceGivesZeros) {
+  const RealTable table;
+  auto state = ZeroState();
+  state->ringPosition = 333;
+  FeatureBlock block;
+  for (float& v : block.values) v = 7.0f;
+  ProduceSection2(*state, table.values, block);
+  for (uint32_t i = 0; i < kBlockValues; ++i) {
+    const bool ours = i >= kSection2 && i < kSection3;
+    EXPECT_EQ(block.values[i], ours ? 0.0f : 7.0f) << i;
+  }
+}
+
+TEST(ProduceSection2, OneGroupOfRegularClassOneEvents) {
+  const RealTable table;
+  auto state = ZeroState();
+  // The window is the 512 positions from 300 on, wrapping at 639.
+  state->ringPosition = 300;
+  for (uint32_t t = 10; t < 512; t += 43) {
+    const uint32_t p = (300 + t) % kHistory;
+    state->classRow[1][p] = 1;
+    state->probabilityRow[1][p] = t < 200 ? 0.75f : 0.85f;
+    state->eventClassRow[p] = 1.0f;
+    state->eventProbabilityRow[p] = 0.75f;
+    state->eventRatioRow[p] = 0.25f;
+  }
+  // Records among the 128 newest positions lie outside the window.
+  for (uint32_t p = 300 - 128; p < 300; p += 20) {
+    state->classRow[0][p] = 2;
+    state->classRow[1][p] = 2;
+    state->eventClassRow[p] = 2.0f;
+    state->eventRatioRow[p] = 0.9f;
+  }
+  FeatureBlock block = {};
+  ProduceSection2(*state, table.values, block);
+  const float* v = &block.values[kSection2];
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_EQ(v[1], 0.75f);
+  EXPECT_EQ(v[2], 0.25f);
+  EXPECT_EQ(v[3 + 0], 0.25f);  // class-one share 1 in one group of four
+  EXPECT_EQ(v[3 + 1], 0.85f * 0.25f);  // median of 5 x 0.75 and 7 x 0.85
+  EXPECT_EQ(v[3 + 3], 44.0f * 0.25f);
+  EXPECT_GT(v[3 + 2], 0.0f);
+  EXPECT_EQ(v[3 + 7], 0.0f);  // no class-2 events in the window
+  EXPECT_EQ(v[3 + 8], 0.0f);
+  EXPECT_EQ(v[12 + 0], 0.5f);  // sqrt of the variance of 1, 0, 0, 0
+  EXPECT_EQ(v[12 + 3], static_cast<float>(std::sqrt(484.0)));
+  // Twelve events over 512 frames: half their mean in measure 4.
+  EXPECT_EQ(v[3 + 4], 12.0f / 512.0f * 0.5f * 0.25f);
+  EXPECT_LT(v[3 + 5], 0.0f);
+}
+
+}  // namespace
