@@ -35,7 +35,7 @@ build32: deps
 	cmake --build $(B32) -j $(JOBS)
 
 buildsan: deps
-	cmake -S . -B $(BSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_SANITIZE=ON -DBRENN_TOOLS=OFF >/dev/null
+	cmake -S . -B $(BSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_SANITIZE=ON >/dev/null
 	cmake --build $(BSAN) -j $(JOBS)
 
 run: build
