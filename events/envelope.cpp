@@ -1,8 +1,8 @@
 // Attack and release boundaries of an event's level curve.
+#include "events/envelope.h"
+
 #include <cmath>
 #include <cstdint>
-
-#include "events/envelope.h"
 
 namespace {
 // A threshold: a single-precision constant times a measured value, formed in
@@ -82,8 +82,8 @@ uint32_t ChooseSlopePeak(float t, const PeakEntry* p, uint32_t pCount, const Pea
   return q[chosen].index;
 }
 
-uint32_t SelectBoundary(uint32_t kind, uint32_t from, uint32_t to, float a, float b,
-                        const float* v, const float* d) {
+uint32_t SelectBoundary(uint32_t kind, uint32_t from, uint32_t to, float a, float b, const float* v,
+                        const float* d) {
   if (from >= to) return from;
   const bool levelBelow = kind == 0 || kind == 3;
   const bool slopeBelow = kind == 0 || kind == 1;
@@ -148,8 +148,7 @@ void AnalyseEnvelope(const float* x, uint32_t n, float* v, EnvelopeBounds* bound
   OffsetPeaks(levelPeaks, p2Count, t0);
   const float tailRise = LargestValue(d, t0, n);
   for (uint32_t i = 0; i < m; ++i) negated[i] = -d[t0 + i];
-  const uint32_t q2Count =
-      PickPeakList(negated, m, Scaled(-0.1f, tailRise), 1, slopePeaks);
+  const uint32_t q2Count = PickPeakList(negated, m, Scaled(-0.1f, tailRise), 1, slopePeaks);
   for (uint32_t i = 0; i < q2Count; ++i) slopePeaks[i].value = -slopePeaks[i].value;
   OffsetPeaks(slopePeaks, q2Count, t0);
   const float p2Max = LargestPeak(levelPeaks, p2Count);
@@ -159,8 +158,7 @@ void AnalyseEnvelope(const float* x, uint32_t n, float* v, EnvelopeBounds* bound
   bounds->end = SelectBoundary(2, t0, fall > t0 ? fall : t0, Scaled(0.15f, p2Max),
                                Scaled(0.49f, q2Min), v, d);
   const uint32_t lastFrom = fall + 1 < n - 1 ? fall + 1 : n - 1;
-  bounds->last =
-      SelectBoundary(3, lastFrom, n, Scaled(0.03f, p2Max), Scaled(0.01f, q2Min), v, d);
+  bounds->last = SelectBoundary(3, lastFrom, n, Scaled(0.03f, p2Max), Scaled(0.01f, q2Min), v, d);
 
   // The attack ends one position earlier when the level there is already close.
   const float level = v[bounds->start];

@@ -28,8 +28,8 @@ uint32_t ChooseSlopePeak(float t, const PeakEntry* p, uint32_t pCount, const Pea
 
 // Kinds 0..3 find first, start, end and last over [from, to) of the envelope v
 // and its differences d; `from` when the range is empty.
-uint32_t SelectBoundary(uint32_t kind, uint32_t from, uint32_t to, float a, float b,
-                        const float* v, const float* d);
+uint32_t SelectBoundary(uint32_t kind, uint32_t from, uint32_t to, float a, float b, const float* v,
+                        const float* d);
 
 struct EnvelopeBounds {
   uint32_t first;  // attack begins

@@ -28,8 +28,8 @@ bool Listed(const uint32_t* list, uint32_t count, uint32_t label) {
 }
 
 void CompleteLabel(uint32_t label, EventState* state) {
-  const uint32_t scanned = state->activeCount < kLongEventEntries ? state->activeCount
-                                                                   : kLongEventEntries;
+  const uint32_t scanned =
+      state->activeCount < kLongEventEntries ? state->activeCount : kLongEventEntries;
   for (uint32_t i = 0; i < scanned; ++i) {
     if (state->activeTable[i].label == label) state->activeTable[i].active = 0;
   }
@@ -110,7 +110,8 @@ void CompleteEvents(EventState* state) {
     const uint32_t label = state->labelRow[g][old];
     if (label == 0) continue;
     for (uint32_t i = 0; i < scanned; ++i) {
-      if (state->activeTable[i].label == label && !Listed(candidates + longFrom, count - longFrom, label)) {
+      if (state->activeTable[i].label == label &&
+          !Listed(candidates + longFrom, count - longFrom, label)) {
         candidates[count++] = label;
       }
     }

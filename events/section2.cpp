@@ -1,4 +1,6 @@
 // Values 22..42 of the feature block from the event records of the window.
+#include "events/section2.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -7,7 +9,6 @@
 #include "engine/numeric.h"
 #include "events/envelope.h"
 #include "events/event_state.h"
-#include "events/section2.h"
 #include "spectral/front_end.h"
 
 namespace {
@@ -16,15 +17,15 @@ constexpr uint32_t kLagTaps = 15;
 constexpr uint32_t kLagDelay = 7;
 // Hann taps 0.5 (1 - cos(2 pi k / 16)), k = 1..15, not normalised.
 constexpr float kLagSmoothing[kLagTaps] = {
-    0.038060233f, 0.14644662f, 0.30865827f, 0.5f, 0.6913417f, 0.8535534f, 0.96193975f, 1.0f,
-    0.96193975f, 0.8535534f, 0.6913417f, 0.5f, 0.30865827f, 0.14644662f, 0.038060233f};
+    0.038060233f, 0.14644662f, 0.30865827f, 0.5f, 0.6913417f,  0.8535534f,  0.96193975f, 1.0f,
+    0.96193975f,  0.8535534f,  0.6913417f,  0.5f, 0.30865827f, 0.14644662f, 0.038060233f};
 constexpr double kLeastLagPeak = 0.001;
 constexpr float kShortLagBonus = 0.0001f;
 
 constexpr uint32_t kHalfWindow = kBlockWindow / 2;
-constexpr uint32_t kTwiddleCos = 192;      // 0.5 cos(2 pi i / 512)
-constexpr uint32_t kTwiddleMinus = 320;    // 0.5 (1 - sin(2 pi i / 512))
-constexpr uint32_t kTwiddlePlus = 448;     // 0.5 (1 + sin(2 pi i / 512))
+constexpr uint32_t kTwiddleCos = 192;    // 0.5 cos(2 pi i / 512)
+constexpr uint32_t kTwiddleMinus = 320;  // 0.5 (1 - sin(2 pi i / 512))
+constexpr uint32_t kTwiddlePlus = 448;   // 0.5 (1 + sin(2 pi i / 512))
 constexpr float kFramesPerSecond = 86.0f;
 
 constexpr uint32_t kGroupMeasures = 9;
@@ -90,7 +91,8 @@ void LagPeak(const float* classSeries, uint32_t mode, float* strength, float* pe
   }
   if (static_cast<double>(best) > kLeastLagPeak) {
     *strength = best;
-    *period = static_cast<float>(static_cast<int32_t>(bestIndex) + 1 - static_cast<int32_t>(kLagDelay));
+    *period =
+        static_cast<float>(static_cast<int32_t>(bestIndex) + 1 - static_cast<int32_t>(kLagDelay));
   }
 }
 
@@ -149,8 +151,7 @@ void ModulationMeasures(const float* classSeries, const float* realFftTable, flo
       i = i * 0.5f;
     }
     if (k == 0) measures[0] = r;
-    const float magnitude =
-        static_cast<float>(std::sqrt(static_cast<double>(r * r + i * i)));
+    const float magnitude = static_cast<float>(std::sqrt(static_cast<double>(r * r + i * i)));
     total += magnitude;
     const float f = static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;
     const float energy = magnitude * magnitude;
@@ -203,7 +204,7 @@ void ProduceSection2(const EventState& state, const float* realFftTable, Feature
   v[2] = MedianOf(ratios, events);
   for (uint32_t k = 0; k < kGroupMeasures; ++k) {
     v[kMeanValues + k] = SumRange(measures[k], 0, kGroups) * 0.25f;
-    v[kSpreadValues + k] = static_cast<float>(
-        std::sqrt(static_cast<double>(SampleVariance(measures[k], kGroups))));
+    v[kSpreadValues + k] =
+        static_cast<float>(std::sqrt(static_cast<double>(SampleVariance(measures[k], kGroups))));
   }
 }

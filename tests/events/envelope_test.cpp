@@ -1,16 +1,16 @@
+#include "events/envelope.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "events/envelope.h"
-
 namespace {
 
 std::vector<PeakEntry> Peaks(const std::vector<float>& y, float threshold, uint32_t window) {
   std::vector<PeakEntry> peaks(y.size());
-  peaks.resize(PickPeakList(y.data(), static_cast<uint32_t>(y.size()), threshold, window,
-                            peaks.data()));
+  peaks.resize(
+      PickPeakList(y.data(), static_cast<uint32_t>(y.size()), threshold, window, peaks.data()));
   return peaks;
 }
 
@@ -107,7 +107,7 @@ TEST(AnalyseEnvelope, OneFrameEvent) {
 
 TEST(AnalyseEnvelope, AttackSustainRelease) {
   // Quiet lead-in, attack over 2..5, plateau 5..12, release 13..17, quiet tail.
-  const std::vector<float> x = {0,   0.02f, 0.02f, 0.3f, 0.7f, 1.0f,  1.0f, 0.98f, 1.0f, 0.99f,
+  const std::vector<float> x = {0,    0.02f, 0.02f, 0.3f, 0.7f, 1.0f,  1.0f,  0.98f, 1.0f,  0.99f,
                                 1.0f, 0.97f, 0.98f, 0.7f, 0.4f, 0.15f, 0.05f, 0.03f, 0.02f, 0};
   std::vector<float> v(x.size());
   EnvelopeBounds b;

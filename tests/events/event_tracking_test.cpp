@@ -109,8 +109,7 @@ TEST(EventTracking, CarriedEventIsCompletedAfter126Frames) {
   auto later = Track({{10, 1}}, 400);
   EXPECT_EQ(LabelAt(*later, 1, 399), 1u);
   EXPECT_EQ(std::memcmp(later->classRow, done->classRow, sizeof done->classRow), 0);
-  EXPECT_EQ(std::memcmp(later->eventClassRow, done->eventClassRow, sizeof done->eventClassRow),
-            0);
+  EXPECT_EQ(std::memcmp(later->eventClassRow, done->eventClassRow, sizeof done->eventClassRow), 0);
 }
 
 TEST(EventTracking, CentreIsTheRoundedMeanOfTheGroupOnsets) {
@@ -170,8 +169,8 @@ TEST(EventClassifier, Decisions) {
       {0.5f, 0.5f, 1, 1.0f, 0.5f},              // ties go to class 1
       {0.0000005f, 0.0000009f, 0, 1.0f, 0.0f},  // both negligible
       {0.2f, 0.8f, 2, 1.0f - (0.8f - 0.2f) / 0.8f, 0.2f},
-      {0.9f, 0.0000009f, 1, 0.0f, 0.9f},        // the negligible one counts as 0
-      {0.000001f, 0.0f, 0, 1.0f, 0.0f},         // the float nearest 0.000001 lies below it
+      {0.9f, 0.0000009f, 1, 0.0f, 0.9f},  // the negligible one counts as 0
+      {0.000001f, 0.0f, 0, 1.0f, 0.0f},   // the float nearest 0.000001 lies below it
       {0.0000011f, 0.0f, 1, 0.0f, 0.0000011f},
   };
   for (const Case& c : cases) {

@@ -1,3 +1,5 @@
+#include "events/section2.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "engine/feature_block.h"
 #include "events/event_state.h"
-#include "events/section2.h"
 #include "spectral/front_end.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST(ModulationMeasures, MatchDirectTransform) {
   const RealTable table;
   std::mt19937 rng(11);
   float series[512] = {};
-  for (uint32_t t = 3; t < 512; t += 5 + rng() % 30) series[t] = 1.0f + static_cast<float>(rng() % 2);
+  for (uint32_t t = 3; t < 512; t += 5 + rng() % 30)
+    series[t] = 1.0f + static_cast<float>(rng() % 2);
   float measures[3];
   ModulationMeasures(series, table.values, measures);
   double re[256], im[256];
@@ -160,7 +162,7 @@ TEST(ProduceSection2, OneGroupOfRegularClassOneEvents) {
   EXPECT_EQ(v[0], 1.0f);
   EXPECT_EQ(v[1], 0.75f);
   EXPECT_EQ(v[2], 0.25f);
-  EXPECT_EQ(v[3 + 0], 0.25f);  // class-one share 1 in one group of four
+  EXPECT_EQ(v[3 + 0], 0.25f);          // class-one share 1 in one group of four
   EXPECT_EQ(v[3 + 1], 0.85f * 0.25f);  // median of 5 x 0.75 and 7 x 0.85
   EXPECT_EQ(v[3 + 3], 44.0f * 0.25f);
   EXPECT_GT(v[3 + 2], 0.0f);
