@@ -213,3 +213,53 @@ TEST(EventFeatures, FlatEnvelopeAndOneFrameEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random dense and sparse onsets across several ring wraps: the active table
+// stays small, at most one label is issued per five frames, and every record
+// is a valid class with a probability in [0, 1].
+TEST(EventTracking, RandomOnsetsKeepTheInvariants) {
+  auto state = std::make_unique<EventState>();
+  std::memset(state.get(), 0, sizeof(EventState));
+  uint32_t seed = 99;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  uint32_t lastIssue = 0;
+  for (uint32_t t = 0; t < 4000; ++t) {
+    const uint32_t density = (t / 500) % 2 == 0 ? 40 : 4;  // per cent
+    float onsets[kGroups];
+    float profile[kGroups];
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      onsets[g] = next() % 100 < density ? 1.0f : 0.0f;
+      profile[g] = static_cast<float>(next() % 1000) / 100.0f;
+    }
+    const uint32_t before = state->labelCounter;
+    AnalyseEventsFrame(profile, onsets, state.get());
+    ASSERT_LE(state->activeCount, 4u) << t;
+    if (state->labelCounter != before) {
+      ASSERT_EQ(state->labelCounter, before + 1) << t;
+      if (before > 0) ASSERT_GE(t - lastIssue, 5u) << t;
+      lastIssue = t;
+    }
+  }
+  EXPECT_GT(state->labelCounter, 100u);
+  uint32_t records = 0;
+  for (uint32_t p = 0; p < kHistory; ++p) {
+    const float c = state->eventClassRow[p];
+    EXPECT_TRUE(c == 0.0f || c == 1.0f || c == 2.0f) << p;
+    EXPECT_GE(state->eventProbabilityRow[p], 0.0f);
+    EXPECT_LE(state->eventProbabilityRow[p], 1.0f);
+    EXPECT_GE(state->eventRatioRow[p], 0.0f);
+    EXPECT_LE(state->eventRatioRow[p], 1.0f);
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      EXPECT_LE(state->classRow[g][p], 2u);
+      records += state->classRow[g][p] > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(records, 0u);
+}
+
+}  // namespace
