@@ -21,7 +21,7 @@ inline uint32_t RingBack(uint32_t position, uint32_t back) {
 
 void AssignEventLabels(const float* frameOnsets, EventState* state);
 void CompleteEvents(EventState* state);
-// first/last: each group's first and last ring position holding `label`, -1 if none.
+// first/last: each group's first and last ring position holding the event's label, -1 if none.
 void AnalyseEvent(const int32_t* first, const int32_t* last, EventState* state);
 
 void EventFeatures(const float* v, uint32_t first, uint32_t start, uint32_t end, uint32_t last,
