@@ -145,8 +145,9 @@ void LinePanel(const std::vector<FeatureBlock>& blocks, const Frame& f, double t
   *svg += "<g class=\"panel\">\n";
   *svg += "<rect x=\"" + Num(kLeft) + "\" y=\"" + Num(top) + "\" width=\"" + Num(kPlotWidth) +
           "\" height=\"" + Num(height) + "\" fill=\"#f7f7f7\" stroke=\"#bbb\"/>\n";
-  *svg += "<text class=\"panel-title\" x=\"" + Num(kLeft - 8) + "\" y=\"" + Num(top + 11) +
-          "\" text-anchor=\"end\" font-size=\"11\" font-weight=\"bold\">" + XmlText(title) + "</text>\n";
+  // The title sits above the panel, clear of the tick labels on its left.
+  *svg += "<text class=\"panel-title\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - 4) +
+          "\" text-anchor=\"start\" font-size=\"11\" font-weight=\"bold\">" + XmlText(title) + "</text>\n";
   for (const auto& [v, label] : ticks) {
     *svg += "<line x1=\"" + Num(kLeft) + "\" x2=\"" + Num(kLeft + kPlotWidth) + "\" y1=\"" + Num(y(v)) +
             "\" y2=\"" + Num(y(v)) + "\" stroke=\"#ddd\"/>\n";
