@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "events/envelope.h"
 #include "events/event_state.h"
 #include "events/event_steps.h"
 
@@ -157,6 +158,52 @@ TEST(EventTracking, RecordsDoNotDependOnWhereTheRingStarts) {
     EXPECT_EQ(plain->eventProbabilityRow[p], wrapped->eventProbabilityRow[q]);
   }
   EXPECT_GT(plain->classRow[0][8], 0u);
+}
+
+TEST(EventTracking, LevelCurveSumsTheCarryingGroupsAtTheLabelPositions) {
+  // Group 0 carries label 1 over frames 10..39 (positions 8..37), group 2 over
+  // 12..40 (10..38); groups 1 and 3 never do. Each group has its own curve.
+  auto level = [](uint32_t g, uint32_t t) {
+    const float rise = static_cast<float>(t % 23) * 0.25f;
+    return g == 1 || g == 3 ? 50.0f : rise + static_cast<float>(g + 1) * 0.125f;
+  };
+  auto state = std::make_unique<EventState>();
+  std::memset(state.get(), 0, sizeof(EventState));
+  for (uint32_t t = 0; t <= 41; ++t) {
+    float onset[kGroups] = {};
+    if (t == 10 || t == 40) onset[0] = 1.0f;
+    if (t == 12 || t == 41) onset[2] = 1.0f;
+    float profile[kGroups];
+    for (uint32_t g = 0; g < kGroups; ++g) profile[g] = level(g, t);
+    AnalyseEventsFrame(profile, onset, state.get());
+  }
+  ASSERT_EQ(state->activeCount, 1u);
+
+  float x[33] = {};
+  for (uint32_t p = 8; p <= 38; ++p) {
+    float sum = 0.0f;
+    if (p <= 37) sum += level(0, p);
+    if (p >= 10) sum += level(2, p);
+    x[p - 7] = sum;
+  }
+  float v[33];
+  EnvelopeBounds b;
+  AnalyseEnvelope(x, 33, v, &b);
+  float features[kEventFeatures];
+  EventFeatures(v, b.first, b.start, b.end, b.last, features);
+  float p1, p2;
+  ClassifyEvent(features, &p1, &p2);
+  const EventDecision expected = DecideEventClass(p1, p2);
+  ASSERT_GT(expected.probability, 0.0f);
+  ASSERT_LT(expected.probability, 1.0f);
+
+  EXPECT_EQ(state->classRow[0][8], expected.eventClass);
+  EXPECT_EQ(state->classRow[2][10], expected.eventClass);
+  EXPECT_EQ(state->probabilityRow[0][8], expected.probability);
+  EXPECT_EQ(state->probabilityRow[2][10], expected.probability);
+  EXPECT_EQ(state->eventClassRow[9], static_cast<float>(expected.eventClass));
+  EXPECT_EQ(state->eventRatioRow[9], expected.ratio);
+  EXPECT_EQ(state->eventProbabilityRow[9], expected.probability);
 }
 
 TEST(EventClassifier, Decisions) {
