@@ -288,7 +288,9 @@ TEST(EventTracking, RandomOnsetsKeepTheInvariants) {
     ASSERT_LE(state->activeCount, 4u) << t;
     if (state->labelCounter != before) {
       ASSERT_EQ(state->labelCounter, before + 1) << t;
-      if (before > 0) ASSERT_GE(t - lastIssue, 5u) << t;
+      if (before > 0) {
+        ASSERT_GE(t - lastIssue, 5u) << t;
+      }
       lastIssue = t;
     }
   }
