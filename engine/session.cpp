@@ -87,6 +87,13 @@ void ReleaseSession(ExtractorSession* s) {
   std::free(s);
 }
 
+// Bytes of one input value of a sample kind, 0 for an unknown kind.
+uint32_t BytesPerValue(int32_t inputKind) {
+  if (inputKind == kInputInt16) return 2;
+  if (inputKind == kInputFloat32) return 4;
+  return 0;
+}
+
 }  // namespace
 
 int32_t CreateAnalysisCore(AnalysisCore** out) {
@@ -153,14 +160,8 @@ int32_t WriteAudio(FeatureExtractor* extractor, const void* buffer, uint32_t byt
   if (s->core == nullptr || s->resamplerState == nullptr || s->sliceBuffer == nullptr) {
     return kEngineNoCore;
   }
-  uint32_t bytesPerValue;
-  if (s->inputKind == kInputInt16) {
-    bytesPerValue = 2;
-  } else if (s->inputKind == kInputFloat32) {
-    bytesPerValue = 4;
-  } else {
-    return kEngineBadKind;
-  }
+  const uint32_t bytesPerValue = BytesPerValue(s->inputKind);
+  if (bytesPerValue == 0) return kEngineBadKind;
   if (s->channels == 0) return kEngineNoChannels;
   const uint32_t v = byteCount / bytesPerValue;  // a partial last value is ignored
   if (v > 0 && buffer == nullptr) return kEngineNoBuffer;
@@ -192,14 +193,8 @@ int32_t FinishStream(FeatureExtractor* extractor) {
   if (extractor == nullptr || extractor->session == nullptr) return kEngineNoCore;
   ExtractorSession* s = extractor->session;
   if (s->core == nullptr) return kEngineNoCore;
-  uint32_t bytesPerValue;
-  if (s->inputKind == kInputInt16) {
-    bytesPerValue = 2;
-  } else if (s->inputKind == kInputFloat32) {
-    bytesPerValue = 4;
-  } else {
-    return kEngineBadKind;
-  }
+  const uint32_t bytesPerValue = BytesPerValue(s->inputKind);
+  if (bytesPerValue == 0) return kEngineBadKind;
   if (s->channels == 0) return kEngineNoChannels;
   // The count wraps at 2^32, a multiple of 16384, so the pad stays exact.
   const double count = static_cast<double>(s->inputValueCount);
