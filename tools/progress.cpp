@@ -1,5 +1,6 @@
 #include "tools/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,8 +68,15 @@ void Progress::Draw() {
   const double speed = elapsed > 0 ? audioDone_ / elapsed : 0.0;
   std::string left = "--:--";
   if (fraction > 0 && elapsed > 0.5) left = ClockText(elapsed * (1.0 - fraction) / fraction);
-  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files, %.2f h audio, %.1fx real time, %s left", bar,
-               filesDone_, totalFiles_, audioDone_ / 3600.0, speed, left.c_str());
+  char line[256];
+  std::snprintf(line, sizeof line, "[%s] %zu/%zu files, %.2f h audio, %.1fx real time, %s left", bar,
+                filesDone_, totalFiles_, audioDone_ / 3600.0, speed, left.c_str());
+  // A line as wide as the terminal wraps, and every redraw would then leave
+  // a copy behind: cut it one column short.
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && size.ws_col <= sizeof line)
+    line[size.ws_col - 1] = '\0';
+  std::fprintf(stderr, "\r\033[K%s", line);
   std::fflush(stderr);
   drawn_ = true;
 }

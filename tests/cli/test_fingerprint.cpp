@@ -1,6 +1,7 @@
 // The fingerprint and blocks commands, run as a user runs them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -314,6 +315,66 @@ TEST(Fingerprint, InterruptedRunLeavesOnlyWholeDocuments) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"1.xml", "2.xml"})) << "signal " << sig;
+  }
+}
+
+// Runs a batch with stderr on a pseudo-terminal of the given width and
+// returns what the terminal was sent.
+std::string TerminalStderr(const std::vector<std::string>& args, unsigned short columns) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  // Held open until the child has it, so that reading the master does not
+  // fail before the program starts.
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0 || ioctl(slave, TIOCSWINSZ, &size) != 0) return "";
+  const std::string program = cli::ProgramPath();
+  std::vector<char*> argv = cli::detail::Argv(program, args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(slave, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);  // EIO once the program is gone
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  waitpid(pid, nullptr, 0);
+  close(master);
+  return text;
+}
+
+TEST(Fingerprint, ProgressBarFitsTheTerminal) {
+  cli::TempDir dir;
+  cli::fs::create_directories(dir / "in");
+  for (const char* name : {"in/1.wav", "in/2.wav", "in/3.wav"})
+    WriteSource(dir, name, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  for (unsigned short columns : {80, 40}) {
+    const std::string text =
+        TerminalStderr({"fingerprint", "-j", "1", "-o", dir / "out", dir / "in"}, columns);
+    ASSERT_NE(text.find("3/3 files"), std::string::npos) << text;
+    // A drawn line that reaches the last column wraps, and the next redraw
+    // then starts below it instead of over it.
+    size_t start = 0;
+    for (size_t at = 0; at <= text.size(); ++at) {
+      if (at < text.size() && text[at] != '\r' && text[at] != '\n') continue;
+      std::string line = text.substr(start, at - start);
+      if (line.rfind("\033[K", 0) == 0) line.erase(0, 3);
+      if (line.find(" files, ") != std::string::npos) {
+        EXPECT_LT(line.size(), columns) << line;
+      }
+      start = at + 1;
+    }
   }
 }
 
