@@ -1,4 +1,5 @@
 // brenn: the command-line host of the Brenn feature-extraction module.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,9 +71,18 @@ int Dispatch(int count, char** args) {
   return 2;
 }
 
-}  // namespace
+// Output lost on a full disk or a closed stdout must not pass for success.
+int CheckStdout(int status) {
+  if (status != 0) return status;
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && !std::ferror(stdout)) return 0;
+  std::fprintf(stderr, "brenn: error: cannot write to standard output%s%s\n",
+               flushed || errno == 0 ? "" : ": ", flushed || errno == 0 ? "" : std::strerror(errno));
+  return 1;
+}
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(kHelp, stderr);
     return 2;
@@ -94,3 +104,7 @@ int main(int argc, char** argv) {
   }
   return Dispatch(argc - 1, argv + 1);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return CheckStdout(Main(argc, argv)); }

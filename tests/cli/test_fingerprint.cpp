@@ -378,6 +378,25 @@ TEST(Fingerprint, ProgressBarFitsTheTerminal) {
   }
 }
 
+TEST(CommandLine, LostOutputIsAnError) {
+  cli::TempDir dir;
+  const std::string wav = WriteSource(dir, "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::string doc = dir / "a.xml";
+  cli::WriteFile(doc, cli::Run({"fingerprint", "-q", wav}).out);
+  const std::vector<std::vector<std::string>> commands = {
+      {"fingerprint", "-q", wav}, {"blocks", doc},   {"decode", doc},
+      {"decode", "--format", "json", doc}, {"compare", doc, doc}, {"plot", doc, "-o", "-"},
+      {"--help"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full", cli::ProgramPath()};
+    args.insert(args.end(), command.begin(), command.end());
+    const cli::RunResult r = cli::Run(args, "", 120.0, "/bin/sh");
+    EXPECT_EQ(r.status, 1) << command[0] << " " << command.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos)
+        << command[0] << "\n" << r.err;
+  }
+}
+
 // Undoes the JSON string escapes the output uses.
 std::string JsonField(const std::string& line, const std::string& key) {
   const std::string open = "\"" + key + "\":";
