@@ -140,6 +140,19 @@ TEST(SigGen, FramesWrittenGiveTheDuration) {
   EXPECT_EQ(plugintest::Between(doc, "<SAMPLE_RATE>", "</SAMPLE_RATE>"), "44100");
 }
 
+// The duration is rounded to single precision before the whole milliseconds:
+// 1000020010 frames at 11025 Hz are 90704762.81 ms, whose nearest float is
+// 90704760. The frames of a write the engine refuses still count.
+TEST(SigGen, DurationIsRoundedToSinglePrecision) {
+  testhost::Module m;
+  Instance inst(m);
+  ASSERT_EQ(inst.Create(1, 11025), 0);
+  EXPECT_EQ(m.Write()(inst.handle, nullptr, 2000000000u, &inst.info), 4);
+  ASSERT_EQ(inst.Write(TestAudio(kOneBlockSamples, 1)), 0);
+  ASSERT_EQ(inst.End(), 1);
+  EXPECT_EQ(plugintest::Duration(inst.Document()), "90704760");
+}
+
 TEST(SigGen, ThreeMinutesAt44100) {
   testhost::Module m;
   Instance inst(m);
