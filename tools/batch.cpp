@@ -71,7 +71,8 @@ bool WriteFileAtomically(const std::string& target, const std::string& text, int
     *error = "cannot create the directory " + path.parent_path().string();
     return false;
   }
-  const std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-" +
+  // The name is cut so that the suffix still fits a file name of 255 bytes.
+  const std::string temp = (path.parent_path() / ("." + path.filename().string().substr(0, 200) + ".tmp-" +
                                                   std::to_string(getpid()) + "-" +
                                                   std::to_string(slot)))
                                .string();

@@ -225,6 +225,9 @@ TEST(Fingerprint, OutputDirectoryKeepsTheLayout) {
   WriteSource(dir, "in/same.wav", wav);
   WriteSource(dir, "in/same.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
   WriteSource(dir, "single.wav", wav);
+  // As long as a file name may be: the temporary name must still fit.
+  const std::string longName(246, 'l');
+  WriteSource(dir, "in/" + longName + ".wav", wav);
   const cli::RunResult r = cli::Run({"fingerprint", "-q", "-o", dir / "out", dir / "in", dir / "single.wav"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -232,7 +235,8 @@ TEST(Fingerprint, OutputDirectoryKeepsTheLayout) {
   for (const auto& e : cli::fs::recursive_directory_iterator(dir / "out"))
     if (e.is_regular_file()) names.push_back(cli::fs::relative(e.path(), dir / "out").string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"same.flac.xml", "same.wav.xml", "single.xml", "sub/x.xml"}));
+  EXPECT_EQ(names, (std::vector<std::string>{longName + ".xml", "same.flac.xml", "same.wav.xml",
+                                              "single.xml", "sub/x.xml"}));
   const std::string doc = ModuleDocument(SourcePcm(), kRate, kChannels);
   for (const std::string& n : names) EXPECT_EQ(cli::WithoutTimes(cli::ReadFile(dir / ("out/" + n))), doc);
 
