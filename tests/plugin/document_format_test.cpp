@@ -1,13 +1,13 @@
 // The document builder on its own, for values no host session can reach:
 // times past 2^31 ms, format fields past 2^31, payloads that are not whole
-// packed blocks. The builder is compiled into this program directly.
+// packed blocks. The builder is linked into this program directly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "plugin/document.cpp"
+#include "plugin/document.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
