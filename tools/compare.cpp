@@ -294,8 +294,8 @@ int RunCompare(int argc, char** argv) {
   const Comparison c = Compare(a, b);
   const double seconds = double(c.offsetBlocks) * kBlockHopSeconds;
   if (c.overlap < kMinOverlap)
-    std::fprintf(stderr, "brenn compare: note: only %zu overlapping blocks; the similarity is a rough one\n",
-                 c.overlap);
+    std::fprintf(stderr, "brenn compare: note: only %zu overlapping block%s; the similarity is a rough one\n",
+                 c.overlap, c.overlap == 1 ? "" : "s");
   std::string out;
   if (json) {
     out = "{\"a\":" + JsonString(files[0]) + ",\"b\":" + JsonString(files[1]) +

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -215,6 +216,16 @@ int RunFingerprint(int argc, char** argv) {
   for (const std::string& dir : empty)
     std::fprintf(stderr, "brenn: %s: no audio files in this directory\n", dir.c_str());
   if (inputs.empty()) return 1;
+  if (!cl.batch.outputDirectory.empty()) {
+    // Refuse an output directory that cannot exist before fingerprinting anything.
+    std::error_code ec;
+    std::filesystem::create_directories(cl.batch.outputDirectory, ec);
+    if (!std::filesystem::is_directory(cl.batch.outputDirectory, ec)) {
+      std::fprintf(stderr, "brenn: %s: cannot create the output directory\n",
+                   cl.batch.outputDirectory.c_str());
+      return 1;
+    }
+  }
 
   ModuleHost host;
   if (!Load(cl.modulePath, &host)) return 1;

@@ -246,6 +246,12 @@ TEST(Fingerprint, OutputDirectoryKeepsTheLayout) {
   EXPECT_EQ(twice.status, 0) << twice.err;
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already written for"), std::string::npos) << again.err;
+
+  // An output directory that cannot exist is refused before any file is read.
+  const cli::RunResult blocked = cli::Run({"fingerprint", "-o", dir / "single.wav/out", dir / "in"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_NE(blocked.err.find("cannot create the output directory"), std::string::npos) << blocked.err;
+  EXPECT_EQ(blocked.err.find("fingerprinted"), std::string::npos) << blocked.err;
 }
 
 TEST(Fingerprint, ParallelRunsGiveTheSameDocuments) {
