@@ -9,24 +9,14 @@
 #include "engine/feature_block.h"
 #include "engine/frame_driver.h"
 #include "engine/session.h"
+#include "tests/host/test_signals.h"
 
 namespace {
 
-// Short decaying noise bursts at a fixed tempo, 11025 Hz.
+// The click train as the frame driver sees it: 11025 Hz samples.
 std::vector<float> Clicks(double bpm, double seconds) {
-  std::vector<float> pcm(static_cast<size_t>(11025 * seconds), 0.0f);
-  const double spacing = 11025 * 60.0 / bpm;
-  const uint32_t burst = 33;
-  uint32_t noise = 12345;
-  for (double start = 0.25 * 11025; start + burst < pcm.size(); start += spacing) {
-    const size_t s0 = static_cast<size_t>(std::lround(start));
-    for (uint32_t i = 0; i < burst; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
-      pcm[s0 + i] = static_cast<float>(std::floor(28000.0 * white * std::exp(-3.0 * i / burst)));
-    }
-  }
-  return pcm;
+  const std::vector<int16_t> pcm = testsignals::ClickTrain(11025, bpm, seconds);
+  return std::vector<float>(pcm.begin(), pcm.end());
 }
 
 std::vector<FeatureBlock> RunEngine(const std::vector<float>& pcm) {

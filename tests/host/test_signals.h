@@ -2,6 +2,8 @@
 // identical on every build of the tests.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +50,25 @@ inline std::vector<int16_t> MakeInput(uint32_t rate, uint32_t channels, uint32_t
       if (s > 32767) s = 32767;
       if (s < -32768) s = -32768;
       pcm[static_cast<size_t>(f) * channels + c] = static_cast<int16_t>(s);
+    }
+  }
+  return pcm;
+}
+
+// Short decaying noise bursts (about 3 ms) at a fixed tempo, 16-bit mono:
+// they make onsets in every band group.
+inline std::vector<int16_t> ClickTrain(uint32_t rate, double bpm, double seconds,
+                                       uint32_t seed = 12345) {
+  std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds), 0);
+  const double spacing = rate * 60.0 / bpm;
+  const uint32_t burst = rate * 3 / 1000;
+  uint32_t noise = seed;
+  for (double start = 0.25 * rate; start + burst < pcm.size(); start += spacing) {
+    const size_t s0 = static_cast<size_t>(std::lround(start));
+    for (uint32_t i = 0; i < burst; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
+      pcm[s0 + i] = static_cast<int16_t>(28000.0 * white * std::exp(-3.0 * i / burst));
     }
   }
   return pcm;

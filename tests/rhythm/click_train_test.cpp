@@ -10,25 +10,11 @@
 #include "engine/frame_driver.h"
 #include "engine/session.h"
 #include "rhythm/rhythm_state.h"
+#include "tests/host/test_signals.h"
 
 namespace {
 
-// Short decaying noise bursts (about 3 ms) at a fixed tempo, 16-bit mono.
-std::vector<int16_t> ClickTrain(uint32_t rate, double bpm, double seconds) {
-  std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds), 0);
-  const double spacing = rate * 60.0 / bpm;
-  const uint32_t burst = rate * 3 / 1000;
-  uint32_t noise = 12345;
-  for (double start = 0.25 * rate; start + burst < pcm.size(); start += spacing) {
-    const size_t s0 = static_cast<size_t>(std::lround(start));
-    for (uint32_t i = 0; i < burst; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
-      pcm[s0 + i] = static_cast<int16_t>(28000.0 * white * std::exp(-3.0 * i / burst));
-    }
-  }
-  return pcm;
-}
+using testsignals::ClickTrain;
 
 struct BlockTrace {
   std::vector<uint32_t> longTermTempo;

@@ -6,25 +6,9 @@
 #include <vector>
 
 #include "tests/host/module_host.h"
+#include "tests/host/test_signals.h"
 
 namespace {
-
-// Short decaying noise bursts (about 3 ms) at a fixed tempo, 16-bit mono.
-std::vector<int16_t> Clicks(uint32_t rate, double bpm, double seconds) {
-  std::vector<int16_t> pcm(static_cast<size_t>(rate * seconds), 0);
-  const double spacing = rate * 60.0 / bpm;
-  const uint32_t burst = rate * 3 / 1000;
-  uint32_t noise = 777;
-  for (double start = 0.25 * rate; start + burst < pcm.size(); start += spacing) {
-    const size_t s0 = static_cast<size_t>(std::lround(start));
-    for (uint32_t i = 0; i < burst; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      const double white = static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
-      pcm[s0 + i] = static_cast<int16_t>(28000.0 * white * std::exp(-3.0 * i / burst));
-    }
-  }
-  return pcm;
-}
 
 // In the later blocks of a 60 s click train the median interval between the
 // marks of the onset curve is one beat (value 71), the dominant tempo is the
@@ -33,7 +17,7 @@ TEST(HostClickTrain, SectionFourNamesTheBeat) {
   testhost::Module module;
   for (double bpm : {120.0, 90.0}) {
     const std::vector<FeatureBlock> blocks =
-        testhost::BlocksOf(module, Clicks(44100, bpm, 60.0), 44100, 1);
+        testhost::BlocksOf(module, testsignals::ClickTrain(44100, bpm, 60.0, 777), 44100, 1);
     ASSERT_GT(blocks.size(), 60u) << bpm;
     for (size_t b = 10; b < blocks.size() - 10; ++b) {
       const float* v = &blocks[b].values[63];
