@@ -6,7 +6,12 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FILE ?= samples/orchestral-theme-20s.ogg
 PACKAGES := cmake make g++ g++-multilib pkg-config googletest libgtest-dev \
-            libbenchmark-dev libsndfile1-dev libsoxr-dev
+            libbenchmark-dev libsndfile1-dev libsoxr-dev \
+            clang libclang-rt-14-dev valgrind \
+            libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libhnswlib-dev \
+            libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg \
+            libchromaprint-dev libchromaprint-tools \
+            python3-numpy python3-pandas python3-pytest python3-distributed jq
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 B64 := build/x64
@@ -51,14 +56,18 @@ testsan: buildsan
 	cd $(BSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The 32-bit and the 64-bit module must compute bit-identical feature blocks.
+# Every vector path and its scalar fallback (BRENN_SIMD caps the level) too.
 compare: build build32
 	$(B64)/tests/blockdump > $(B64)/blocks.txt
-	$(B32)/tests/blockdump > $(B32)/blocks.txt
-	@if cmp -s $(B64)/blocks.txt $(B32)/blocks.txt; then \
-	  echo "32-bit and 64-bit feature blocks identical ($$(wc -l < $(B64)/blocks.txt) lines)"; \
-	else \
-	  echo "32-bit and 64-bit feature blocks differ:"; diff $(B64)/blocks.txt $(B32)/blocks.txt | head -20; exit 1; \
-	fi
+	@for v in "$(B32) avx2" "$(B32) sse2" "$(B32) scalar" "$(B64) sse2" "$(B64) scalar"; do \
+	  set -- $$v; BRENN_SIMD=$$2 $$1/tests/blockdump > $$1/blocks-$$2.txt; \
+	  if cmp -s $(B64)/blocks.txt $$1/blocks-$$2.txt; then \
+	    echo "$$1 $$2: feature blocks identical to the 64-bit build ($$(wc -l < $(B64)/blocks.txt) lines)"; \
+	  else \
+	    echo "$$1 $$2: feature blocks differ from the 64-bit build:"; \
+	    diff $(B64)/blocks.txt $$1/blocks-$$2.txt | head -20; exit 1; \
+	  fi; \
+	done
 
 test: test64 test32 testsan compare
 

@@ -25,7 +25,8 @@ struct FrameBuffers {
   float frameOnsets[kGroups];
 };
 
-void RunFrameChain(AnalysisCore& core) {
+void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
+  (void)simd;
   FrameBuffers f;
   AnalyseFrontEnd(core.driver.frameBuffer, &core.driver.carriedSample, core.fftTable7,
                   f.frameSpectrum, f.diffSpectrum);
@@ -71,13 +72,13 @@ uint32_t NormaliseSlice(FrameDriverState* driver, const float* slice) {
 }
 
 int32_t RunSlice(AnalysisCore* core, const float* slice, FeatureBlock* block,
-                 SliceStatus* status) {
+                 SliceStatus* status, SimdLevel simd) {
   if (core == nullptr) return kEngineNoCore;
   FrameDriverState& d = core->driver;
   d.blockReady = 0;
   d.samplesTaken = NormaliseSlice(&d, slice);
   if (d.frameFill == kFrameLength) {
-    RunFrameChain(*core);
+    RunFrameChain(*core, simd);
     d.frameCount += 1;
     d.blockCounter += 1;
     if (d.blockCounter == kFramesPerBlock) {

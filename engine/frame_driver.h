@@ -6,6 +6,7 @@
 
 #include "engine/analysis_core.h"
 #include "engine/feature_block.h"
+#include "engine/simd.h"
 
 struct SliceStatus {
   uint32_t frameCount;
@@ -19,6 +20,7 @@ uint32_t NormaliseSlice(FrameDriverState* driver, const float* slice);
 
 // One slice of kHop samples at 11025 Hz. Fills *block (zeroed first) when the
 // slice completes a feature block. Returns kEngineOk, or kEngineNoCore when
-// core is null.
+// core is null. `simd` selects the stages' vector paths; every level gives
+// the same bits.
 int32_t RunSlice(AnalysisCore* core, const float* slice, FeatureBlock* block,
-                 SliceStatus* status);
+                 SliceStatus* status, SimdLevel simd = kSimdScalar);

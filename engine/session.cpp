@@ -66,7 +66,7 @@ int32_t Ingest(ExtractorSession* s, const float* values, uint32_t frames) {
       s->sliceFill = 0;
       FeatureBlock block;
       SliceStatus status;
-      result = RunSlice(s->core, s->sliceBuffer, &block, &status);
+      result = RunSlice(s->core, s->sliceBuffer, &block, &status, s->simd);
       if (result == kEngineOk && status.blockReady) {
         result = ReserveBlock(s);
         if (result != kEngineOk) return result;
@@ -136,6 +136,7 @@ FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32
   s->sampleRate = sampleRate;
   s->bitsPerSample = kBitsPerSample;
   s->inputKind = inputKind;
+  s->simd = DetectSimdLevel();
   const int32_t code = CreateAnalysisCore(&s->core);
   if (code != kEngineOk) {
     *error = code;

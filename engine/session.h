@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/analysis_core.h"
+#include "engine/simd.h"
 
 constexpr uint32_t kResamplerHistory = 16;
 // 16 history values and the mono input of one slice: at most 1114 frames,
@@ -23,6 +24,7 @@ struct ExtractorSession {
   uint32_t sliceFill;        // 0..127 between calls
   uint32_t inputValueCount;  // all values written, appended silence included; wraps
   uint32_t blockDataCapacity;  // bytes allocated for blockData
+  SimdLevel simd;              // the vector paths this session's stages take
 };
 
 struct FeatureExtractor {
