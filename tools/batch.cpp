@@ -256,9 +256,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       }
     } else {
       const FingerprintOutcome& o = r.outcome;
-      if (o.moduleRate != o.inputRate)
-        progress.Note("brenn: " + path + ": " + std::to_string(o.inputRate) + " Hz resampled to " +
-                      std::to_string(o.moduleRate) + " Hz");
+      if (!o.conversion.empty()) progress.Note("brenn: " + path + ": " + o.conversion);
       if (o.clippedSamples > 0)
         progress.Note("brenn: " + path + ": " + std::to_string(o.clippedSamples) +
                       " samples clipped in the conversion to 16 bits");

@@ -35,8 +35,14 @@ const char kFingerprintHelp[] =
     "  -j, --jobs N       fingerprint N files at once (default: the number of cores)\n"
     "  --format FORMAT    xml (default) or jsonl: one JSON object per file with\n"
     "                     path, sample_rate, channels, duration_s, blocks, document\n"
-    "  --chunk BYTES      bytes written to the module per call (default 4096,\n"
-    "                     rounded down to whole frames)\n"
+    "  --chunk BYTES      bytes written to the module per call (default 4096): each\n"
+    "                     file gets the nearest size that holds a whole number of\n"
+    "                     the module's 11025 Hz samples (a multiple of 4 frames at\n"
+    "                     44100 Hz, of 640 at 48000 Hz), so no audio is lost\n"
+    "                     between buffers\n"
+    "  --rate HZ          convert every input with libsoxr to HZ, one of the rates\n"
+    "                     below, before the module sees it; 11025 is the one to\n"
+    "                     use for a collection of mixed sample rates\n"
     "  --no-resample      refuse sample rates the module does not accept instead of\n"
     "                     converting them\n"
     "  --module PATH      the module to load (default: libbrenn.so beside brenn)\n"
@@ -61,7 +67,8 @@ const char kBlocksHelp[] =
     "stdin) or an audio file, which is fingerprinted first.\n"
     "\n"
     "options:\n"
-    "  --chunk BYTES, --no-resample, --module PATH   as for brenn fingerprint\n"
+    "  --chunk BYTES, --rate HZ, --no-resample, --module PATH\n"
+    "                     as for brenn fingerprint\n"
     "  -h, --help                                     this text\n"
     "\n"
     "examples:\n"
@@ -120,7 +127,7 @@ bool ParseCommandLine(int argc, char** argv, bool batchOptions, CommandLine* cl,
       value = arg.substr(2);
       inlineValue = true;
     }
-    const bool takesValue = name == "--chunk" || name == "--module" ||
+    const bool takesValue = name == "--chunk" || name == "--module" || name == "--rate" ||
                             (batchOptions && (name == "-j" || name == "--jobs" || name == "-o" ||
                                               name == "--output" || name == "--format"));
     if (takesValue && !inlineValue) {
@@ -146,6 +153,12 @@ bool ParseCommandLine(int argc, char** argv, bool batchOptions, CommandLine* cl,
         return false;
       }
       cl->batch.fingerprint.chunkBytes = uint32_t(number);
+    } else if (name == "--rate") {
+      if (!ParseCount(value, 1, 96000, &number) || !IsAcceptedRate(int(number))) {
+        *message = "--rate needs one of " + AcceptedRatesText();
+        return false;
+      }
+      cl->batch.fingerprint.rate = int(number);
     } else if (batchOptions && (name == "-q" || name == "--quiet")) {
       cl->batch.quiet = true;
     } else if (batchOptions && (name == "-j" || name == "--jobs")) {
