@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/audio_input.h"
 #include "tools/block_columns.h"
 #include "tools/commands.h"
 #include "tools/document_reader.h"
@@ -39,7 +40,10 @@ const char kCompareHelp[] =
     "\n"
     "Compares two fingerprints and prints their similarity (0 to 1, 1 for the same\n"
     "blocks) and the time offset at which they match best. A and B are fingerprint\n"
-    "documents or audio files (fingerprinted first with the module).\n"
+    "documents or audio files (fingerprinted first with the module). Two audio\n"
+    "files of different sample rates are both converted to 11025 Hz first, and\n"
+    "when the lower rate is below 11025 Hz both are low-passed to 95% of its\n"
+    "Nyquist frequency, so the same music scores alike at any rate.\n"
     "\n"
     "The offset is the time into A at which B's audio starts (negative: A starts\n"
     "that much into B), in blocks of 0.743 s. The first 4 blocks of each are left\n"
@@ -183,9 +187,20 @@ std::string Details(const Comparison& c, bool json) {
   return out;
 }
 
+// True for standard input and for a file that starts like a document.
+bool IsDocument(const std::string& path) {
+  if (path == "-") return true;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buffer[16];
+  const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  return LooksLikeDocument(std::string(buffer, n));
+}
+
 // A document, or an audio file fingerprinted through the module.
-bool LoadInput(const std::string& path, const std::string& modulePath, ModuleHost* host,
-               Fingerprint* fp, std::string* error) {
+bool LoadInput(const std::string& path, const std::string& modulePath, const FingerprintOptions& options,
+               ModuleHost* host, Fingerprint* fp, std::string* error) {
   std::string head;
   if (path != "-") {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -209,7 +224,7 @@ bool LoadInput(const std::string& path, const std::string& modulePath, ModuleHos
   }
   FingerprintOutcome outcome;
   std::string why;
-  if (!FingerprintAudioFile(*host, path, FingerprintOptions(), &outcome, &why)) {
+  if (!FingerprintAudioFile(*host, path, options, &outcome, &why)) {
     *error = path + ": " + why;
     return false;
   }
@@ -276,12 +291,28 @@ int RunCompare(int argc, char** argv) {
   if (files.size() != 2) return Usage("give exactly two inputs, A and B");
   if (files[0] == "-" && files[1] == "-") return Usage("only one input can be standard input");
 
+  // Two audio files of different rates: both at the recommended rate, and
+  // no wider in band than the lower rate allows.
+  FingerprintOptions options;
+  int rates[2] = {0, 0};
+  if (!IsDocument(files[0]) && !IsDocument(files[1])) {
+    ProbeDurationSeconds(files[0], &rates[0]);
+    ProbeDurationSeconds(files[1], &rates[1]);
+  }
+  if (rates[0] > 0 && rates[1] > 0 && rates[0] != rates[1]) {
+    options.rate = kRecommendedRate;
+    // Both files through the same low-pass, a little below the lower rate's
+    // Nyquist frequency, so neither keeps the edge of the other's band.
+    const double band = 0.95 * std::min(rates[0], rates[1]) / 2.0;
+    if (band < 0.95 * kRecommendedRate / 2.0) options.bandLimitHz = band;
+  }
+
   ModuleHost host;
   Fingerprint fp[2];
   int status = 0;
   for (int k = 0; k < 2; ++k) {
     std::string error;
-    if (!LoadInput(files[size_t(k)], modulePath, &host, &fp[k], &error)) {
+    if (!LoadInput(files[size_t(k)], modulePath, options, &host, &fp[k], &error)) {
       std::fprintf(stderr, "brenn compare: %s\n", error.c_str());
       status = 1;
     }
