@@ -97,15 +97,25 @@ void FilterScalar(const float* x, const float* taps, float* output, uint32_t fro
 
 // The vector forms compute the same values with independent frames or outputs
 // in the lanes of a register: every lane adds its channels in channel order,
-// divides once, and adds its 16 products to 0 in tap order, each product
-// tap * sample, exactly as the plain forms do. What does not fill a whole
+// divides the sum by the count once, and adds its 16 products to 0 in tap
+// order, each product tap * sample, exactly as the plain forms do. What does not fill a whole
 // register goes through the plain forms.
 #if defined(__SSE2__)
+
+// For 1, 2, 4 or 8 channels the vector mixes multiply by the reciprocal of the
+// count in place of dividing by it: the reciprocal is exact, so both round the
+// same exact quotient and give the same bits for every sum, and a multiply
+// costs a fraction of a divide.
+bool ExactReciprocal(uint32_t channels) {
+  return channels == 1 || channels == 2 || channels == 4 || channels == 8;
+}
 
 // Four frames a step. Mono and stereo frames are loaded whole and split into
 // channels by shuffles; other channel counts gather each channel's values.
 void MixSse2(const float* input, float* x, uint32_t c, uint32_t channels) {
+  const bool multiply = ExactReciprocal(channels);
   const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
+  const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 4 <= c; f += 4) {
     const float* frames = input + static_cast<size_t>(f) * channels;
@@ -124,7 +134,7 @@ void MixSse2(const float* input, float* x, uint32_t c, uint32_t channels) {
                                           frames[2 * channels + ch], frames[3 * channels + ch]));
       }
     }
-    _mm_storeu_ps(x + f, _mm_div_ps(sum, divisor));
+    _mm_storeu_ps(x + f, multiply ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
   }
   MixScalar(input, x, f, c, channels);
 }
@@ -174,20 +184,22 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
 #if defined(__GNUC__)
 #define BRENN_RESAMPLER_AVX2 1
 
-// Eight frames a step, as MixSse2; channel counts above 2 use gathers.
+// Eight frames a step for mono and stereo; other channel counts take MixSse2
+// (gathering their values eight at a time is slower than four).
 __attribute__((target("avx2"))) void MixAvx2(const float* input, float* x, uint32_t c,
                                              uint32_t channels) {
-  const __m256 divisor = _mm256_set1_ps(static_cast<float>(channels));
-  const __m256i stride =
-      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                         _mm256_set1_epi32(static_cast<int32_t>(channels)));
+  if (channels > 2) {
+    MixSse2(input, x, c, channels);
+    return;
+  }
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));  // exact
   uint32_t f = 0;
   for (; f + 8 <= c; f += 8) {
     const float* frames = input + static_cast<size_t>(f) * channels;
     __m256 sum;
     if (channels == 1) {
       sum = _mm256_loadu_ps(frames);
-    } else if (channels == 2) {
+    } else {
       const __m256 a = _mm256_loadu_ps(frames);      // frames 0..3
       const __m256 b = _mm256_loadu_ps(frames + 8);  // frames 4..7
       // The shuffles work within 128-bit halves: frames 0 1 4 5 2 3 6 7.
@@ -197,19 +209,13 @@ __attribute__((target("avx2"))) void MixAvx2(const float* input, float* x, uint3
       // Frames back in order, moved as pairs.
       sum = _mm256_castpd_ps(
           _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
-    } else {
-      sum = _mm256_i32gather_ps(frames, stride, 4);
-      for (uint32_t ch = 1; ch < channels; ++ch) {
-        sum = _mm256_add_ps(sum, _mm256_i32gather_ps(frames + ch, stride, 4));
-      }
     }
-    _mm256_storeu_ps(x + f, _mm256_div_ps(sum, divisor));
+    _mm256_storeu_ps(x + f, _mm256_mul_ps(sum, reciprocal));
   }
   MixScalar(input, x, f, c, channels);
 }
 
-// Eight outputs a step. At 11025 Hz as FilterSse2; at the other rates each
-// tap's eight samples are gathered from the outputs' positions p - k.
+// Eight outputs a step, as FilterSse2.
 __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* taps, float* output,
                                                 uint32_t n, uint32_t rate) {
   uint32_t j = 0;
@@ -224,15 +230,33 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
     }
   } else {
     for (; j + 8 <= n; j += 8) {
-      alignas(32) int32_t p[8];
+      const float* w[8];
       for (uint32_t lane = 0; lane < 8; ++lane) {
-        p[lane] = static_cast<int32_t>(ResamplerInputFrames(j + lane, rate));
+        w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
       }
-      const __m256i position = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+      // column[i] holds x[p - 15 + i] of the eight outputs: outputs 0..3 in
+      // the low half, 4..7 in the high half, each half transposed as in
+      // FilterSse2.
+      __m256 column[kResamplerTaps];
+      for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
+        __m256 r[4];
+        for (uint32_t lane = 0; lane < 4; ++lane) {
+          r[lane] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[lane] + q)),
+                                         _mm_loadu_ps(w[lane + 4] + q), 1);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+        const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        column[q] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        column[q + 1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        column[q + 2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        column[q + 3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      }
       __m256 acc = _mm256_setzero_ps();
-      for (int32_t k = 0; k < static_cast<int32_t>(kResamplerTaps); ++k) {
-        const __m256 samples = _mm256_i32gather_ps(x - k, position, 4);
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(taps[k]), samples));
+      for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+        acc = _mm256_add_ps(acc,
+                            _mm256_mul_ps(_mm256_set1_ps(taps[k]), column[kResamplerTaps - 1 - k]));
       }
       _mm256_storeu_ps(output + j, acc);
     }
