@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench/clips.h"
 #include "tests/host/module_host.h"
 
@@ -128,6 +130,20 @@ void CompareWithPeer(const testhost::Module& module, const char* name,
               peer / ours);
 }
 
+// The module alone at each vector level (BRENN_SIMD caps the level of the
+// sessions created after it is set).
+void CompareLevels(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
+  std::printf("%-18s", name);
+  for (const char* level : {"scalar", "sse2", "avx2"}) {
+    setenv("BRENN_SIMD", level, 1);
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) best = std::min(best, TimeModule(module, pcm));
+    std::printf(" %9.0fx", pcm.Seconds() / best);
+  }
+  unsetenv("BRENN_SIMD");
+  std::printf("\n");
+}
+
 // One instance through its tables with the allocator counted only inside the
 // module's calls, so the host's own buffers (the document's copy) stay out.
 void ReportHeap(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
@@ -175,12 +191,23 @@ int main(int argc, char** argv) {
   const std::string stereoName = std::to_string(stereo.rate) + " Hz " +
                                  std::to_string(stereo.channels) + " ch";
 
+  double load[1] = {0.0};
+  getloadavg(load, 1);
+  std::printf("Load average before the run %.2f on %ld cores; other work on the machine slows "
+              "both sides\n",
+              load[0], sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("One stream of %.0f s (the shipped clips joined and looped), %u-byte writes, "
               "best of %d; peer: libchromaprint %s\n",
               kStreamSeconds, kChunkBytes, kRounds, chromaprint_get_version());
   std::printf("%-18s %9s %11s %12s\n", "format", "module", "peer", "module/peer");
   CompareWithPeer(module, stereoName.c_str(), stereo);
   CompareWithPeer(module, "11025 Hz 1 ch", mono);
+
+  std::printf("\nThe module's times real time with its vector paths capped at each level "
+              "(avx2: as far as the processor goes)\n");
+  std::printf("%-18s %10s %10s %10s\n", "format", "scalar", "sse2", "avx2");
+  CompareLevels(module, stereoName.c_str(), stereo);
+  CompareLevels(module, "11025 Hz 1 ch", mono);
 
   std::printf("\nOne module instance over the same stream: allocations in all and inside the "
               "audio writes,\npeak heap in usable bytes from creation to release, and the "
