@@ -29,7 +29,7 @@ void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
   (void)simd;
   FrameBuffers f;
   AnalyseFrontEnd(core.driver.frameBuffer, &core.driver.carriedSample, core.fftTable7,
-                  f.frameSpectrum, f.diffSpectrum);
+                  f.frameSpectrum, f.diffSpectrum, simd);
   AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma);
   AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands);
   AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets);
