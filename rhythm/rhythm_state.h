@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 constexpr uint32_t kTempoFilters = 72;
 constexpr uint32_t kTempoRingRows = 105;
@@ -33,7 +34,7 @@ static_assert(sizeof(RhythmState) == 142292, "rhythm state layout");
 
 // Per frame, after the band analysis.
 void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* frameProfile,
-                        float* frameOnsets);
+                        float* frameOnsets, SimdLevel simd = kSimdScalar);
 // At every block point, also before the first block.
 void PrepareRhythmBlock(RhythmState* state);
 // Section 4, in this order, each given the address of value 63 of the block.

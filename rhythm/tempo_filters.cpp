@@ -101,7 +101,8 @@ static_assert(PeriodsMatchTable(), "tempo filter table rows follow the filter pe
 // Weight of each band group in the tempo salience.
 const float kTempoGroupWeights[kGroups] = {0.4593f, 0.9697f, 0.9395f, 0.3924f};
 
-void RunTempoFilters(RhythmState* state) {
+void RunTempoFilters(RhythmState* state, SimdLevel simd) {
+  (void)simd;
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t newPos = (p + kHistory - (kInputDelay + 1)) % kHistory;
   const uint32_t oldPos = (p + kHistory - (kInputDelay + 2)) % kHistory;
@@ -127,7 +128,8 @@ void RunTempoFilters(RhythmState* state) {
   state->tempoFilterRingIndex = r >= kTempoRingRows - 1 ? 0 : r + 1;
 }
 
-void AccumulateTempoEnergy(RhythmState* state) {
+void AccumulateTempoEnergy(RhythmState* state, SimdLevel simd) {
+  (void)simd;
   const uint32_t s = state->tempoEnergySlotIndex;
   const uint32_t row = (state->tempoFilterRingIndex + kTempoRingRows - 1) % kTempoRingRows;
   for (uint32_t g = 0; g < kGroups; ++g) {

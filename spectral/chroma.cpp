@@ -128,7 +128,9 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
   }
 }
 
-void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state) {
+void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state,
+                   SimdLevel simd) {
+  (void)simd;
   float a[kSpectrumBins];
   float b[kSpectrumBins];
   for (uint32_t k = 0; k < kSpectrumBins; ++k) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 struct ChromaState {
   float tuningCosSum;
@@ -19,4 +20,5 @@ struct ChromaState {
 };
 static_assert(sizeof(ChromaState) == 31020, "chroma state layout");
 
-void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state);
+void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state,
+                   SimdLevel simd = kSimdScalar);

@@ -132,7 +132,8 @@ float ChromaCorrelation(const float* x, const float* y) {
                            2.220446049250313e-16));
 }
 
-void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2) {
+void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, SimdLevel simd) {
+  (void)simd;
   float sum[kPitchClasses];
   float ring[kPitchClasses];
   float average[kPitchClasses];

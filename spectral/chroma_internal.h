@@ -40,5 +40,6 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
 void NormalizeToMax(const float* in, float* out);
 float ChromaCorrelation(const float* x, const float* y);
 // key1 from the three accumulators together, key2 from ChromaSum alone.
-void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2);
+void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2,
+                  SimdLevel simd = kSimdScalar);
 void UpdateChromaFeatures(ChromaState* state, const float* frameChroma);
