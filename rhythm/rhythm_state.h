@@ -18,9 +18,12 @@ struct RhythmState {
   uint32_t onsetAbove[kGroups];
   float onsetHistory[kGroups][kHistory];
   uint32_t onsetHistoryIndex;
-  float tempoFilterRing[kGroups][kTempoRingRows][kTempoFilters];
+  // The filter ring and the energy slots keep the four groups of one filter
+  // side by side ([row][filter][group], [slot][filter][group]) so that the
+  // filter bank runs the groups in vector lanes.
+  float tempoFilterRing[kTempoRingRows][kTempoFilters][kGroups];
   uint32_t tempoFilterRingIndex;
-  float tempoEnergySlots[kGroups][kTempoSlots][kTempoFilters];
+  float tempoEnergySlots[kTempoSlots][kTempoFilters][kGroups];
   uint32_t tempoEnergySlotIndex;
   float tempoSalience[kTempoFilters];
   float dominantTempoHistory[8];
