@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/format.h"  // kModuleRates, the sample rates the module accepts
 #include "host/ffmpeg_reader.h"
-
-// The sample rates the module accepts, lowest first.
-constexpr int kAcceptedRates[8] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
 
 bool IsAcceptedRate(int rate);
 // The accepted rate an input is converted to: the lowest accepted rate at or
@@ -32,7 +30,7 @@ struct AudioFileInfo {
 // The rate to convert a collection of mixed sample rates to before
 // fingerprinting (measured with bench/rate_study.sh): the module's own
 // analysis rate, which its resampler then passes through unchanged.
-constexpr int kRecommendedRate = 11025;
+constexpr int kRecommendedRate = int(kAnalysisRate);
 
 // How a file is turned into the module's input.
 struct InputOptions {

@@ -11,11 +11,10 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/feature_block.h"
 #include "tools/audio_input.h"
 
 namespace {
-
-constexpr uint32_t kPackedBlockSize = 320;
 
 template <typename Fn>
 Fn Slot(const ModuleHost& host, uint32_t index) {
@@ -152,7 +151,7 @@ bool SigGenStream::Finish(std::string* document, std::string* error) {
 }
 
 uint32_t ChunkFrames(uint32_t chunkBytes, int rate, int channels) {
-  const uint64_t step = uint64_t(rate) / std::gcd(uint64_t(rate), uint64_t(11025));
+  const uint64_t step = uint64_t(rate) / std::gcd(uint64_t(rate), uint64_t(kAnalysisRate));
   const uint64_t stepBytes = step * uint64_t(channels) * 2;
   const uint64_t below = std::max<uint64_t>(1, chunkBytes / stepBytes);
   const uint64_t above = below + 1;
@@ -208,5 +207,5 @@ uint32_t DocumentBlockCount(const std::string& document) {
   const std::string key = "COUNT=\"";
   const size_t at = document.find(key);
   if (at == std::string::npos) return 0;
-  return uint32_t(std::strtoul(document.c_str() + at + key.size(), nullptr, 10) / kPackedBlockSize);
+  return uint32_t(std::strtoul(document.c_str() + at + key.size(), nullptr, 10) / kPackedBlockBytes);
 }
