@@ -41,9 +41,9 @@ const char kCompareHelp[] =
     "Compares two fingerprints and prints their similarity (0 to 1, 1 for the same\n"
     "blocks) and the time offset at which they match best. A and B are fingerprint\n"
     "documents or audio files (fingerprinted first with the module). Two audio\n"
-    "files of different sample rates are both converted to 11025 Hz first, and\n"
-    "when the lower rate is below 11025 Hz both are low-passed to 95% of its\n"
-    "Nyquist frequency, so the same music scores alike at any rate.\n"
+    "files of different sample rates are both converted to 22050 Hz first (when\n"
+    "the lower rate is below 11025 Hz: to 11025 Hz, both low-passed to 95% of the\n"
+    "lower rate's Nyquist frequency), so the same music scores alike at any rate.\n"
     "\n"
     "The offset is the time into A at which B's audio starts (negative: A starts\n"
     "that much into B), in blocks of 0.743 s. The first 4 blocks of each are left\n"
@@ -302,8 +302,14 @@ int RunCompare(int argc, char** argv) {
     options.rate = kRecommendedRate;
     // Both files through the same low-pass, a little below the lower rate's
     // Nyquist frequency, so neither keeps the edge of the other's band.
-    const double band = 0.95 * std::min(rates[0], rates[1]) / 2.0;
-    if (band < 0.95 * kRecommendedRate / 2.0) options.bandLimitHz = band;
+    // Rates from the analysis rate up hold the whole band the module looks
+    // at; below it, both files go to the analysis rate itself through the
+    // same low-pass (libsoxr cuts no lower than half the Nyquist frequency).
+    const int lower = std::min(rates[0], rates[1]);
+    if (lower < int(kAnalysisRate)) {
+      options.rate = int(kAnalysisRate);
+      options.bandLimitHz = 0.95 * lower / 2.0;
+    }
   }
 
   ModuleHost host;

@@ -41,7 +41,7 @@ const char kFingerprintHelp[] =
     "                     44100 Hz, of 640 at 48000 Hz), so no audio is lost\n"
     "                     between buffers\n"
     "  --rate HZ          convert every input with libsoxr to HZ, one of the rates\n"
-    "                     below, before the module sees it; 11025 is the one to\n"
+    "                     below, before the module sees it; 22050 is the one to\n"
     "                     use for a collection of mixed sample rates\n"
     "  --no-resample      refuse sample rates the module does not accept instead of\n"
     "                     converting them\n"
