@@ -26,13 +26,26 @@ const char kFingerprintHelp[] =
     "\n"
     "Fingerprints audio files with the Brenn module and prints one document per\n"
     "file. Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3 and whatever else the\n"
-    "installed libsndfile reads, at any bit depth and channel count. Directories\n"
-    "are searched recursively for audio files (hidden files are skipped).\n"
+    "installed libsndfile reads, and through FFmpeg M4A/MP4 (AAC, ALAC), WavPack,\n"
+    "WMA, APE, Matroska, WebM and the audio track of video files, at any bit\n"
+    "depth and channel count. Directories are searched recursively, in order of\n"
+    "their paths, for files with these extensions:\n"
+    "@EXTENSIONS@"
+    "Hidden files and directories are skipped; symbolic links to directories are\n"
+    "followed, each real directory once. The summary counts what was passed over.\n"
     "\n"
     "options:\n"
     "  -o, --output DIR   write one document per input into DIR (NAME.xml, the\n"
-    "                     path under a directory argument kept) instead of stdout\n"
+    "                     path under a directory argument kept, under the\n"
+    "                     argument's own name when there are several) instead of\n"
+    "                     stdout\n"
     "  -j, --jobs N       fingerprint N files at once (default: the number of cores)\n"
+    "  --files-from FILE  fingerprint the paths listed in FILE, one a line (\"-\":\n"
+    "                     standard input); with -o each keeps its path, made\n"
+    "                     relative, under DIR\n"
+    "  -0, --null         the list is NUL-separated, as find -print0 writes it\n"
+    "  --skip-existing    with -o: leave out every input whose output exists and is\n"
+    "                     newer than the input (resumes an interrupted run)\n"
     "  --format FORMAT    xml (default) or jsonl: one JSON object per file with\n"
     "                     path, sample_rate, channels, duration_s, blocks, document\n"
     "  --chunk BYTES      bytes written to the module per call (default 4096): each\n"
@@ -94,6 +107,8 @@ bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* 
 
 struct CommandLine {
   std::vector<std::string> files;
+  std::string filesFrom;      // --files-from
+  bool nulSeparated = false;  // -0
   BatchOptions batch;
   std::string modulePath;
   bool help = false;
@@ -129,7 +144,8 @@ bool ParseCommandLine(int argc, char** argv, bool batchOptions, CommandLine* cl,
     }
     const bool takesValue = name == "--chunk" || name == "--module" || name == "--rate" ||
                             (batchOptions && (name == "-j" || name == "--jobs" || name == "-o" ||
-                                              name == "--output" || name == "--format"));
+                                              name == "--output" || name == "--format" ||
+                                              name == "--files-from"));
     if (takesValue && !inlineValue) {
       if (i + 1 >= argc) {
         *message = "option " + name + " needs a value";
@@ -159,6 +175,16 @@ bool ParseCommandLine(int argc, char** argv, bool batchOptions, CommandLine* cl,
         return false;
       }
       cl->batch.fingerprint.rate = int(number);
+    } else if (batchOptions && name == "--files-from") {
+      if (value.empty()) {
+        *message = "--files-from needs a file (- for standard input)";
+        return false;
+      }
+      cl->filesFrom = value;
+    } else if (batchOptions && (name == "-0" || name == "--null")) {
+      cl->nulSeparated = true;
+    } else if (batchOptions && name == "--skip-existing") {
+      cl->batch.skipExisting = true;
     } else if (batchOptions && (name == "-q" || name == "--quiet")) {
       cl->batch.quiet = true;
     } else if (batchOptions && (name == "-j" || name == "--jobs")) {
@@ -218,17 +244,56 @@ int RunFingerprint(int argc, char** argv) {
   std::string message;
   if (!ParseCommandLine(argc, argv, true, &cl, &message)) return Usage("fingerprint", message);
   if (cl.help) {
-    std::fputs(kFingerprintHelp, stdout);
+    // The extension list, wrapped.
+    std::string list, line = " ";
+    const std::string all = AudioExtensionsText() + " ";
+    for (size_t at = 0, space; (space = all.find(' ', at)) != std::string::npos; at = space + 1) {
+      const std::string ext = all.substr(at, space - at);
+      if (line.size() + ext.size() + 1 > 78) {
+        list += line + "\n";
+        line = " ";
+      }
+      line += " " + ext;
+    }
+    list += line + "\n";
+    std::string help = kFingerprintHelp;
+    help.replace(help.find("@EXTENSIONS@"), 12, list);
+    std::fputs(help.c_str(), stdout);
     return 0;
   }
-  if (cl.files.empty()) return Usage("fingerprint", "no FILE or DIR given");
+  if (cl.files.empty() && cl.filesFrom.empty()) return Usage("fingerprint", "no FILE or DIR given");
+  if (!cl.files.empty() && !cl.filesFrom.empty())
+    return Usage("fingerprint", "give FILE and DIR arguments or --files-from, not both");
+  if (cl.nulSeparated && cl.filesFrom.empty()) return Usage("fingerprint", "-0 goes with --files-from");
+  if (cl.batch.skipExisting && cl.batch.outputDirectory.empty())
+    return Usage("fingerprint", "--skip-existing needs -o DIR");
 
+  if (!cl.filesFrom.empty()) {
+    std::string error;
+    if (!ReadFileList(cl.filesFrom, cl.nulSeparated, &cl.files, &error)) {
+      std::fprintf(stderr, "brenn: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (cl.files.empty()) {
+    std::fprintf(stderr, "brenn: the list %s names no files\n", cl.filesFrom.c_str());
+    return 1;
+  }
   std::vector<BatchInput> inputs;
-  std::vector<std::string> empty;
-  CollectInputs(cl.files, &inputs, &empty);
-  for (const std::string& dir : empty)
+  ScanReport scan;
+  CollectInputs(cl.files, !cl.filesFrom.empty(), &inputs, &scan);
+  if (!cl.batch.quiet)
+    for (const std::string& note : scan.notes) std::fprintf(stderr, "brenn: %s\n", note.c_str());
+  for (const std::string& dir : scan.emptyDirectories) {
     std::fprintf(stderr, "brenn: %s: no audio files in this directory\n", dir.c_str());
-  if (inputs.empty()) return 1;
+  }
+  cl.batch.skipped = scan.skipped;
+  if (inputs.empty()) {
+    std::string summary;
+    for (const auto& [reason, n] : scan.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;
+    if (!summary.empty()) std::fprintf(stderr, "brenn: 0 fingerprinted%s\n", summary.c_str());
+    return 1;
+  }
   if (!cl.batch.outputDirectory.empty()) {
     // Refuse an output directory that cannot exist before fingerprinting anything.
     std::error_code ec;
@@ -244,7 +309,7 @@ int RunFingerprint(int argc, char** argv) {
   if (!Load(cl.modulePath, &host)) return 1;
   const int status = RunBatch(host, inputs, cl.batch);
   UnloadModule(&host);
-  return empty.empty() ? status : 1;
+  return scan.emptyDirectories.empty() ? status : 1;
 }
 
 int RunBlocks(int argc, char** argv) {
