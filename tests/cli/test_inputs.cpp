@@ -213,4 +213,153 @@ TEST(Inputs, UnreadableFilesGetTheirOwnReasonAtAnyJobs) {
   }
 }
 
+// The per-file lines ("[k/N] PATH: ...") in the order they were printed.
+std::vector<std::string> FileLines(const std::string& err) {
+  std::vector<std::string> paths;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("] ");
+    if (line.rfind("brenn: [", 0) != 0 || at == std::string::npos) continue;
+    paths.push_back(line.substr(at + 2, line.find(": ", at + 2) - at - 2));
+  }
+  return paths;
+}
+
+std::string SummaryLine(const std::string& err) {
+  const size_t at = err.rfind("brenn: ");
+  return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
+TEST(Inputs, ALibraryTreeOfManyFormatsLinksAndOtherFiles) {
+  cli::TempDir dir;
+  const std::string clip = "-t 6 -i " + cli::SamplePath("electronic-dance-12s.ogg") + " ";
+  fs::create_directories(dir / "lib/album");
+  fs::create_directories(dir / "lib/.cache");
+  fs::create_directories(dir / "elsewhere/live");
+  const struct {
+    const char* name;
+    const char* options;
+  } formats[] = {
+      {"lib/album/01 aac.m4a", "-c:a aac"},       {"lib/album/02 alac.m4a", "-c:a alac"},
+      {"lib/album/03 wavpack.wv", "-c:a wavpack"}, {"lib/album/04 wma.wma", "-c:a wmav2"},
+      {"lib/album/05 vorbis.mka", "-c:a libvorbis"}, {"lib/album/06 opus.webm", "-c:a libopus"},
+      {"elsewhere/live/07 take.flac", "-c:a flac"},
+  };
+  for (const auto& f : formats)
+    ASSERT_TRUE(Ffmpeg(clip + f.options + " \"" + dir / f.name + "\"")) << f.name;
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i color=c=blue:s=32x32:r=5 " + clip +
+                     "-map 0:v -map 1:a -shortest -c:v mpeg4 -c:a aac \"" + dir / "lib/album/08 video.mp4\""));
+  cli::WriteFile(dir / "lib/album/cover.jpg", "not audio");
+  cli::WriteFile(dir / "lib/album/notes.txt", "not audio");
+  cli::WriteFile(dir / "lib/.cache/hidden.flac", "hidden");
+  fs::create_directory_symlink(dir / "elsewhere/live", dir / "lib/live");    // a linked directory
+  fs::create_directory_symlink(dir / "lib", dir / "lib/album/back");         // a loop
+  fs::create_symlink(dir / "lib/album/02 alac.m4a", dir / "lib/00 linked.m4a");  // a linked file
+
+  const cli::RunResult r = cli::Run({"fingerprint", "-j", "4", "-o", dir / "out", dir / "lib"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SummaryLine(r.err), "brenn: 9 fingerprinted, 0 failed, 1 skipped: hidden, 2 skipped: not audio")
+      << r.err;
+  EXPECT_NE(r.err.find("lib/album/back: a link back to a directory above it, not followed"), std::string::npos)
+      << r.err;
+  const std::vector<std::string> order = FileLines(r.err);
+  std::vector<std::string> expected;
+  for (const char* rel : {"00 linked.m4a", "album/01 aac.m4a", "album/02 alac.m4a", "album/03 wavpack.wv",
+                          "album/04 wma.wma", "album/05 vorbis.mka", "album/06 opus.webm", "album/08 video.mp4",
+                          "live/07 take.flac"})
+    expected.push_back(dir / ("lib/" + std::string(rel)));
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(fs::exists(dir / "out/live/07 take.xml"));
+  EXPECT_TRUE(fs::exists(dir / "out/album/08 video.xml"));
+  EXPECT_TRUE(fs::exists(dir / "out/00 linked.xml"));
+
+  // A folder of files libsndfile does not read is no longer "empty"; its
+  // link back up leads to the rest of the tree, each directory once.
+  const cli::RunResult only = cli::Run({"fingerprint", "-q", dir / "lib/album"});
+  EXPECT_EQ(only.status, 0) << only.err;
+  EXPECT_EQ(cli::SplitDocuments(only.out).size(), 9u);
+  const cli::RunResult help = cli::Run({"fingerprint", "--help"});
+  for (const char* ext : {".m4a", ".wv", ".wma", ".ape", ".mka", ".webm", ".mp4", ".flac"})
+    EXPECT_NE(help.out.find(std::string(" ") + ext + " "), std::string::npos) << ext;
+}
+
+TEST(Inputs, SeveralDirectoriesAndListsOfFiles) {
+  cli::TempDir dir;
+  for (const char* d : {"disc1", "disc2", "sub/disc3"}) fs::create_directories(dir / d);
+  for (const char* f : {"disc1/track.wav", "disc2/track.wav", "sub/disc3/track.wav"})
+    ASSERT_TRUE(cli::WritePcm16(dir / f, Tone(22050, 1, 6.0), 22050, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  // Several directory arguments: each keeps its own name as the first folder.
+  cli::RunResult r = cli::Run({"fingerprint", "-q", "-o", dir / "out", dir / "disc1", dir / "disc2/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "out/disc1/track.xml"));
+  EXPECT_TRUE(fs::exists(dir / "out/disc2/track.xml"));
+
+  // --files-from, lines from a file and NUL-separated from standard input;
+  // relative paths keep their folders under -o.
+  cli::WriteFile(dir / "list.txt", "disc1/track.wav\n\nsub/disc3/track.wav\r\n");
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(dir.path);
+  r = cli::Run({"fingerprint", "-o", "listed", "--files-from", "list.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FileLines(r.err), (std::vector<std::string>{"disc1/track.wav", "sub/disc3/track.wav"}));
+  EXPECT_TRUE(fs::exists("listed/sub/disc3/track.xml"));
+  r = cli::Run({"fingerprint", "-q", "--files-from", "-", "-0"},
+               std::string("disc2/track.wav\0sub/disc3/track.wav\0", 36));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cli::SplitDocuments(r.out).size(), 2u);
+  r = cli::Run({"fingerprint", "--files-from", "missing.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("missing.txt: cannot read the list"), std::string::npos) << r.err;
+  EXPECT_EQ(cli::Run({"fingerprint", "--files-from", "list.txt", "disc1"}).status, 2);
+  EXPECT_EQ(cli::Run({"fingerprint", "--skip-existing", "disc1"}).status, 2);
+  fs::current_path(cwd);
+}
+
+TEST(Inputs, SkipExistingResumesAndConcurrentRunsNeverMixDocuments) {
+  cli::TempDir dir;
+  fs::create_directories(dir / "in");
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("t" + std::to_string(i));
+    ASSERT_TRUE(cli::WritePcm16(dir / ("in/" + names.back() + ".wav"), Tone(11025 + 1000 * i, 1, 5.0 + i * 0.3),
+                                11025 + 1000 * i, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  }
+  cli::RunResult r = cli::Run({"fingerprint", "-q", "-o", dir / "out", dir / "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> expected;
+  for (const std::string& n : names) expected[n] = cli::WithoutTimes(cli::ReadFile(dir / ("out/" + n + ".xml")));
+
+  // A rerun leaves out what is done: one output removed, one input newer.
+  fs::remove(dir / "out/t3.xml");
+  const auto before = fs::last_write_time(dir / "out/t5.xml");
+  fs::last_write_time(dir / "in/t6.wav", fs::last_write_time(dir / "out/t6.xml") + std::chrono::seconds(5));
+  r = cli::Run({"fingerprint", "--skip-existing", "-o", dir / "out", dir / "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SummaryLine(r.err), "brenn: 2 fingerprinted, 0 failed, 6 skipped: output up to date") << r.err;
+  EXPECT_EQ(FileLines(r.err), (std::vector<std::string>{dir / "in/t3.wav", dir / "in/t6.wav"}));
+  EXPECT_EQ(fs::last_write_time(dir / "out/t5.xml"), before);
+  EXPECT_EQ(cli::WithoutTimes(cli::ReadFile(dir / "out/t3.xml")), expected["t3"]);
+
+  // Two runs at once into one directory: every document whole and right,
+  // no temporary file left.
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(dir / "both");
+    const pid_t a = cli::Start({"fingerprint", "-q", "-j", "4", "-o", dir / "both", dir / "in"});
+    const pid_t b = cli::Start({"fingerprint", "-q", "-j", "3", "--skip-existing", "-o", dir / "both", dir / "in"});
+    int sa = -1, sb = -1;
+    waitpid(a, &sa, 0);
+    waitpid(b, &sb, 0);
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir / "both")) {
+      ++files;
+      const std::string name = e.path().stem().string();
+      ASSERT_TRUE(expected.count(name)) << e.path();
+      EXPECT_EQ(cli::WithoutTimes(cli::ReadFile(e.path().string())), expected[name]) << e.path();
+    }
+    EXPECT_EQ(files, names.size());
+  }
+}
+
 }  // namespace
