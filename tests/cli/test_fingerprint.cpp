@@ -215,7 +215,8 @@ TEST(Fingerprint, DirectoriesAreWalkedAndFailuresDoNotStopTheBatch) {
   const size_t a = r.err.find("a.flac"), bad = r.err.find("bad.wav: error"),
                deep = r.err.find("deep.wav"), empty = r.err.find("empty.ogg: error");
   EXPECT_TRUE(a < bad && bad < deep && deep < empty && empty != std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("skipped.wav"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 skipped: hidden, 1 skipped: not audio"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 fingerprinted, 2 failed"), std::string::npos) << r.err;
 }
 
