@@ -27,7 +27,7 @@ constexpr uint32_t kTripleSpread = 13;
 constexpr uint32_t kAsymmetryMean = 14;
 constexpr uint32_t kAsymmetrySpread = 15;
 
-constexpr float kKernelTaps[kKernel] = {
+const float kKernelTaps[kKernel] = {
     kZeroPhaseSmoothTaps[0], kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[0]};
