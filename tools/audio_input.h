@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-// The sample rates the module accepts, lowest first.
-constexpr int kAcceptedRates[8] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+#include "engine/format.h"  // kModuleRates, the sample rates the module accepts
 
 // What an audio file may declare: rates below 1000 Hz are not audio, and no
 // recording format goes beyond 768000 Hz or 255 channels. Files outside are
