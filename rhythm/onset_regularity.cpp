@@ -16,23 +16,7 @@ constexpr uint32_t kMiddle = kStretch + kReflect;  // 519
 constexpr float kTiltPerFrame = 0.0001f;
 constexpr double kFramesPerSecond = 86.0;  // rounded frame rate of the beat period
 
-<<<<<<< HEAD
-constexpr float kKernelTaps[kKernel] = {
-=======
-// Value offsets from value 63.
-constexpr uint32_t kDensity = 6;
-constexpr uint32_t kDensityPerMark = 7;
-constexpr uint32_t kIntervalMedian = 8;
-constexpr uint32_t kIntervalSpread = 9;
-constexpr uint32_t kPairMedian = 10;
-constexpr uint32_t kPairSpread = 11;
-constexpr uint32_t kTripleMedian = 12;
-constexpr uint32_t kTripleSpread = 13;
-constexpr uint32_t kAsymmetryMean = 14;
-constexpr uint32_t kAsymmetrySpread = 15;
-
 const float kKernelTaps[kKernel] = {
->>>>>>> rel-module
     kZeroPhaseSmoothTaps[0], kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[0]};
