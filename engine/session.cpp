@@ -49,7 +49,7 @@ int32_t Ingest(ExtractorSession* s, const float* values, uint32_t frames) {
     const uint32_t room = kHop - s->sliceFill;
     const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
     Resample(position, s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->channels,
-             s->resamplerState);
+             s->resamplerState, s->simd);
     position += static_cast<size_t>(ResamplerInputFrames(n, s->sampleRate)) * s->channels;
     s->sliceFill += n;
     remaining -= n;
