@@ -52,6 +52,9 @@ bool Convert(soxr_t s, const double* input, size_t n, size_t channels, double ra
 }
 
 constexpr sf_count_t kReadFrames = 4096;
+// The samples one refill may hand to the resampler's output, whatever the
+// rate ratio and the channel count: memory stays bounded by the chunk size.
+constexpr size_t kRefillSamples = size_t(1) << 16;
 
 SNDFILE* File(void* p) { return static_cast<SNDFILE*>(p); }
 soxr_t Resampler(void* p) { return static_cast<soxr_t>(p); }
@@ -278,12 +281,15 @@ bool AudioReader::Open(const std::string& path, const InputOptions& options, std
     *error = "is a directory";
     return false;
   }
-  FILE* probe = std::fopen(path.c_str(), "rb");
-  if (!probe) {
-    *error = std::string("cannot read: ") + std::strerror(errno);
-    return false;
+  if (S_ISREG(st.st_mode)) {
+    // A FIFO is not probed: opening it twice would lose what its writer sent.
+    FILE* probe = std::fopen(path.c_str(), "rb");
+    if (!probe) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    std::fclose(probe);
   }
-  std::fclose(probe);
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
     *error = "empty file (0 bytes)";
     return false;
@@ -297,13 +303,10 @@ bool AudioReader::Open(const std::string& path, const InputOptions& options, std
     // Formats libsndfile does not know go to FFmpeg; a file libsndfile
     // knows but finds broken keeps libsndfile's reason.
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
-      if (!OpenWithFfmpeg(path, reason, error)) return false;
-      if (info_.channels < 1 || info_.sampleRate <= 0) {
-        *error = "the file declares no channels or no sample rate";
+      if (!OpenWithFfmpeg(path, reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
         return false;
-      }
-      if (!CreateResampler(options, error)) return false;
       integerSource_ = false;
+      SetReadFrames();
       return true;
     }
     *error = "not a readable audio file (" + reason + ")";
@@ -314,10 +317,7 @@ bool AudioReader::Open(const std::string& path, const InputOptions& options, std
   info_.channels = sfinfo.channels;
   info_.frames = sfinfo.frames;
   info_.format = FormatName(sfinfo.format);
-  if (sfinfo.channels < 1 || sfinfo.samplerate <= 0) {
-    *error = "the file declares no channels or no sample rate";
-    return false;
-  }
+  if (!CheckFormat(error)) return false;
   const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
   if (S_ISREG(st.st_mode) && (ContainerTruncated(path, uint64_t(st.st_size)) ||
                               (ogg && OggTruncated(path, uint64_t(st.st_size))))) {
@@ -337,24 +337,59 @@ bool AudioReader::Open(const std::string& path, const InputOptions& options, std
 
   if (!CreateResampler(options, error)) return false;
   integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
+  SetReadFrames();
   return true;
 }
 
+bool AudioReader::CheckFormat(std::string* error) const {
+  if (info_.channels < 1 || info_.sampleRate <= 0) {
+    *error = "the file declares no channels or no sample rate";
+    return false;
+  }
+  if (info_.sampleRate < kMinInputRate || info_.sampleRate > kMaxInputRate) {
+    *error = "sample rate " + std::to_string(info_.sampleRate) + " Hz is not an audio rate (" +
+             std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz are read)";
+    return false;
+  }
+  if (info_.channels > kMaxInputChannels) {
+    *error = std::to_string(info_.channels) + " channels are more than the " +
+             std::to_string(kMaxInputChannels) + " an audio file is read with";
+    return false;
+  }
+  return true;
+}
+
+void AudioReader::SetReadFrames() {
+  // Frames per refill: at most kReadFrames, fewer when the channels or the
+  // converter's growth would make one refill hold more than kRefillSamples.
+  const size_t growth = size_t(std::ceil(double(outputRate_) / double(info_.sampleRate)));
+  const size_t perFrame = size_t(info_.channels) * std::max<size_t>(growth, 1) * (resampler2_ ? 2 : 1);
+  readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
+}
+
 void AudioReader::Quantise(const double* samples, size_t count) {
+  const size_t base = pending_.size();
+  pending_.resize(base + count);
+  int16_t* out = pending_.data() + base;
+  uint64_t clipped = 0;
   for (size_t i = 0; i < count; ++i) {
     const double v = samples[i] * 32768.0;
-    int16_t q;
+    int32_t q;
     if (!(v < 32767.5)) {  // also catches NaN
       q = std::isnan(v) ? 0 : 32767;
-      ++clipped_;
+      ++clipped;
     } else if (v < -32768.5) {
       q = -32768;
-      ++clipped_;
+      ++clipped;
     } else {
-      q = static_cast<int16_t>(std::lround(v));
+      // Halves away from zero, as lround: v - trunc(v) is exact here.
+      q = static_cast<int32_t>(v);
+      const double fraction = v - double(q);
+      q += fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0;
     }
-    pending_.push_back(q);
+    out[i] = static_cast<int16_t>(q);
   }
+  clipped_ += clipped;
 }
 
 // Decodes the next stretch of the file into pending_.
@@ -368,12 +403,12 @@ bool AudioReader::Refill(std::string* error) {
   if (!inputDone_ && ffmpeg_) {
     if (!resampler_) {
       const size_t old = pending_.size();
-      pending_.resize(old + size_t(kReadFrames) * channels);
-      got = ffmpeg_->Read(pending_.data() + old, kReadFrames, error);
+      pending_.resize(old + size_t(readFrames_) * channels);
+      got = ffmpeg_->Read(pending_.data() + old, readFrames_, error);
       pending_.resize(old + size_t(std::max<int64_t>(got, 0)) * channels);
     } else {
-      inBuffer_.resize(size_t(kReadFrames) * channels);
-      got = ffmpeg_->ReadDouble(inBuffer_.data(), kReadFrames, error);
+      inBuffer_.resize(size_t(readFrames_) * channels);
+      got = ffmpeg_->ReadDouble(inBuffer_.data(), readFrames_, error);
     }
     if (got < 0) return false;  // the reader names the reason
     inputFramesRead_ += got;
@@ -381,13 +416,17 @@ bool AudioReader::Refill(std::string* error) {
     if (!resampler_) return true;
   } else if (!inputDone_) {
     if (integerSource_) {
-      intBuffer_.resize(size_t(kReadFrames) * channels);
-      got = sf_readf_int(File(file_), intBuffer_.data(), kReadFrames);
-      for (int64_t i = 0; i < got * int64_t(channels); ++i)
-        pending_.push_back(static_cast<int16_t>(intBuffer_[size_t(i)] >> 16));
+      intBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
+      if (got < 0) got = 0;
+      const size_t count = size_t(got) * channels, base = pending_.size();
+      pending_.resize(base + count);
+      int16_t* out = pending_.data() + base;
+      const int32_t* in = intBuffer_.data();
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(in[i] >> 16);
     } else {
-      inBuffer_.resize(size_t(kReadFrames) * channels);
-      got = sf_readf_double(File(file_), inBuffer_.data(), kReadFrames);
+      inBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
     }
     if (got < 0) got = 0;
     inputFramesRead_ += got;
@@ -446,7 +485,7 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
     if (!Refill(error)) return -1;
   }
   const size_t take = std::min(wanted, available() - available() % channels);
-  std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
+  if (take > 0) std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
   pendingStart_ += take;
   if (pendingStart_ > (size_t(1) << 20)) {
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pendingStart_));
@@ -457,6 +496,8 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
 
 double ProbeDurationSeconds(const std::string& path, int* rate) {
   if (rate) *rate = 0;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;  // a FIFO is read once
   SF_INFO info{};
   int code = 0;
   std::string reason;

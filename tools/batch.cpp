@@ -111,7 +111,15 @@ struct Result {
   std::string error;
 };
 
+
 }  // namespace
+
+bool StaysInside(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+  for (const fs::path& part : relative)
+    if (part == ".." || part == "." || part.empty()) return false;
+  return true;
+}
 
 namespace {
 
@@ -383,6 +391,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
         r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
       else
         r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+      if (r.ok && toFiles && !StaysInside(fs::path(inputs[i].relative))) {
+        r.ok = false;
+        r.error = "its output would not lie inside " + options.outputDirectory;
+      }
       if (r.ok && toFiles && !r.upToDate) {
         const std::string text = options.format == OutputFormat::kJsonl
                                      ? JsonLine(inputs[i].path, r.outcome) + "\n"
