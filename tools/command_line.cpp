@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 
 namespace brenn::command {
 
@@ -25,9 +27,47 @@ std::string Message(const CLI::App& app, const CLI::ParseError& e) {
   return what;
 }
 
+constexpr size_t kHelpWidth = 80;
+constexpr size_t kOptionColumn = 24;
+
+// Words of text filled into lines of at most width characters.
+std::string Wrap(const std::string& text, size_t width) {
+  std::istringstream in(text);
+  std::string word, line, out;
+  while (in >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+// "usage: brenn NAME [OPTIONS] ARGS", the description, the options with
+// their help filled to 80 columns, then the footer.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(kOptionColumn); }
+  std::string make_usage(const CLI::App* app, std::string) const override {
+    std::string usage = "usage: brenn " + app->get_name() + " [OPTIONS]";
+    for (const CLI::Option* opt : app->get_options())
+      if (opt->get_positional()) usage += " " + opt->get_name() + (opt->get_items_expected_max() > 1 ? "..." : "");
+    return usage + "\n";
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    return Wrap(opt->get_description(), kHelpWidth - kOptionColumn);
+  }
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return make_usage(app, name) + "\n" + app->get_description() + "\n" + make_positionals(app) +
+           make_groups(app, mode) + "\n" + make_footer(app);
+  }
+};
+
 }  // namespace
 
 void Setup(CLI::App* app, const std::string& description, const std::string& footer) {
+  app->formatter(std::make_shared<HelpFormatter>());
   app->description(description);
   app->footer(footer);
   app->set_help_flag("-h,--help", "this text");

@@ -18,10 +18,11 @@ int RunFingerprint(int argc, char** argv) {
       "file. Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3 and whatever else the\n"
       "installed libsndfile reads, at any bit depth. Directories are searched\n"
       "recursively for audio files (regular files only; hidden ones are skipped).\n"
-      "Rates other than " + AcceptedRatesText() + " are converted to the\n"
-      "nearest of these at or above the input (at most 96000). Files are read at\n" +
+      "Rates other than " + AcceptedRatesText() + "\n"
+      "are converted to the nearest of these at or above the input (at most 96000).\n"
+      "Files are read at " +
           std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz and with up to " +
-          std::to_string(kMaxInputChannels) + " channels; others are refused.",
+          std::to_string(kMaxInputChannels) + " channels; others are\nrefused.",
       "examples:\n"
       "  brenn fingerprint song.flac > song.xml\n"
       "  brenn fingerprint -o prints/ music/\n"

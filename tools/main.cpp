@@ -27,6 +27,7 @@ const char kHelp[] =
     "  decode INPUT...           check fingerprints and print their blocks as CSV or JSON\n"
     "  compare A B               how alike two fingerprints are, and their time offset\n"
     "  plot INPUT -o FILE.svg    draw a fingerprint as a picture\n"
+    "  describe INPUT...         duration, tempo, key and beat of each track\n"
     "\n"
     "An INPUT is a document file (one or several documents), a --format jsonl\n"
     "batch of brenn fingerprint, - for standard input, or an audio file, which is\n"
@@ -76,6 +77,7 @@ int Dispatch(int count, char** args) {
   if (command == "decode") return RunDecode(count, args);
   if (command == "compare") return RunCompare(count, args);
   if (command == "plot") return RunPlot(count, args);
+  if (command == "describe") return RunDescribe(count, args);
   std::fprintf(stderr, "brenn: unknown command '%s' (see brenn --help)\n", command.c_str());
   return 2;
 }
