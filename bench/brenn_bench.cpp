@@ -86,8 +86,9 @@ double Now() {
 // Seconds for one whole stream through the module: create, writes, end, document.
 double TimeModule(const testhost::Module& module, const benchaudio::Pcm& pcm) {
   const double t0 = Now();
-  const testhost::Fingerprint fp = testhost::Run(module, pcm.samples, static_cast<int32_t>(pcm.rate),
-                                                 static_cast<int32_t>(pcm.channels), kChunkBytes);
+  const testhost::Fingerprint fp =
+      testhost::Run(module, pcm.samples, static_cast<int32_t>(pcm.rate),
+                    static_cast<int32_t>(pcm.channels), kChunkBytes);
   const double t = Now() - t0;
   if (fp.document.empty()) {
     std::fprintf(stderr, "brenn_bench: the module gave no fingerprint\n");

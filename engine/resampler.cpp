@@ -98,9 +98,12 @@ void FilterScalar(const float* x, const float* taps, float* output, uint32_t fro
 // The vector forms compute the same values with independent frames or outputs
 // in the lanes of a register: every lane adds its channels in channel order,
 // divides the sum by the count once, and adds its 16 products to 0 in tap
-// order, each product tap * sample, exactly as the plain forms do. What does not fill a whole
-// register goes through the plain forms.
+// order, each product tap * sample, exactly as the plain forms do. What does
+// not fill a whole register goes through the plain forms.
 #if defined(__SSE2__)
+
+// Room before the first new entry of a phase for its history: 16 / R at R = 2.
+constexpr uint32_t kPhaseLead = kResamplerTaps / 2;
 
 // For 1, 2, 4 or 8 channels the vector mixes multiply by the reciprocal of the
 // count in place of dividing by it: the reciprocal is exact, so both round the
@@ -139,6 +142,64 @@ void MixSse2(const float* input, float* x, uint32_t c, uint32_t channels) {
   MixScalar(input, x, f, c, channels);
 }
 
+// Where tap k of the phase form reads (see FilterPhasesSse2): phase R q - k,
+// q entries back, q = ceil(k / R).
+void PhaseTaps(float (*phases)[kPhaseLead + kHop], uint32_t ratio, const float** from) {
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+    const uint32_t q = (k + ratio - 1) / ratio;
+    from[k] = phases[ratio * q - k] + kPhaseLead - q;
+  }
+}
+
+// The history part of the phases: y_r[m] for m from -16 / R to -1.
+void PhaseHistory(const float* x, uint32_t ratio, float (*phases)[kPhaseLead + kHop]) {
+  const auto r32 = static_cast<int32_t>(ratio);
+  for (int32_t r = 0; r < r32; ++r) {
+    for (int32_t m = -static_cast<int32_t>(kResamplerTaps) / r32; m < 0; ++m) {
+      phases[r][kPhaseLead + m] = x[r32 * m + r];
+    }
+  }
+}
+
+// At 22050 and 44100 Hz (R = 2 or 4 input frames per output) output j reads
+// x[R j - k]. Split into its R phases y_r[m] = x[R m + r], the samples of tap
+// k for neighbouring outputs are neighbours in one phase:
+// x[R j - k] = y_r[j - q] with q = ceil(k / R) and r = R q - k. The phases
+// hold the history too (m from -16 / R). Four outputs a step; returns the
+// outputs written, the rest being left to the plain form.
+uint32_t FilterPhasesSse2(const float* x, const float* taps, float* output, uint32_t n,
+                          uint32_t ratio) {
+  alignas(16) float phases[4][kPhaseLead + kHop];
+  const uint32_t whole = n & ~3u;
+  PhaseHistory(x, ratio, phases);
+  for (uint32_t m = 0; m < whole; m += 4) {
+    const float* in = x + static_cast<size_t>(ratio) * m;
+    if (ratio == 2) {
+      const __m128 a = _mm_loadu_ps(in), b = _mm_loadu_ps(in + 4);
+      _mm_store_ps(phases[0] + kPhaseLead + m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_store_ps(phases[1] + kPhaseLead + m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    } else {
+      __m128 g0 = _mm_loadu_ps(in), g1 = _mm_loadu_ps(in + 4);
+      __m128 g2 = _mm_loadu_ps(in + 8), g3 = _mm_loadu_ps(in + 12);
+      _MM_TRANSPOSE4_PS(g0, g1, g2, g3);
+      _mm_store_ps(phases[0] + kPhaseLead + m, g0);
+      _mm_store_ps(phases[1] + kPhaseLead + m, g1);
+      _mm_store_ps(phases[2] + kPhaseLead + m, g2);
+      _mm_store_ps(phases[3] + kPhaseLead + m, g3);
+    }
+  }
+  const float* from[kResamplerTaps];
+  PhaseTaps(phases, ratio, from);
+  for (uint32_t j = 0; j < whole; j += 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[k]), _mm_loadu_ps(from[k] + j)));
+    }
+    _mm_storeu_ps(output + j, acc);
+  }
+  return whole;
+}
+
 // Four outputs a step. At 11025 Hz output j reads x[j - k], so the samples of
 // tap k for four outputs are four neighbours. At the other rates each output's
 // 16 samples x[p - 15] .. x[p] are loaded as four vectors and the four outputs'
@@ -154,6 +215,8 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
       }
       _mm_storeu_ps(output + j, acc);
     }
+  } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
+    j = FilterPhasesSse2(x, taps, output, n, rate / kAnalysisRate);
   } else {
     for (; j + 4 <= n; j += 4) {
       const float* w[4];
@@ -215,6 +278,57 @@ __attribute__((target("avx2"))) void MixAvx2(const float* input, float* x, uint3
   MixScalar(input, x, f, c, channels);
 }
 
+// As FilterPhasesSse2, eight outputs a step.
+__attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const float* x, const float* taps,
+                                                          float* output, uint32_t n,
+                                                          uint32_t ratio) {
+  alignas(32) float phases[4][kPhaseLead + kHop];
+  const uint32_t whole = n & ~7u;
+  PhaseHistory(x, ratio, phases);
+  for (uint32_t m = 0; m < whole; m += 8) {
+    const float* in = x + static_cast<size_t>(ratio) * m;
+    if (ratio == 2) {
+      const __m256 a = _mm256_loadu_ps(in);
+      const __m256 b = _mm256_loadu_ps(in + 8);
+      // Within 128-bit halves: entries 0 1 4 5 2 3 6 7, then moved back as pairs.
+      const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m256d evenPairs = _mm256_castps_pd(even), oddPairs = _mm256_castps_pd(odd);
+      _mm256_store_ps(phases[0] + kPhaseLead + m,
+                      _mm256_castpd_ps(_mm256_permute4x64_pd(evenPairs, _MM_SHUFFLE(3, 1, 2, 0))));
+      _mm256_store_ps(phases[1] + kPhaseLead + m,
+                      _mm256_castpd_ps(_mm256_permute4x64_pd(oddPairs, _MM_SHUFFLE(3, 1, 2, 0))));
+    } else {
+      // Groups m + i (low half) and m + 4 + i (high half), transposed per half.
+      __m256 g[4];
+      for (uint32_t i = 0; i < 4; ++i) {
+        g[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + 4 * i)),
+                                    _mm_loadu_ps(in + 16 + 4 * i), 1);
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(g[0], g[1]);
+      const __m256 t1 = _mm256_unpackhi_ps(g[0], g[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(g[2], g[3]);
+      const __m256 t3 = _mm256_unpackhi_ps(g[2], g[3]);
+      const uint32_t at = kPhaseLead + m;
+      _mm256_store_ps(phases[0] + at, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm256_store_ps(phases[1] + at, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+      _mm256_store_ps(phases[2] + at, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm256_store_ps(phases[3] + at, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+  }
+  const float* from[kResamplerTaps];
+  PhaseTaps(phases, ratio, from);
+  for (uint32_t j = 0; j < whole; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+      acc = _mm256_add_ps(acc,
+                          _mm256_mul_ps(_mm256_set1_ps(taps[k]), _mm256_loadu_ps(from[k] + j)));
+    }
+    _mm256_storeu_ps(output + j, acc);
+  }
+  return whole;
+}
+
 // Eight outputs a step, as FilterSse2.
 __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* taps, float* output,
                                                 uint32_t n, uint32_t rate) {
@@ -228,6 +342,8 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
       }
       _mm256_storeu_ps(output + j, acc);
     }
+  } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
+    j = FilterPhasesAvx2(x, taps, output, n, rate / kAnalysisRate);
   } else {
     for (; j + 8 <= n; j += 8) {
       const float* w[8];
