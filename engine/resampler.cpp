@@ -71,17 +71,29 @@ uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate) {
   return static_cast<uint32_t>(static_cast<uint64_t>(n) * rate / kAnalysisRate);
 }
 
-// The plain forms. MixScalar writes x[0] .. x[c - 1]; FilterScalar writes
-// outputs from..n - 1 of a call whose mono samples are x.
+// The plain forms. MixScalar writes mono[from] .. mono[count - 1] from the
+// frames that start at `frames`; FilterScalar writes outputs from .. n - 1 of
+// a call whose mono samples are x.
 namespace {
 
-void MixScalar(const float* input, float* x, uint32_t from, uint32_t c, uint32_t channels) {
+// One value of an interleaved buffer as single precision: 16-bit samples
+// exactly, without scaling; floats as they are.
+template <typename Sample>
+float ValueAt(const uint8_t* bytes, size_t index) {
+  Sample value;
+  std::memcpy(&value, bytes + index * sizeof(Sample), sizeof value);
+  return static_cast<float>(value);
+}
+
+template <typename Sample>
+void MixScalar(const uint8_t* frames, uint32_t from, uint32_t count, uint32_t channels,
+               float* mono) {
   const float divisor = static_cast<float>(channels);
-  for (uint32_t f = from; f < c; ++f) {
-    const float* frame = input + static_cast<size_t>(f) * channels;
-    float sum = frame[0];
-    for (uint32_t ch = 1; ch < channels; ++ch) sum += frame[ch];
-    x[f] = sum / divisor;
+  for (uint32_t f = from; f < count; ++f) {
+    const size_t base = static_cast<size_t>(f) * channels;
+    float sum = ValueAt<Sample>(frames, base);
+    for (uint32_t ch = 1; ch < channels; ++ch) sum += ValueAt<Sample>(frames, base + ch);
+    mono[f] = sum / divisor;
   }
 }
 
@@ -113,33 +125,46 @@ bool ExactReciprocal(uint32_t channels) {
   return channels == 1 || channels == 2 || channels == 4 || channels == 8;
 }
 
+// Four values from `at` as single precision.
+inline __m128 Load4(const float* at) { return _mm_loadu_ps(at); }
+inline __m128 Load4(const int16_t* at) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+  // Each sample into the high half of a 32-bit lane, then shifted down with its sign.
+  return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 16));
+}
+
 // Four frames a step. Mono and stereo frames are loaded whole and split into
 // channels by shuffles; other channel counts gather each channel's values.
-void MixSse2(const float* input, float* x, uint32_t c, uint32_t channels) {
+template <typename Sample>
+void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
+  const auto* values = reinterpret_cast<const Sample*>(bytes);
   const bool multiply = ExactReciprocal(channels);
   const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
   const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
-  for (; f + 4 <= c; f += 4) {
-    const float* frames = input + static_cast<size_t>(f) * channels;
+  for (; f + 4 <= count; f += 4) {
+    const Sample* frames = values + static_cast<size_t>(f) * channels;
     __m128 sum;
     if (channels == 1) {
-      sum = _mm_loadu_ps(frames);
+      sum = Load4(frames);
     } else if (channels == 2) {
-      const __m128 a = _mm_loadu_ps(frames);      // l0 r0 l1 r1
-      const __m128 b = _mm_loadu_ps(frames + 4);  // l2 r2 l3 r3
+      const __m128 a = Load4(frames);      // l0 r0 l1 r1
+      const __m128 b = Load4(frames + 4);  // l2 r2 l3 r3
       sum = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
                        _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     } else {
-      sum = _mm_setr_ps(frames[0], frames[channels], frames[2 * channels], frames[3 * channels]);
+      const uint8_t* at = bytes + static_cast<size_t>(f) * channels * sizeof(Sample);
+      auto lane = [at, channels](uint32_t frame, uint32_t ch) {
+        return ValueAt<Sample>(at, static_cast<size_t>(frame) * channels + ch);
+      };
+      sum = _mm_setr_ps(lane(0, 0), lane(1, 0), lane(2, 0), lane(3, 0));
       for (uint32_t ch = 1; ch < channels; ++ch) {
-        sum = _mm_add_ps(sum, _mm_setr_ps(frames[ch], frames[channels + ch],
-                                          frames[2 * channels + ch], frames[3 * channels + ch]));
+        sum = _mm_add_ps(sum, _mm_setr_ps(lane(0, ch), lane(1, ch), lane(2, ch), lane(3, ch)));
       }
     }
-    _mm_storeu_ps(x + f, multiply ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
+    _mm_storeu_ps(mono + f, multiply ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
   }
-  MixScalar(input, x, f, c, channels);
+  MixScalar<Sample>(bytes, f, count, channels, mono);
 }
 
 // Where tap k of the phase form reads (see FilterPhasesSse2): phase R q - k,
@@ -247,24 +272,35 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
 #if defined(__GNUC__)
 #define BRENN_RESAMPLER_AVX2 1
 
+// Eight values from `at` as single precision.
+__attribute__((target("avx2"))) inline __m256 Load8(const float* at) {
+  return _mm256_loadu_ps(at);
+}
+__attribute__((target("avx2"))) inline __m256 Load8(const int16_t* at) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+}
+
 // Eight frames a step for mono and stereo; other channel counts take MixSse2
 // (gathering their values eight at a time is slower than four).
-__attribute__((target("avx2"))) void MixAvx2(const float* input, float* x, uint32_t c,
-                                             uint32_t channels) {
+template <typename Sample>
+__attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t count,
+                                             uint32_t channels, float* mono) {
   if (channels > 2) {
-    MixSse2(input, x, c, channels);
+    MixSse2<Sample>(bytes, count, channels, mono);
     return;
   }
+  const auto* values = reinterpret_cast<const Sample*>(bytes);
   const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));  // exact
   uint32_t f = 0;
-  for (; f + 8 <= c; f += 8) {
-    const float* frames = input + static_cast<size_t>(f) * channels;
+  for (; f + 8 <= count; f += 8) {
+    const Sample* frames = values + static_cast<size_t>(f) * channels;
     __m256 sum;
     if (channels == 1) {
-      sum = _mm256_loadu_ps(frames);
+      sum = Load8(frames);
     } else {
-      const __m256 a = _mm256_loadu_ps(frames);      // frames 0..3
-      const __m256 b = _mm256_loadu_ps(frames + 8);  // frames 4..7
+      const __m256 a = Load8(frames);      // frames 0..3
+      const __m256 b = Load8(frames + 8);  // frames 4..7
       // The shuffles work within 128-bit halves: frames 0 1 4 5 2 3 6 7.
       const __m256 left = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       const __m256 right = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
@@ -273,9 +309,9 @@ __attribute__((target("avx2"))) void MixAvx2(const float* input, float* x, uint3
       sum = _mm256_castpd_ps(
           _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
     }
-    _mm256_storeu_ps(x + f, _mm256_mul_ps(sum, reciprocal));
+    _mm256_storeu_ps(mono + f, _mm256_mul_ps(sum, reciprocal));
   }
-  MixScalar(input, x, f, c, channels);
+  MixScalar<Sample>(bytes, f, count, channels, mono);
 }
 
 // As FilterPhasesSse2, eight outputs a step.
@@ -382,28 +418,59 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
 #endif  // __GNUC__
 #endif  // __SSE2__
 
+// The mix of `count` frames at the session's level.
+template <typename Sample>
+void MixAt(const uint8_t* frames, uint32_t count, uint32_t channels, float* mono,
+           SimdLevel simd) {
+#if defined(BRENN_RESAMPLER_AVX2)
+  if (simd >= kSimdAvx2) {
+    MixAvx2<Sample>(frames, count, channels, mono);
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  if (simd >= kSimdSse2) {
+    MixSse2<Sample>(frames, count, channels, mono);
+    return;
+  }
+#endif
+  (void)simd;
+  MixScalar<Sample>(frames, 0, count, channels, mono);
+}
+
 }  // namespace
+
+void MixFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t count,
+               uint32_t channels, float* mono, SimdLevel simd) {
+  if (bytes == nullptr) {
+    std::memset(mono, 0, count * sizeof(float));  // zeros summed and divided stay +0
+    return;
+  }
+  const uint8_t* frames = bytes + static_cast<size_t>(first) * channels * bytesPerValue;
+  if (bytesPerValue == 2) {
+    MixAt<int16_t>(frames, count, channels, mono, simd);
+  } else {
+    MixAt<float>(frames, count, channels, mono, simd);
+  }
+}
 
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
               float* state, SimdLevel simd) {
   const uint32_t c = ResamplerInputFrames(n, rate);
   float* x = state + kResamplerHistory;  // x[-1] .. x[-16] is the history
+  MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0, c, channels, x, simd);
   const float* taps = SelectResamplerTaps(rate);
 #if defined(BRENN_RESAMPLER_AVX2)
   if (simd >= kSimdAvx2) {
-    MixAvx2(input, x, c, channels);
     FilterAvx2(x, taps, output, n, rate);
   } else
 #endif
 #if defined(__SSE2__)
   if (simd >= kSimdSse2) {
-    MixSse2(input, x, c, channels);
     FilterSse2(x, taps, output, n, rate);
   } else
 #endif
   {
-    (void)simd;
-    MixScalar(input, x, 0, c, channels);
     FilterScalar(x, taps, output, 0, n, rate);
   }
   // The new history is x[c - 16] .. x[c - 1], reaching into the old one when c < 16.
