@@ -71,10 +71,11 @@ uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate) {
   return static_cast<uint32_t>(static_cast<uint64_t>(n) * rate / kAnalysisRate);
 }
 
+namespace {
+
 // The plain forms. MixScalar writes mono[from] .. mono[count - 1] from the
 // frames that start at `frames`; FilterScalar writes outputs from .. n - 1 of
 // a call whose mono samples are x.
-namespace {
 
 // One value of an interleaved buffer as single precision: 16-bit samples
 // exactly, without scaling; floats as they are.
