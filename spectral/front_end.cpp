@@ -148,9 +148,7 @@ constexpr float kFrameFftTable[kFftTable7Size] = {
 };
 
 // The 8-lane bodies below are inlined into the AVX2 function only.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace {
 

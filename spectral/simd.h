@@ -15,9 +15,7 @@
 // The 8-lane helpers are only ever inlined into AVX2 functions; their
 // signatures outside such functions carry no ABI.
 #pragma GCC diagnostic push
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace lanes {
 
