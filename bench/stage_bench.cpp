@@ -123,7 +123,8 @@ void BM_FrontEnd(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     float carried = r.frames[i].carriedSample;
-    AnalyseFrontEnd(r.frames[i].frameBuffer, &carried, core->fftTable7, spectrum, diff);
+    AnalyseFrontEnd(r.frames[i].frameBuffer, &carried, core->fftTable7, spectrum, diff,
+                    static_cast<SimdLevel>(state.range(0)));
     benchmark::DoNotOptimize(spectrum);
     benchmark::DoNotOptimize(diff);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
@@ -304,7 +305,7 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Normalise);
-BENCHMARK(BM_FrontEnd);
+BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma);
 BENCHMARK(BM_Bands);
 BENCHMARK(BM_Rhythm);
