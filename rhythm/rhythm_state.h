@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 constexpr uint32_t kTempoFilters = 72;
 constexpr uint32_t kTempoRingRows = 105;
@@ -25,11 +26,14 @@ struct RhythmState {
   uint32_t onsetHistoryIndex;  // entry the next frame writes, which is the oldest, 0..639
   // Outputs of the 72 tempo filters per group, one row per frame over the
   // last 105 frames (the longest comb lag, 104 frames, and the current row).
-  float tempoFilterRing[kGroups][kTempoRingRows][kTempoFilters];
+  // The ring and the energy slots keep the four groups of one filter side by
+  // side ([row][filter][group], [slot][filter][group]) so that the filter
+  // bank runs the groups in vector lanes.
+  float tempoFilterRing[kTempoRingRows][kTempoFilters][kGroups];
   uint32_t tempoFilterRingIndex;  // row the next frame writes, 0..104
   // Squared filter outputs summed per group over one 64-frame block, one slot
   // per block over the last 8 blocks (512 frames).
-  float tempoEnergySlots[kGroups][kTempoSlots][kTempoFilters];
+  float tempoEnergySlots[kTempoSlots][kTempoFilters][kGroups];
   uint32_t tempoEnergySlotIndex;  // slot being filled, 0..7
   // Periodicity strength of each tempo filter over the last 8 blocks: energy
   // above the trend across the bank, weighted over the groups, never negative.
@@ -47,7 +51,7 @@ static_assert(sizeof(RhythmState) == 142292, "rhythm state layout");
 
 // Per frame, after the band analysis.
 void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* frameProfile,
-                        float* frameOnsets);
+                        float* frameOnsets, SimdLevel simd = kSimdScalar);
 // At every block point, also before the first block.
 void PrepareRhythmBlock(RhythmState* state);
 // Section 4, in this order, each given the address of value 63 of the block.

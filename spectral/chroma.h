@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 // The pitch-class analysis's record; zero-filled when the session starts,
 // never reset. Pitch class 0 is A; a frame's profile has 12 values of at least 1
@@ -31,4 +32,5 @@ struct ChromaState {
 };
 static_assert(sizeof(ChromaState) == 31020, "chroma state layout");
 
-void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state);
+void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state,
+                   SimdLevel simd = kSimdScalar);
