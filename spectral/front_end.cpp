@@ -219,8 +219,8 @@ BRENN_INLINE void TwoPoint(V* re, V* im, uint32_t p) {
 // The end of an L-shaped butterfly: (ar, ai) and (br, bi) are the rotated
 // third and fourth elements.
 template <class V>
-BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi, V ar, V ai,
-                          V br, V bi) {
+BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi, const V& ar,
+                          const V& ai, const V& br, const V& bi) {
   const V sr = ar + br;
   const V si = ai + bi;
   const V tr = ar - br;
@@ -240,7 +240,7 @@ BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi
 }
 
 template <class V>
-BRENN_INLINE void Rotate(V xr, V xi, V c, V s, V& ar, V& ai) {
+BRENN_INLINE void Rotate(const V& xr, const V& xi, const V& c, const V& s, V& ar, V& ai) {
   ar = xr * c + xi * s;
   ai = xi * c - xr * s;
 }
@@ -292,6 +292,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
   if (sixteen != kAll) {
     // Two 8-point transforms: the second one's last 2-point part and its stage.
     V dr[16], di[16];
+#pragma GCC unroll 16
     for (uint32_t e = 0; e < 16; ++e) {
       dr[e] = re[e];
       di[e] = im[e];
@@ -299,6 +300,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
     TwoPoint(dr, di, 14);
     EightPointStage(dr, di, 8);
     if (sixteen == 0) {
+#pragma GCC unroll 16
       for (uint32_t e = 8; e < 16; ++e) {
         re[e] = dr[e];
         im[e] = di[e];
@@ -308,8 +310,10 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
     // 16-point transforms in some lanes only.
     Plain(re, im, 12, 1);
     Plain(re, im, 0, 4);
+#pragma GCC unroll 4
     for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
     const auto m = lanes::MaskOf<V>(sixteen);
+#pragma GCC unroll 16
     for (uint32_t e = 0; e < 16; ++e) {
       re[e] = lanes::Select(m, re[e], dr[e]);
       im[e] = lanes::Select(m, im[e], di[e]);
@@ -318,6 +322,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
   }
   Plain(re, im, 12, 1);
   Plain(re, im, 0, 4);
+#pragma GCC unroll 4
   for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
 }
 
@@ -328,10 +333,13 @@ BRENN_INLINE void ColumnPass(const float* frame, float carried, float* re, float
   constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
   float head[kWidth];  // the previous sample of each of the first samples
   head[0] = carried;
+#pragma GCC unroll 16
   for (uint32_t i = 1; i < kWidth; ++i) head[i] = frame[i - 1];
+#pragma GCC unroll 16
   for (uint32_t b0 = 0; b0 < 16; b0 += kWidth) {
     V xr[16];
     V xi[16];
+#pragma GCC unroll 16
     for (uint32_t e = 0; e < 16; ++e) {
       const uint32_t at = 16 * Reverse4(e) + b0;
       const V x = lanes::Load<V>(frame + at);
@@ -341,9 +349,11 @@ BRENN_INLINE void ColumnPass(const float* frame, float carried, float* re, float
       xi[e] = (x - prev) * w;
     }
     ColumnTransforms(xr, xi, (kSixteenPointColumns >> b0) & ((1u << kWidth) - 1));
+#pragma GCC unroll 16
     for (uint32_t e0 = 0; e0 < 16; e0 += kWidth) {
       lanes::Traits<V>::Transpose(xr + e0);
       lanes::Traits<V>::Transpose(xi + e0);
+#pragma GCC unroll 16
       for (uint32_t l = 0; l < kWidth; ++l) {
         const uint32_t to = 16 * Reverse4(b0 + l) + e0;
         lanes::Store(re + to, xr[e0 + l]);
