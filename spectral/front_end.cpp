@@ -326,28 +326,49 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
   for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
 }
 
-// Windows the frame and its first difference, runs the 16-point column
-// transforms and stores them at their bit-reversed positions.
+// The windowed frame (real part) and its windowed first difference
+// (imaginary part), 256 samples read from the frame buffer.
 template <class V>
-BRENN_INLINE void ColumnPass(const float* frame, float carried, float* re, float* im) {
-  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
-  float head[kWidth];  // the previous sample of each of the first samples
-  head[0] = carried;
+struct WindowedFrame {
+  const float* frame;
+  float head[lanes::Traits<V>::kWidth];  // the previous sample of each of the first samples
+
+  BRENN_INLINE WindowedFrame(const float* f, float carried) : frame(f) {
+    head[0] = carried;
 #pragma GCC unroll 16
-  for (uint32_t i = 1; i < kWidth; ++i) head[i] = frame[i - 1];
+    for (uint32_t i = 1; i < lanes::Traits<V>::kWidth; ++i) head[i] = frame[i - 1];
+  }
+  BRENN_INLINE void Read(uint32_t at, V& re, V& im) const {
+    const V x = lanes::Load<V>(frame + at);
+    const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
+    const V w = lanes::Load<V>(kFrameWindow + at);
+    re = x * w;
+    im = (x - prev) * w;
+  }
+};
+
+// 256 complex values as they are.
+template <class V>
+struct ComplexInput {
+  const float* re;
+  const float* im;
+  BRENN_INLINE void Read(uint32_t at, V& r, V& i) const {
+    r = lanes::Load<V>(re + at);
+    i = lanes::Load<V>(im + at);
+  }
+};
+
+// Reads the input row by row, runs the 16-point column transforms and stores
+// them at their bit-reversed positions in re and im.
+template <class V, class Input>
+BRENN_INLINE void ColumnPass(const Input& input, float* re, float* im) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
 #pragma GCC unroll 16
   for (uint32_t b0 = 0; b0 < 16; b0 += kWidth) {
     V xr[16];
     V xi[16];
 #pragma GCC unroll 16
-    for (uint32_t e = 0; e < 16; ++e) {
-      const uint32_t at = 16 * Reverse4(e) + b0;
-      const V x = lanes::Load<V>(frame + at);
-      const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
-      const V w = lanes::Load<V>(kFrameWindow + at);
-      xr[e] = x * w;
-      xi[e] = (x - prev) * w;
-    }
+    for (uint32_t e = 0; e < 16; ++e) input.Read(16 * Reverse4(e) + b0, xr[e], xi[e]);
     ColumnTransforms(xr, xi, (kSixteenPointColumns >> b0) & ((1u << kWidth) - 1));
 #pragma GCC unroll 16
     for (uint32_t e0 = 0; e0 < 16; e0 += kWidth) {
@@ -448,7 +469,7 @@ BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float*
                                 float* diffSpectrum) {
   alignas(32) float re[kFrameLength];
   alignas(32) float im[kFrameLength];
-  ColumnPass<V>(frameBuffer, *carried, re, im);
+  ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
   BlockStages<V>(re, im);
   SplitPowers<V>(re, im, frameSpectrum, diffSpectrum);
   *carried = frameBuffer[kFrameLength - 1];
@@ -464,7 +485,35 @@ __attribute__((target("avx2"))) void FrontEndAvx2(const float* frameBuffer, floa
   FrontEndLanes<lanes::F8>(frameBuffer, carried, frameSpectrum, diffSpectrum);
 }
 
+// The plain 256-point transform in place: the input is copied first because
+// the column pass stores where later columns are still to be read.
+template <class V>
+BRENN_INLINE void Fft256Lanes(float* re, float* im) {
+  alignas(32) float inRe[kFrameLength];
+  alignas(32) float inIm[kFrameLength];
+  std::memcpy(inRe, re, sizeof inRe);
+  std::memcpy(inIm, im, sizeof inIm);
+  ColumnPass<V>(ComplexInput<V>{inRe, inIm}, re, im);
+  BlockStages<V>(re, im);
+}
+
+void Fft256Sse2(float* re, float* im) { Fft256Lanes<lanes::F4>(re, im); }
+
+__attribute__((target("avx2"))) void Fft256Avx2(float* re, float* im) {
+  Fft256Lanes<lanes::F8>(re, im);
+}
+
 }  // namespace
+
+void ComplexFft(uint32_t order, float* re, float* im, const float* table, SimdLevel simd) {
+  if (order == kFrameOrder && simd >= kSimdAvx2) {
+    Fft256Avx2(re, im);
+  } else if (order == kFrameOrder && simd >= kSimdSse2) {
+    Fft256Sse2(re, im);
+  } else {
+    ComplexFft(order, re, im, table);
+  }
+}
 
 void AnalyseFrontEnd(const float* frameBuffer, float* carried, const float* fftTable7,
                      float* frameSpectrum, float* diffSpectrum, SimdLevel simd) {

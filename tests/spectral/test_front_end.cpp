@@ -354,4 +354,39 @@ TEST(FrontEndVectorPaths, StreamOfRandomFramesGivesThePlainBits) {
   }
 }
 
+TEST(FrontEndVectorPaths, ComplexTransformOf256GivesThePlainBits) {
+  // Random values at many scales in both parts, and the awkward frames as the
+  // real part with noise, then with zeros, as the imaginary part.
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> inputs;
+  Lcg rng{4096};
+  for (int scale = -40; scale <= 38; scale += 6) {
+    std::vector<float> re(256), im(256);
+    for (uint32_t n = 0; n < 256; ++n) {
+      re[n] = std::ldexp(rng.Next(), scale);
+      im[n] = std::ldexp(rng.Next(), scale);
+    }
+    inputs.emplace_back(re, im);
+  }
+  for (const AwkwardFrame& f : AwkwardFrames()) {
+    std::vector<float> noise(256);
+    for (float& v : noise) v = rng.Next();
+    inputs.emplace_back(f.samples, noise);
+    inputs.emplace_back(f.samples, std::vector<float>(256, 0.0f));
+  }
+  const auto table = Table(7);
+  for (size_t c = 0; c < inputs.size(); ++c) {
+    std::vector<float> plainRe = inputs[c].first, plainIm = inputs[c].second;
+    ComplexFft(7, plainRe.data(), plainIm.data(), table.data());
+    for (SimdLevel level : VectorLevels()) {
+      SCOPED_TRACE(testing::Message() << "input " << c << ", level " << level);
+      std::vector<float> re = inputs[c].first, im = inputs[c].second;
+      ComplexFft(7, re.data(), im.data(), table.data(), level);
+      for (uint32_t k = 0; k < 256; ++k) {
+        ASSERT_TRUE(SameBits(re[k], plainRe[k])) << "bin " << k << ": " << re[k] << " vs " << plainRe[k];
+        ASSERT_TRUE(SameBits(im[k], plainIm[k])) << "bin " << k << ": " << im[k] << " vs " << plainIm[k];
+      }
+    }
+  }
+}
+
 }  // namespace
