@@ -1,5 +1,6 @@
 // The per-frame front end: first difference, windowing and the two power
-// spectra of each 256-sample frame from one complex transform.
+// spectra of each 256-sample frame from one complex transform; the plain path
+// and the SSE2 and AVX2 paths that give its bits.
 #include "spectral/front_end.h"
 
 #include <cstring>
@@ -88,6 +89,8 @@ void FrontEndPlain(const float* frameBuffer, float* carried, const float* fftTab
   PowerSpectrum(kFrameOrder, diffRe, diffIm, diffSpectrum);
 }
 
+}  // namespace
+
 // The vector front end fuses the steps into one pass over the frame and runs
 // the 256-point split-radix transform of FrontEndPlain with whole vectors of
 // independent butterflies. Every value goes through the same float operations
@@ -97,13 +100,13 @@ void FrontEndPlain(const float* frameBuffer, float* carried, const float* fftTab
 // 16 rev4(e) + rev4(c), so the sub-transforms of 16 points are the columns of
 // the frame read as 16 rows of 16 samples. The first pass loads whole rows,
 // windows them, and runs the sub-transforms of several columns at once, one
-// column per lane; a transpose stores them in bit-reversed order. The stages
+// column per lane (11 columns hold a 16-point sub-transform, 5 a pair of
+// 8-point ones; a vector with both kinds computes both and keeps each lane's
+// own); a transpose stores them in bit-reversed order. The stages
 // of 32 to 256 points then take consecutive butterflies (j, j + 1, ...) of one
 // block in the lanes, with their factors planned per stage. The split into the
 // two spectra and their powers read each bin and its mirror from the
 // transform and keep only bins 0..127.
-
-}  // namespace
 
 // The FftTable of N = 256 (cos 2 pi i / 256, cos 6 pi i / 256, sin 6 pi i / 256
 // for i = 0..63, the angles rounded as in BuildFftTable), the factors of the
