@@ -23,6 +23,7 @@ const char kHelp[] =
     "  decode DOC.xml...         check documents and print their blocks as CSV or JSON\n"
     "  compare A B               how alike two fingerprints are, and their time offset\n"
     "  plot DOC.xml -o FILE.svg  draw a fingerprint as a picture\n"
+    "  describe FILE|DOC...      duration, tempo, key and beat of each track\n"
     "\n"
     "  brenn COMMAND --help      options and examples of one command\n"
     "  brenn --version           versions of the program and of the module\n"
@@ -67,6 +68,7 @@ int Dispatch(int count, char** args) {
   if (command == "decode") return RunDecode(count, args);
   if (command == "compare") return RunCompare(count, args);
   if (command == "plot") return RunPlot(count, args);
+  if (command == "describe") return RunDescribe(count, args);
   std::fprintf(stderr, "brenn: unknown command '%s' (see brenn --help)\n", command.c_str());
   return 2;
 }
