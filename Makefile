@@ -129,3 +129,10 @@ bench: build
 
 clean:
 	rm -rf build
+
+# The exact replacements of library calls that the vector levels use, against
+# the calls themselves, for all 2^32 float inputs, in both builds.
+.PHONY: mathcheck
+mathcheck: build build32
+	$(B64)/tests/mathcheck
+	$(B32)/tests/mathcheck
