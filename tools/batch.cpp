@@ -110,7 +110,23 @@ struct Result {
   std::string error;
 };
 
+// The path of a walked entry under the directory argument it was found in,
+// taken from the names alone (no link is followed); empty if it does not
+// lie under it.
+std::string RelativeUnder(const fs::path& entry, const std::string& directory) {
+  const fs::path base = fs::path(directory).lexically_normal();
+  const fs::path relative = entry.lexically_normal().lexically_relative(base);
+  return StaysInside(relative) ? relative.generic_string() : std::string();
+}
+
 }  // namespace
+
+bool StaysInside(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+  for (const fs::path& part : relative)
+    if (part == ".." || part == "." || part.empty()) return false;
+  return true;
+}
 
 bool HasAudioExtension(const std::string& name) {
   static const char* const kExtensions[] = {".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac",
@@ -138,8 +154,13 @@ void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchI
         if (it->is_directory(ec)) it.disable_recursion_pending();
         continue;
       }
-      if (it->is_directory(ec) || !HasAudioExtension(name)) continue;
-      found.push_back({it->path().string(), fs::relative(it->path(), arg, ec).generic_string()});
+      // Regular files only (a link to one counts): a FIFO or a device found
+      // in a walk would block the batch. The output name comes from the
+      // path as walked, never from where a link points.
+      if (it->is_directory(ec) || !HasAudioExtension(name) || !it->is_regular_file(ec)) continue;
+      const std::string relative = RelativeUnder(it->path(), arg);
+      if (relative.empty()) continue;
+      found.push_back({it->path().string(), relative});
     }
     std::sort(found.begin(), found.end(),
               [](const BatchInput& a, const BatchInput& b) { return a.relative < b.relative; });
@@ -216,6 +237,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
         r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
       else
         r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+      if (r.ok && toFiles && !StaysInside(fs::path(inputs[i].relative))) {
+        r.ok = false;
+        r.error = "its output would not lie inside " + options.outputDirectory;
+      }
       if (r.ok && toFiles) {
         const std::string text = options.format == OutputFormat::kJsonl
                                      ? JsonLine(inputs[i].path, r.outcome) + "\n"

@@ -2,6 +2,7 @@
 // several at once, and delivering the documents to stdout or to a directory.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ struct BatchInput {
   std::string path;      // as given or as found under a directory argument
   std::string relative;  // under the directory argument; the base name for a file argument
 };
+
+// True when a relative path names something below its base: not empty, not
+// absolute, no "." or ".." part.
+bool StaysInside(const std::filesystem::path& relative);
 
 // True for the file extensions a directory walk picks up (.wav, .flac, ...).
 bool HasAudioExtension(const std::string& name);

@@ -28,7 +28,8 @@ struct DocumentHeader {
   uint32_t offsetMs = 0;
   uint32_t durationMs = 0;
   bool hasWorkOrderId = false;
-  std::string workOrderId;  // with &amp; &lt; &gt; turned back into & < >
+  std::string workOrderId;      // the identifier, its references resolved
+  std::string workOrderIdText;  // as written, references and all
 };
 
 struct Fingerprint {
@@ -67,6 +68,11 @@ bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fin
                           std::string* error);
 // The path as messages show it ("(standard input)" for "-").
 std::string DisplayName(const std::string& path);
+
+// The document text of a fingerprint, written the way the module writes it
+// (the work-order identifier as it was read); parsing the result gives the
+// fingerprint back.
+std::string WriteFingerprintDocument(const Fingerprint& fingerprint);
 
 // True when the text starts like a fingerprint document (used to tell
 // documents from audio files).

@@ -45,6 +45,8 @@ const char kFingerprintHelp[] =
     "\n"
     "Rates other than 11025, 16000, 22050, 24000, 32000, 44100, 48000 and 96000 Hz\n"
     "are converted to the nearest of these at or above the input (at most 96000).\n"
+    "Files are read at 1000 to 768000 Hz and with up to 255 channels; others are\n"
+    "refused. A directory walk takes regular files only.\n"
     "\n"
     "examples:\n"
     "  brenn fingerprint song.flac > song.xml\n"
