@@ -15,6 +15,8 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
+namespace brenn {
+
 namespace {
 
 // The reader whose FFmpeg call runs on this thread: FFmpeg's log hook is one
@@ -373,3 +375,5 @@ int64_t FfmpegReader::ReadDouble(double* destination, int64_t maxFrames, std::st
   framesRead_ += int64_t(take) / channels_;
   return int64_t(take) / channels_;
 }
+
+}  // namespace brenn

@@ -24,6 +24,8 @@ struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
 
+namespace brenn {
+
 class FfmpegReader {
  public:
   FfmpegReader() = default;
@@ -88,3 +90,5 @@ class FfmpegReader {
   std::vector<double> pendingFloat_;
   size_t pendingStart_ = 0;
 };
+
+}  // namespace brenn

@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brenn::FfmpegReader;
 
 constexpr double kSeconds = 3.0;
 

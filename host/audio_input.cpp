@@ -1,4 +1,4 @@
-#include "tools/audio_input.h"
+#include "host/audio_input.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "host/ffmpeg_reader.h"
+
+namespace brenn {
 
 namespace {
 
@@ -186,7 +188,7 @@ uint64_t AudioReader::ClippedSamples() const {
 }
 
 bool AudioReader::Open(const std::string& path, bool resample, std::string* error) {
-  InputOptions options;
+  ReadOptions options;
   options.resample = resample;
   return Open(path, options, error);
 }
@@ -211,7 +213,7 @@ bool AudioReader::OpenWithFfmpeg(const std::string& path, const std::string& snd
   return true;
 }
 
-bool AudioReader::CreateResampler(const InputOptions& options, std::string* error) {
+bool AudioReader::CreateResampler(const ReadOptions& options, std::string* error) {
   const int in = info_.sampleRate;
   outputRate_ = in;
   if (options.rate > 0) {
@@ -260,7 +262,7 @@ bool AudioReader::CreateResampler(const InputOptions& options, std::string* erro
   return true;
 }
 
-bool AudioReader::Open(const std::string& path, const InputOptions& options, std::string* error) {
+bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
   Close();
   inputDone_ = flushed_ = false;
   clipped_ = 0;
@@ -514,3 +516,5 @@ double ProbeDurationSeconds(const std::string& path, int* rate) {
   if (rate) *rate = reader.SampleRate();
   return double(reader.DeclaredFrames()) / reader.SampleRate();
 }
+
+}  // namespace brenn

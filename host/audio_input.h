@@ -12,6 +12,8 @@
 #include "engine/format.h"  // kModuleRates, the sample rates the module accepts
 #include "host/ffmpeg_reader.h"
 
+namespace brenn {
+
 // What an audio file may declare: rates below 1000 Hz are not audio, and no
 // recording format goes beyond 768000 Hz or 255 channels. Files outside are
 // refused before anything is allocated for them.
@@ -42,7 +44,7 @@ struct AudioFileInfo {
 constexpr int kRecommendedRate = 22050;
 
 // How a file is turned into the module's input.
-struct InputOptions {
+struct ReadOptions {
   bool resample = true;  // false: refuse rates the module does not accept
   int rate = 0;          // convert every input to this accepted rate; 0: keep the file's
   // When positive, the audio is also low-passed to this many Hz (below the
@@ -65,7 +67,7 @@ class AudioReader {
   // Opens the file. With resample false a rate the module does not accept is
   // refused. On failure *error says why, in a few words.
   bool Open(const std::string& path, bool resample, std::string* error);
-  bool Open(const std::string& path, const InputOptions& options, std::string* error);
+  bool Open(const std::string& path, const ReadOptions& options, std::string* error);
   // The rate conversion (and band limit) in force, in words; empty when none.
   const std::string& Conversion() const { return conversion_; }
 
@@ -86,7 +88,7 @@ class AudioReader {
   void Close();
 
   bool OpenWithFfmpeg(const std::string& path, const std::string& sndfileReason, std::string* error);
-  bool CreateResampler(const InputOptions& options, std::string* error);
+  bool CreateResampler(const ReadOptions& options, std::string* error);
   bool CheckFormat(std::string* error) const;  // rate and channels the host reads
   void SetReadFrames();
 
@@ -118,3 +120,5 @@ class AudioReader {
 // The declared length of an audio file in seconds, 0 when it cannot be told.
 // Also tells the file's sample rate (0 when unknown) when rate is given.
 double ProbeDurationSeconds(const std::string& path, int* rate = nullptr);
+
+}  // namespace brenn
