@@ -114,7 +114,6 @@ struct Result {
   std::string error;
 };
 
-
 }  // namespace
 
 bool StaysInside(const fs::path& relative) {
