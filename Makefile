@@ -78,3 +78,10 @@ bench: build
 
 clean:
 	rm -rf build
+
+# make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
+# DIR/include/brenn/module_interface.h (the module's tables, call by call).
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install $(B64) --prefix "$(PREFIX)"
