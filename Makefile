@@ -136,3 +136,10 @@ clean:
 mathcheck: build build32
 	$(B64)/tests/mathcheck
 	$(B32)/tests/mathcheck
+
+# make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
+# DIR/include/brenn/module_interface.h (the module's tables, call by call).
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install $(B64) --prefix "$(PREFIX)"
