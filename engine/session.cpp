@@ -92,6 +92,20 @@ void MixToMono(const InputValues& in, uint64_t first, uint32_t count, uint32_t c
   if (in.bytes == nullptr) {
     // Silence: zeros summed and divided stay +0.
     std::memset(mono, 0, count * sizeof(float));
+  } else if (in.bytesPerValue == 2 && channels <= 2) {
+    // The common formats in loops the compiler can vectorise: the same
+    // operations (v / 1 is v), so the same bits.
+    const uint8_t* bytes = in.bytes + static_cast<size_t>(first) * channels * 2;
+    int16_t samples[2 * kMaxSliceInput];
+    std::memcpy(samples, bytes, static_cast<size_t>(count) * channels * 2);
+    if (channels == 1) {
+      for (uint32_t f = 0; f < count; ++f) mono[f] = static_cast<float>(samples[f]);
+    } else {
+      for (uint32_t f = 0; f < count; ++f) {
+        mono[f] = (static_cast<float>(samples[2 * f]) + static_cast<float>(samples[2 * f + 1])) /
+                  2.0f;
+      }
+    }
   } else if (in.bytesPerValue == 2) {
     MixToMono<int16_t>(in.bytes, first, count, channels, mono);
   } else {
