@@ -23,6 +23,9 @@ const char kHelp[] =
     "  decode DOC.xml...         check documents and print their blocks as CSV or JSON\n"
     "  compare A B               how alike two fingerprints are, and their time offset\n"
     "  plot DOC.xml -o FILE.svg  draw a fingerprint as a picture\n"
+    "  index FILE|DIR...         fingerprint files into the library (a SQLite database)\n"
+    "  match CLIP...             the library's tracks a clip comes from, and where\n"
+    "  duplicates                groups of library files holding the same recording\n"
     "\n"
     "  brenn COMMAND --help      options and examples of one command\n"
     "  brenn --version           versions of the program and of the module\n"
@@ -67,6 +70,9 @@ int Dispatch(int count, char** args) {
   if (command == "decode") return RunDecode(count, args);
   if (command == "compare") return RunCompare(count, args);
   if (command == "plot") return RunPlot(count, args);
+  if (command == "index") return RunIndex(count, args);
+  if (command == "match") return RunMatch(count, args);
+  if (command == "duplicates") return RunDuplicates(count, args);
   std::fprintf(stderr, "brenn: unknown command '%s' (see brenn --help)\n", command.c_str());
   return 2;
 }

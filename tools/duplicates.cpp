@@ -1,0 +1,107 @@
+// brenn duplicates: groups of library files that hold the same recording.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/library.h"
+#include "tools/commands.h"
+
+namespace {
+
+const char kDuplicatesHelp[] =
+    "Prints groups of files of the library that hold the same recording (across\n"
+    "formats, bitrates, rates, gain and trims). Candidate pairs come from the\n"
+    "library's candidate index; the measure of brenn compare then decides: two\n"
+    "files are the same recording when they score at least the threshold (0.62\n"
+    "by default, measured as the README describes). A group's similarity is the\n"
+    "lowest score of any two of its files.\n"
+    "\n"
+    "formats: text (default), csv (columns group, similarity, path; one row per\n"
+    "file), json (an array of groups with paths, similarity and pairs).\n"
+    "\n"
+    "examples:\n"
+    "  brenn duplicates\n"
+    "  brenn duplicates --db prints.sqlite --format csv > dupes.csv\n"
+    "\n"
+    "exit status: 0 ok, 1 the library could not be read, 2 usage error";
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", double(float(v)));
+  return text;
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+int RunDuplicates(int argc, char** argv) {
+  CLI::App app{kDuplicatesHelp, "brenn duplicates"};
+  std::string db = DefaultLibraryPath(), format = "text";
+  int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
+  double threshold = kMatchThreshold;
+  app.add_option("--db", db, "the library database")->type_name("PATH");
+  app.add_option("--format", format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
+  app.add_option("-j,--jobs", jobs, "threads (default: the number of cores)")->check(CLI::Range(1, 256));
+  app.add_option("--threshold", threshold, "the lowest similarity of a duplicate (default 0.62)")
+      ->check(CLI::Range(0.0, 1.0));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return e.get_exit_code() == 0 ? 0 : 2;
+  }
+  Library library;
+  std::string error;
+  if (!library.Open(db, Library::Mode::kRead, &error)) {
+    std::fprintf(stderr, "brenn duplicates: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string note = library.CandidateNote();
+  if (!note.empty()) std::fprintf(stderr, "brenn duplicates: note: %s\n", note.c_str());
+  DuplicateOptions options;
+  options.threads = jobs;
+  options.threshold = threshold;
+  const std::vector<DuplicateGroup> groups = library.Duplicates(options, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "brenn duplicates: %s: %s\n", db.c_str(), error.c_str());
+    return 1;
+  }
+  std::string out;
+  if (format == "json") {
+    nlohmann::json all = nlohmann::json::array();
+    for (const DuplicateGroup& g : groups) {
+      nlohmann::json pairs = nlohmann::json::array();
+      std::map<int64_t, std::string> pathOf;
+      for (size_t i = 0; i < g.trackIds.size(); ++i) pathOf[g.trackIds[i]] = g.paths[i];
+      for (const DuplicatePair& p : g.pairs)
+        pairs.push_back({{"a", pathOf[p.a]}, {"b", pathOf[p.b]}, {"similarity", float(p.similarity)},
+                         {"offset_s", float(p.offsetS)}});
+      all.push_back({{"paths", g.paths}, {"similarity", float(g.similarity)}, {"pairs", pairs}});
+    }
+    out = all.dump(2) + "\n";
+  } else if (format == "csv") {
+    out = "group,similarity,path\n";
+    for (size_t k = 0; k < groups.size(); ++k)
+      for (const std::string& path : groups[k].paths)
+        out += std::to_string(k + 1) + "," + Number(groups[k].similarity) + "," + CsvField(path) + "\n";
+  } else {
+    for (size_t k = 0; k < groups.size(); ++k) {
+      const DuplicateGroup& g = groups[k];
+      out += "group " + std::to_string(k + 1) + ": " + std::to_string(g.paths.size()) +
+             " files, lowest similarity " + Number(g.similarity) + "\n";
+      for (const std::string& path : g.paths) out += "  " + path + "\n";
+    }
+    if (groups.empty()) out = "no duplicates\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
