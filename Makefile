@@ -10,7 +10,7 @@ PACKAGES := cmake make g++ g++-multilib pkg-config googletest libgtest-dev \
             clang libclang-rt-14-dev valgrind \
             libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libhnswlib-dev \
             libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg \
-            libchromaprint-dev libchromaprint-tools \
+            libchromaprint-dev libchromaprint-tools hyperfine \
             python3-numpy python3-pandas python3-pytest python3-distributed jq
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -73,6 +73,8 @@ test: test64 test32 testsan compare
 
 bench: build
 	$(B64)/bench/brenn_bench
+	$(B64)/bench/stage_bench --benchmark_min_time=0.2
+	bench/programs.sh $(B64)
 
 clean:
 	rm -rf build

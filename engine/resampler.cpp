@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "engine/frame_constants.h"
 #include "engine/session.h"  // kResamplerHistory
 
@@ -67,23 +71,224 @@ uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate) {
   return static_cast<uint32_t>(static_cast<uint64_t>(n) * rate / kAnalysisRate);
 }
 
-void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
-              float* state) {
-  const uint32_t c = ResamplerInputFrames(n, rate);
-  float* x = state + kResamplerHistory;  // x[-1] .. x[-16] is the history
+// The plain forms. MixScalar writes x[0] .. x[c - 1]; FilterScalar writes
+// outputs from..n - 1 of a call whose mono samples are x.
+namespace {
+
+void MixScalar(const float* input, float* x, uint32_t from, uint32_t c, uint32_t channels) {
   const float divisor = static_cast<float>(channels);
-  for (uint32_t f = 0; f < c; ++f) {
+  for (uint32_t f = from; f < c; ++f) {
     const float* frame = input + static_cast<size_t>(f) * channels;
     float sum = frame[0];
     for (uint32_t ch = 1; ch < channels; ++ch) sum += frame[ch];
     x[f] = sum / divisor;
   }
-  const float* taps = SelectResamplerTaps(rate);
-  for (uint32_t j = 0; j < n; ++j) {
+}
+
+void FilterScalar(const float* x, const float* taps, float* output, uint32_t from, uint32_t n,
+                  uint32_t rate) {
+  for (uint32_t j = from; j < n; ++j) {
     const int32_t p = static_cast<int32_t>(ResamplerInputFrames(j, rate));
     float acc = 0.0f;
     for (int32_t k = 0; k < static_cast<int32_t>(kResamplerTaps); ++k) acc += taps[k] * x[p - k];
     output[j] = acc;
+  }
+}
+
+// The vector forms compute the same values with independent frames or outputs
+// in the lanes of a register: every lane adds its channels in channel order,
+// divides the sum by the count once, and adds its 16 products to 0 in tap
+// order, each product tap * sample, exactly as the plain forms do. What does not fill a whole
+// register goes through the plain forms.
+#if defined(__SSE2__)
+
+// For 1, 2, 4 or 8 channels the vector mixes multiply by the reciprocal of the
+// count in place of dividing by it: the reciprocal is exact, so both round the
+// same exact quotient and give the same bits for every sum, and a multiply
+// costs a fraction of a divide.
+bool ExactReciprocal(uint32_t channels) {
+  return channels == 1 || channels == 2 || channels == 4 || channels == 8;
+}
+
+// Four frames a step. Mono and stereo frames are loaded whole and split into
+// channels by shuffles; other channel counts gather each channel's values.
+void MixSse2(const float* input, float* x, uint32_t c, uint32_t channels) {
+  const bool multiply = ExactReciprocal(channels);
+  const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
+  const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
+  uint32_t f = 0;
+  for (; f + 4 <= c; f += 4) {
+    const float* frames = input + static_cast<size_t>(f) * channels;
+    __m128 sum;
+    if (channels == 1) {
+      sum = _mm_loadu_ps(frames);
+    } else if (channels == 2) {
+      const __m128 a = _mm_loadu_ps(frames);      // l0 r0 l1 r1
+      const __m128 b = _mm_loadu_ps(frames + 4);  // l2 r2 l3 r3
+      sum = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    } else {
+      sum = _mm_setr_ps(frames[0], frames[channels], frames[2 * channels], frames[3 * channels]);
+      for (uint32_t ch = 1; ch < channels; ++ch) {
+        sum = _mm_add_ps(sum, _mm_setr_ps(frames[ch], frames[channels + ch],
+                                          frames[2 * channels + ch], frames[3 * channels + ch]));
+      }
+    }
+    _mm_storeu_ps(x + f, multiply ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
+  }
+  MixScalar(input, x, f, c, channels);
+}
+
+// Four outputs a step. At 11025 Hz output j reads x[j - k], so the samples of
+// tap k for four outputs are four neighbours. At the other rates each output's
+// 16 samples x[p - 15] .. x[p] are loaded as four vectors and the four outputs'
+// vectors are transposed, giving each tap its four samples.
+void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, uint32_t rate) {
+  uint32_t j = 0;
+  if (rate == kAnalysisRate) {
+    for (; j + 4 <= n; j += 4) {
+      __m128 acc = _mm_setzero_ps();
+      for (int32_t k = 0; k < static_cast<int32_t>(kResamplerTaps); ++k) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[k]),
+                                         _mm_loadu_ps(x + static_cast<int32_t>(j) - k)));
+      }
+      _mm_storeu_ps(output + j, acc);
+    }
+  } else {
+    for (; j + 4 <= n; j += 4) {
+      const float* w[4];
+      for (uint32_t lane = 0; lane < 4; ++lane) {
+        w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
+      }
+      // column[i] holds x[p - 15 + i] of the four outputs; tap k reads column 15 - k.
+      __m128 column[kResamplerTaps];
+      for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
+        __m128 r0 = _mm_loadu_ps(w[0] + q), r1 = _mm_loadu_ps(w[1] + q);
+        __m128 r2 = _mm_loadu_ps(w[2] + q), r3 = _mm_loadu_ps(w[3] + q);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        column[q] = r0;
+        column[q + 1] = r1;
+        column[q + 2] = r2;
+        column[q + 3] = r3;
+      }
+      __m128 acc = _mm_setzero_ps();
+      for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[k]), column[kResamplerTaps - 1 - k]));
+      }
+      _mm_storeu_ps(output + j, acc);
+    }
+  }
+  FilterScalar(x, taps, output, j, n, rate);
+}
+
+#if defined(__GNUC__)
+#define BRENN_RESAMPLER_AVX2 1
+
+// Eight frames a step for mono and stereo; other channel counts take MixSse2
+// (gathering their values eight at a time is slower than four).
+__attribute__((target("avx2"))) void MixAvx2(const float* input, float* x, uint32_t c,
+                                             uint32_t channels) {
+  if (channels > 2) {
+    MixSse2(input, x, c, channels);
+    return;
+  }
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));  // exact
+  uint32_t f = 0;
+  for (; f + 8 <= c; f += 8) {
+    const float* frames = input + static_cast<size_t>(f) * channels;
+    __m256 sum;
+    if (channels == 1) {
+      sum = _mm256_loadu_ps(frames);
+    } else {
+      const __m256 a = _mm256_loadu_ps(frames);      // frames 0..3
+      const __m256 b = _mm256_loadu_ps(frames + 8);  // frames 4..7
+      // The shuffles work within 128-bit halves: frames 0 1 4 5 2 3 6 7.
+      const __m256 left = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 right = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m256 mixed = _mm256_add_ps(left, right);
+      // Frames back in order, moved as pairs.
+      sum = _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    _mm256_storeu_ps(x + f, _mm256_mul_ps(sum, reciprocal));
+  }
+  MixScalar(input, x, f, c, channels);
+}
+
+// Eight outputs a step, as FilterSse2.
+__attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* taps, float* output,
+                                                uint32_t n, uint32_t rate) {
+  uint32_t j = 0;
+  if (rate == kAnalysisRate) {
+    for (; j + 8 <= n; j += 8) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int32_t k = 0; k < static_cast<int32_t>(kResamplerTaps); ++k) {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(taps[k]),
+                                               _mm256_loadu_ps(x + static_cast<int32_t>(j) - k)));
+      }
+      _mm256_storeu_ps(output + j, acc);
+    }
+  } else {
+    for (; j + 8 <= n; j += 8) {
+      const float* w[8];
+      for (uint32_t lane = 0; lane < 8; ++lane) {
+        w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
+      }
+      // column[i] holds x[p - 15 + i] of the eight outputs: outputs 0..3 in
+      // the low half, 4..7 in the high half, each half transposed as in
+      // FilterSse2.
+      __m256 column[kResamplerTaps];
+      for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
+        __m256 r[4];
+        for (uint32_t lane = 0; lane < 4; ++lane) {
+          r[lane] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[lane] + q)),
+                                         _mm_loadu_ps(w[lane + 4] + q), 1);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+        const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        column[q] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        column[q + 1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        column[q + 2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        column[q + 3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      }
+      __m256 acc = _mm256_setzero_ps();
+      for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+        acc = _mm256_add_ps(acc,
+                            _mm256_mul_ps(_mm256_set1_ps(taps[k]), column[kResamplerTaps - 1 - k]));
+      }
+      _mm256_storeu_ps(output + j, acc);
+    }
+  }
+  FilterScalar(x, taps, output, j, n, rate);
+}
+#endif  // __GNUC__
+#endif  // __SSE2__
+
+}  // namespace
+
+void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
+              float* state, SimdLevel simd) {
+  const uint32_t c = ResamplerInputFrames(n, rate);
+  float* x = state + kResamplerHistory;  // x[-1] .. x[-16] is the history
+  const float* taps = SelectResamplerTaps(rate);
+#if defined(BRENN_RESAMPLER_AVX2)
+  if (simd >= kSimdAvx2) {
+    MixAvx2(input, x, c, channels);
+    FilterAvx2(x, taps, output, n, rate);
+  } else
+#endif
+#if defined(__SSE2__)
+  if (simd >= kSimdSse2) {
+    MixSse2(input, x, c, channels);
+    FilterSse2(x, taps, output, n, rate);
+  } else
+#endif
+  {
+    (void)simd;
+    MixScalar(input, x, 0, c, channels);
+    FilterScalar(x, taps, output, 0, n, rate);
   }
   // The new history is x[c - 16] .. x[c - 1], reaching into the old one when c < 16.
   std::memmove(state, state + c, kResamplerHistory * sizeof(float));

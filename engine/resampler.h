@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/simd.h"
+
 constexpr uint32_t kResamplerTaps = 16;
 constexpr uint32_t kResamplerRates = 8;
 
@@ -16,6 +18,7 @@ uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate);
 // Mixes the frames that n outputs consume (channels values each, interleaved)
 // to mono after the 16 history values of state, writes n samples at 11025 Hz
 // to output and keeps the last 16 mono samples as the next history. The phase
-// starts at 0 on every call. channels > 0, n <= 128.
+// starts at 0 on every call. channels > 0, n <= 128. `simd` picks the mix's
+// and the filter's vector paths; every level gives the same bits.
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
-              float* state);
+              float* state, SimdLevel simd = kSimdScalar);

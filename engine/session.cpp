@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/extractor.h"
+#include "engine/format.h"
 #include "engine/frame_driver.h"
 #include "engine/resampler.h"
 #include "spectral/front_end.h"
@@ -19,16 +20,6 @@ constexpr uint32_t kInitialBlockCapacity = 16 * kBlockBytes;
 constexpr uint32_t kPadQuantum = 16384;
 // The most block data whose packed output (320 bytes a block) fits 32 bits.
 constexpr uint64_t kMaxBlockData = UINT32_MAX / kPackedBlockBytes * kBlockBytes;
-
-bool IsAcceptedRate(uint32_t rate) {
-  switch (rate) {
-    case 11025: case 16000: case 22050: case 24000:
-    case 32000: case 44100: case 48000: case 96000:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool FitsIn32(uint64_t size) { return size <= UINT32_MAX; }
 
@@ -58,7 +49,7 @@ int32_t Ingest(ExtractorSession* s, const float* values, uint32_t frames) {
     const uint32_t room = kHop - s->sliceFill;
     const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
     Resample(position, s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->channels,
-             s->resamplerState);
+             s->resamplerState, s->simd);
     position += static_cast<size_t>(ResamplerInputFrames(n, s->sampleRate)) * s->channels;
     s->sliceFill += n;
     remaining -= n;
@@ -128,7 +119,7 @@ FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32
     return extractor;
   }
   extractor->session = s;
-  if (inputKind == 0 || !IsAcceptedRate(sampleRate) || bitsPerSample != kBitsPerSample) {
+  if (inputKind == 0 || !IsModuleRate(sampleRate) || bitsPerSample != kBitsPerSample) {
     *error = kEngineBadFormat;
     return extractor;
   }

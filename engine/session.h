@@ -16,19 +16,19 @@ struct ExtractorSession {
   float* sliceBuffer;      // kHop resampled samples waiting for the frame driver
   uint8_t* blockData;      // every FeatureBlock so far, 316 bytes each
   float* resamplerState;   // kResamplerStateSize values, history first
-  AnalysisCore* core;
-  uint32_t blockDataSize;  // a multiple of kBlockBytes
-  uint32_t channels;
-  uint32_t sampleRate;
-  uint32_t bitsPerSample;
-  uint32_t sliceFill;        // 0..127 between calls
+  AnalysisCore* core;      // the analysis state, owned by the session
+  uint32_t blockDataSize;  // bytes of blockData in use, a multiple of kBlockBytes
+  uint32_t channels;       // interleaved input channels (0 refuses every write)
+  uint32_t sampleRate;     // input rate in Hz, one of kModuleRates
+  uint32_t bitsPerSample;  // input sample size, 16
+  uint32_t sliceFill;        // samples in sliceBuffer, 0..127 between calls
   uint32_t inputValueCount;  // all values written, appended silence included; wraps
   uint32_t blockDataCapacity;  // bytes allocated for blockData
   SimdLevel simd;              // the vector paths this session's stages take
 };
 
 struct FeatureExtractor {
-  ExtractorSession* session;
+  ExtractorSession* session;  // owned; null when it could not be allocated
 };
 
 // A zero-filled core with the driver's start values and the FFT tables built.

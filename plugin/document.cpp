@@ -63,7 +63,7 @@ void WriteDocument(const DocumentInputs& in, TextWriter* w) {
   w->Put(kAlgorithmName);
   w->Put("\" ");
   w->Put("VERSION=\"");
-  w->Put(kVersionText);
+  w->Put(kAlgorithmVersion);
   w->Put("\" ");
   w->Put("BUILD=\"");
   w->Put(kBuildText);

@@ -224,6 +224,6 @@ int32_t GetFingerprint(void* instance, char* destination, uint32_t length, Resul
 
 const char* GetDescription() { return "Brenn Feature Extractor"; }
 const char* GetAlgorithmName() { return kAlgorithmName; }
-const char* GetAlgorithmVersion() { return kVersionText; }
+const char* GetAlgorithmVersion() { return kAlgorithmVersion; }
 
 }  // namespace siggen

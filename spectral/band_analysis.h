@@ -5,11 +5,17 @@
 
 #include "engine/frame_constants.h"
 
+// The band analysis's record; zero-filled when the session starts, never reset.
 struct BandState {
+  // The previous frame's power spectrum minus its mean (power spectrum units), 128 bins.
   float prevCenteredSpectrum[kSpectrumBins];
+  // Correlation (-1..1) of each frame's centred power spectrum with the
+  // previous frame's, one per frame over the last 640 frames (7.4 s).
   float spectralCorrelationHistory[kHistory];
+  // Row k: cepstral coefficient k (DCT of the 24 band levels in dB) of each
+  // frame, over the last 640 frames.
   float cepstrumHistory[10][kHistory];
-  uint32_t bandHistoryIndex;  // the position this frame writes; afterwards the oldest
+  uint32_t bandHistoryIndex;  // the position this frame writes; afterwards the oldest, 0..639
 };
 static_assert(sizeof(BandState) == 28676, "band state layout");
 

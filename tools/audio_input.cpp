@@ -105,23 +105,23 @@ bool OggTruncated(const std::string& path, uint64_t fileSize) {
 }  // namespace
 
 bool IsAcceptedRate(int rate) {
-  for (int r : kAcceptedRates)
+  for (int r : kModuleRates)
     if (r == rate) return true;
   return false;
 }
 
 int ModuleRateFor(int inputRate) {
   if (inputRate <= 0) return 0;
-  for (int r : kAcceptedRates)
+  for (int r : kModuleRates)
     if (r >= inputRate) return r;
-  return kAcceptedRates[7];
+  return int(kModuleRates[kModuleRateCount - 1]);
 }
 
 std::string AcceptedRatesText() {
   std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i > 0) text += i == 7 ? " and " : ", ";
-    text += std::to_string(kAcceptedRates[i]);
+  for (uint32_t i = 0; i < kModuleRateCount; ++i) {
+    if (i > 0) text += i == kModuleRateCount - 1 ? " and " : ", ";
+    text += std::to_string(kModuleRates[i]);
   }
   return text + " Hz";
 }

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-// The sample rates the module accepts, lowest first.
-constexpr int kAcceptedRates[8] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+#include "engine/format.h"  // kModuleRates, the sample rates the module accepts
 
 bool IsAcceptedRate(int rate);
 // The accepted rate an input is converted to: the lowest accepted rate at or

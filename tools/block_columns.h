@@ -1,24 +1,17 @@
 // The names and meanings of the 79 values of a feature block, and its four
-// sections: the one table that decode, compare and plot share.
+// sections: the one table that decode, compare and plot share. The table
+// itself is engine/block_values.h, shared with the module's producers.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/feature_block.h"
+#include "engine/block_values.h"
 
-struct BlockColumn {
-  const char* name;     // a stable column name: lower case, digits and "_"
-  const char* meaning;  // a few words for people
-};
+using BlockColumn = BlockValueInfo;     // name, meaning, unit, section
+using BlockSection = BlockSectionInfo;  // name, first value, count
 
-struct BlockSection {
-  const char* name;  // e.g. "Cepstrum and modulation"
-  uint32_t first;    // first value
-  uint32_t count;
-};
+inline constexpr const BlockColumn (&kBlockColumns)[kBlockValues] = kBlockValueTable;
+inline constexpr const BlockSection (&kBlockSections)[4] = kBlockSectionTable;
 
-extern const BlockColumn kBlockColumns[kBlockValues];
-extern const BlockSection kBlockSections[4];
-
-// The section holding value index (0..78).
+// The section holding value index (0..78), as an index into kBlockSections.
 uint32_t SectionOfValue(uint32_t index);

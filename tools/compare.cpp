@@ -63,7 +63,6 @@ const char kCompareHelp[] =
 constexpr double kSpreadScale = 1.4826;  // MAD to standard deviation for normal data
 constexpr double kCapSpreads = 2.0;      // a value's difference stops counting beyond this
 constexpr size_t kMinOverlap = 4;
-constexpr size_t kWarmUpBlocks = 4;  // windows that start before the audio
 
 struct Comparison {
   double similarity = 0;

@@ -99,14 +99,6 @@ int Base64Digit(unsigned char c) {
   return -1;
 }
 
-// The low 8 bits of the integer part of value 63, as the packer takes them
-// (a value that is not representable as a 32-bit integer counts as 0).
-uint8_t TrailerTempoByte(const FeatureBlock& block) {
-  const float tempo = block.values[kSection4];
-  if (!(tempo > -2147483648.0f && tempo < 2147483648.0f)) return 0;
-  return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(tempo)));
-}
-
 // The lines of the text one at a time, with their numbers.
 class LineReader {
  public:
@@ -437,12 +429,10 @@ bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* b
     ScrambleBlockBytes(packed, plain);
     std::memcpy((*blocks)[b].values, plain, kBlockBytes);
   }
-  // One counter is both the key position and the block whose value 63 feeds
-  // the trailer, so block b takes value 63 of block b mod 33.
+  // Block b takes value 63 of block b mod 33 (engine/packing.h).
   for (size_t b = 0; b < count; ++b) {
-    const size_t p = b % kTrailerKeyLength;
-    const uint8_t expected =
-        static_cast<uint8_t>(TrailerTempoByte((*blocks)[p]) ^ static_cast<uint8_t>(kTrailerKey[p]));
+    const size_t p = TrailerSourceBlock(b);
+    const uint8_t expected = TrailerByte(b, (*blocks)[p].values[kTempoSlowBpm]);
     const uint8_t found = data[b * kPackedBlockBytes + kBlockBytes + 3];
     if (found != expected) {
       char text[160];
@@ -571,10 +561,3 @@ bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fin
 }
 
 bool LooksLikeDocument(const std::string& head) { return head.compare(0, 13, "<FINGERPRINT ") == 0; }
-
-double BlockStartSeconds(size_t block) {
-  const double frame = 64.0 * double(block) - 256.0;
-  return frame > 0 ? frame * 128.0 / kAnalysisRate : 0.0;
-}
-
-double BlockCentreSeconds(size_t block) { return 64.0 * double(block) * 128.0 / kAnalysisRate; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/feature_block.h"
+#include "engine/format.h"
 
 // The fields of a document besides its payload, as written.
 struct DocumentHeader {
@@ -43,8 +44,8 @@ struct ReadFailure {
 };
 
 // The algorithm and version this reader understands; other documents are refused.
-constexpr char kDocumentAlgorithm[] = "Brenn";
-constexpr char kDocumentVersion[] = "3.1";
+constexpr const char* kDocumentAlgorithm = kAlgorithmName;
+constexpr const char* kDocumentVersion = kAlgorithmVersion;
 // Larger files are refused before they are read whole (a fingerprint of
 // several hours of audio is a few megabytes).
 constexpr uint64_t kMaxDocumentBytes = 256ull << 20;
@@ -82,14 +83,5 @@ bool DecodeBase64(const char* text, size_t length, std::vector<uint8_t>* out, si
 bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* blocks,
                   std::string* why);
 
-// Block timing on the 11025 Hz analysis stream: block i is written after
-// frame 384 + 64 i; its analysis window is the 512 frames from 639 to 128
-// frames before the newest one, that is frames 64 i - 256 .. 64 i + 255,
-// frame f being the 128 samples from 128 f on.
-constexpr double kAnalysisRate = 11025.0;
-constexpr double kBlockHopSeconds = 64.0 * 128.0 / kAnalysisRate;      // 0.743 s
-constexpr double kBlockWindowSeconds = 512.0 * 128.0 / kAnalysisRate;  // 5.94 s
-// Start of the block's analysis window, clamped at 0 (blocks 0..4 start at 0).
-double BlockStartSeconds(size_t block);
-// Centre of the block's analysis window (the frame the Hann weight peaks at).
-double BlockCentreSeconds(size_t block);
+// Block timing (kBlockHopSeconds, BlockStartSeconds, BlockCentreSeconds) is
+// in engine/format.h.

@@ -10,11 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/feature_block.h"
 #include "tools/audio_input.h"
 
 namespace {
-
-constexpr uint32_t kPackedBlockSize = 320;
 
 template <typename Fn>
 Fn Slot(const ModuleHost& host, uint32_t index) {
@@ -190,5 +189,5 @@ uint32_t DocumentBlockCount(const std::string& document) {
   const std::string key = "COUNT=\"";
   const size_t at = document.find(key);
   if (at == std::string::npos) return 0;
-  return uint32_t(std::strtoul(document.c_str() + at + key.size(), nullptr, 10) / kPackedBlockSize);
+  return uint32_t(std::strtoul(document.c_str() + at + key.size(), nullptr, 10) / kPackedBlockBytes);
 }

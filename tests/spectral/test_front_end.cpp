@@ -181,7 +181,7 @@ struct FrontEnd {
   float table[kFftTable7Size];
   FrontEnd() { BuildFftTable(7, table); }
   void Run(const float* frame, float* carried, float* frameSpectrum, float* diffSpectrum) {
-    AnalyseFrontEnd(frame, carried, table, frameSpectrum, diffSpectrum);
+    AnalyseFrontEnd(frame, carried, table, frameSpectrum, diffSpectrum, kSimdScalar);
   }
 };
 
