@@ -292,6 +292,8 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     }
     if (problem.empty()) impl_->libraryId = LibraryIdOf(check);
     sqlite3_close(check);
+    for (char& c : problem)
+      if (c == '\n') c = ' ';
     if (!problem.empty()) {
       *error = path + ": the library is damaged (" + problem + "); it was left as it is";
       return false;

@@ -41,6 +41,9 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+// A float for JSON as %.9g prints it.
+double Json9(double v) { return std::strtod(Number(v).c_str(), nullptr); }
+
 }  // namespace
 
 int RunDuplicates(int argc, char** argv) {
@@ -83,9 +86,9 @@ int RunDuplicates(int argc, char** argv) {
       std::map<int64_t, std::string> pathOf;
       for (size_t i = 0; i < g.trackIds.size(); ++i) pathOf[g.trackIds[i]] = g.paths[i];
       for (const DuplicatePair& p : g.pairs)
-        pairs.push_back({{"a", pathOf[p.a]}, {"b", pathOf[p.b]}, {"similarity", float(p.similarity)},
-                         {"offset_s", float(p.offsetS)}});
-      all.push_back({{"paths", g.paths}, {"similarity", float(g.similarity)}, {"pairs", pairs}});
+        pairs.push_back({{"a", pathOf[p.a]}, {"b", pathOf[p.b]}, {"similarity", Json9(p.similarity)},
+                         {"offset_s", Json9(p.offsetS)}});
+      all.push_back({{"paths", g.paths}, {"similarity", Json9(g.similarity)}, {"pairs", pairs}});
     }
     out = all.dump(2) + "\n";
   } else if (format == "csv") {

@@ -39,6 +39,9 @@ std::string Short(double v, const char* format) {
   return text;
 }
 
+// A float for JSON as %.9g prints it.
+double Json9(double v) { return std::strtod(Number(v).c_str(), nullptr); }
+
 }  // namespace
 
 int RunMatch(int argc, char** argv) {
@@ -95,18 +98,21 @@ int RunMatch(int argc, char** argv) {
       for (size_t i = 0; i < answer.matches.size(); ++i) {
         const TrackMatch& m = answer.matches[i];
         matches.push_back({{"path", m.path},
-                           {"similarity", float(m.similarity)},
-                           {"offset_s", float(m.offsetS)},
+                           {"similarity", Json9(m.similarity)},
+                           {"offset_s", Json9(m.offsetS)},
                            {"offset_blocks", m.offsetBlocks},
                            {"overlap_blocks", m.overlap},
-                           {"match", m.match}});
+                           {"match", m.match},
+                           {"runner_up", m.hasRunnerUp ? nlohmann::json{{"similarity", Json9(m.runnerUpSimilarity)},
+                                                                        {"offset_s", Json9(m.runnerUpOffsetS)}}
+                                                       : nlohmann::json(nullptr)}});
         text += "  " + std::to_string(i + 1) + ". " + Number(m.similarity) + " at " + Number(m.offsetS) + " s  " +
                 (m.match ? "match    " : "no match ") + " " + m.path + "\n";
       }
       nlohmann::json ambiguity = nullptr;
       if (answer.ambiguous) {
-        ambiguity = {{"similarity", float(answer.ambiguitySimilarity)},
-                     {"offset_s", float(answer.ambiguityOffsetS)},
+        ambiguity = {{"similarity", Json9(answer.ambiguitySimilarity)},
+                     {"offset_s", Json9(answer.ambiguityOffsetS)},
                      {"path", answer.ambiguityPath.empty() ? answer.matches[0].path : answer.ambiguityPath}};
         text += "  ambiguous: also " + Short(answer.ambiguitySimilarity, "%.2f") + " at " +
                 Short(answer.ambiguityOffsetS, "%.1f") + " s" +
