@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,8 @@ namespace {
 constexpr int32_t kApplicationId = 0x42524E4C;  // "BRNL"
 constexpr int kBusyTimeoutMs = 30000;
 constexpr size_t kScalingSampleBlocks = 200000;
-constexpr size_t kNeighbours = 24;  // nearest indexed blocks per query block
+constexpr size_t kNeighbours = 64;  // nearest indexed blocks per query block of a clip
+constexpr size_t kDuplicateNeighbours = 12;  // per indexed block of a track
 
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -601,15 +603,15 @@ struct Votes {
       byTrack[hits[r].trackId][offset] += 1.0;
     }
   }
-  // The best support of a track: the votes at one offset and its two
-  // neighbours (a clip seldom starts on a block boundary of the track).
+  // The best support of a track: the votes within two blocks of one offset
+  // (a clip seldom starts on a block boundary of the track, and only every
+  // kCandidateStride-th block of a track is indexed).
   static double Support(const std::map<long, double>& offsets) {
     double best = 0;
-    for (const auto& [k, v] : offsets) {
-      double sum = v;
-      auto prev = offsets.find(k - 1), next = offsets.find(k + 1);
-      if (prev != offsets.end()) sum += prev->second;
-      if (next != offsets.end()) sum += next->second;
+    for (auto it = offsets.begin(); it != offsets.end(); ++it) {
+      double sum = 0;
+      for (auto at = offsets.lower_bound(it->first - 2); at != offsets.end() && at->first <= it->first + 2; ++at)
+        sum += at->second;
       best = std::max(best, sum);
     }
     return best;
@@ -750,8 +752,10 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
         if (!LoadBlocks(db, id, &blocks, &why)) continue;
         Votes votes;
         const std::vector<uint32_t> queries = IndexedBlocks(blocks.size());
-        for (uint32_t b : queries) votes.Add(impl_->candidates.Nearest(blocks[b], kNeighbours / 2), long(b), id);
-        const double need = queries.size() <= 2 ? 1.0 : 2.0;
+        for (uint32_t b : queries) votes.Add(impl_->candidates.Nearest(blocks[b], kDuplicateNeighbours), long(b), id);
+        // A copy of the same recording finds most of its blocks again; other
+        // tracks meet a block or two by chance.
+        const double need = queries.size() <= 3 ? 1.0 : std::max(2.0, std::ceil(0.25 * double(queries.size())));
         for (const auto& [support, other] : votes.Ranked()) {
           if (support < need) break;
           found.emplace_back(std::min(id, other), std::max(id, other));
@@ -775,6 +779,7 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
   // The full measure decides.
   const std::vector<std::pair<int64_t, int64_t>> pairList(pairs.begin(), pairs.end());
   std::vector<DuplicatePair> scored(pairList.size());
+  if (options.pairsCompared != nullptr) *options.pairsCompared = pairList.size();
   next = 0;
   auto scorePairs = [&] {
     std::string why;

@@ -101,7 +101,7 @@ struct TrackMatch {
 
 struct MatchOptions {
   size_t limit = 5;  // tracks reported per clip
-  size_t candidates = 16;  // tracks the candidate step passes to the full measure
+  size_t candidates = 32;  // tracks the candidate step passes to the full measure
 };
 
 // A clip's answer: its tracks best first, and whether the runner-up (another
@@ -131,6 +131,7 @@ struct DuplicateGroup {
 struct DuplicateOptions {
   int threads = 1;
   double threshold = kMatchThreshold;
+  size_t* pairsCompared = nullptr;  // when set: the candidate pairs measured in full
 };
 
 // One file of a run of IndexFiles, as reported to the caller.

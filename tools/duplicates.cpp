@@ -73,11 +73,14 @@ int RunDuplicates(int argc, char** argv) {
   DuplicateOptions options;
   options.threads = jobs;
   options.threshold = threshold;
+  size_t pairs = 0;
+  options.pairsCompared = &pairs;
   const std::vector<DuplicateGroup> groups = library.Duplicates(options, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "brenn duplicates: %s: %s\n", db.c_str(), error.c_str());
     return 1;
   }
+  std::fprintf(stderr, "brenn duplicates: %zu candidate pairs measured in full\n", pairs);
   std::string out;
   if (format == "json") {
     nlohmann::json all = nlohmann::json::array();
