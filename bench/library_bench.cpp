@@ -32,6 +32,7 @@
 #include "tests/library/synthetic_tracks.h"
 
 namespace fs = std::filesystem;
+using namespace brenn;
 
 namespace {
 

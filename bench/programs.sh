@@ -54,7 +54,9 @@ PY
 ratio() { /usr/bin/python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 realtime() { /usr/bin/python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 
-echo "Whole processes on one ${single_seconds} s 44100 Hz stereo WAV file, best of 10 (timer: $(command -v hyperfine > /dev/null && echo hyperfine || echo python))"
+load() { cut -d ' ' -f 1 /proc/loadavg; }
+
+echo "Whole processes on one ${single_seconds} s 44100 Hz stereo WAV file, best of 10 (timer: $(command -v hyperfine > /dev/null && echo hyperfine || echo python); load average $(load))"
 t_brenn=$(best_of 10 "$brenn" fingerprint -q "$one")
 t_fpcalc=$(best_of 10 fpcalc -length 0 "$one")
 printf '%-34s %8.3f s %7sx real time\n' "brenn fingerprint" "$t_brenn" "$(realtime "$single_seconds" "$t_brenn")"
@@ -63,9 +65,9 @@ echo "brenn is $(ratio "$t_fpcalc" "$t_brenn")x as fast as fpcalc"
 
 echo
 audio=$((batch_files * batch_seconds))
-echo "brenn fingerprint -j N over ${batch_files} WAV files of ${batch_seconds} s (44100 Hz stereo), best of 3, ${cores} cores"
-t_1=$(best_of 3 "$brenn" fingerprint -q -j 1 "$work/batch")
-t_n=$(best_of 3 "$brenn" fingerprint -q -j "$cores" "$work/batch")
+echo "brenn fingerprint -j N over ${batch_files} WAV files of ${batch_seconds} s (44100 Hz stereo), best of 5, ${cores} cores, load average $(load)"
+t_1=$(best_of 5 "$brenn" fingerprint -q -j 1 "$work/batch")
+t_n=$(best_of 5 "$brenn" fingerprint -q -j "$cores" "$work/batch")
 printf '%-34s %8.3f s %7sx real time\n' "-j 1" "$t_1" "$(realtime "$audio" "$t_1")"
 printf '%-34s %8.3f s %7sx real time\n' "-j $cores" "$t_n" "$(realtime "$audio" "$t_n")"
 speedup=$(ratio "$t_1" "$t_n")

@@ -10,6 +10,8 @@ constexpr uint32_t kResamplerHistory = 16;
 // 16 history values and the mono input of one slice: at most 1114 frames,
 // the input that 128 output samples consume at 96000 Hz.
 constexpr uint32_t kResamplerStateSize = 1130;
+// Input frames one slice of 128 outputs consumes at most (at 96000 Hz).
+constexpr uint32_t kMaxSliceInput = kResamplerStateSize - kResamplerHistory;
 
 struct ExtractorSession {
   int32_t inputKind;       // kInputInt16 or kInputFloat32
@@ -25,6 +27,10 @@ struct ExtractorSession {
   uint32_t inputValueCount;  // all values written, appended silence included; wraps
   uint32_t blockDataCapacity;  // bytes allocated for blockData
   SimdLevel simd;              // the vector paths this session's stages take
+  // The written values of one slice, converted and mixed to mono: every
+  // buffer, and the silence of the end of the stream, passes through here in
+  // chunks, so writing allocates nothing whatever the buffer's size.
+  float monoInput[kMaxSliceInput];
 };
 
 struct FeatureExtractor {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace brenn {
+
 namespace {
 
 constexpr double kSpreadScale = 1.4826;
@@ -370,3 +372,5 @@ std::vector<CandidateHit> CandidateIndex::Nearest(const FeatureBlock& block, siz
   }
   return hits;
 }
+
+}  // namespace brenn

@@ -27,6 +27,8 @@
 
 #include "engine/feature_block.h"
 
+namespace brenn {
+
 constexpr int kCandidateDims = 16;
 constexpr size_t kCandidateStride = 4;
 
@@ -92,3 +94,5 @@ class CandidateIndex {
 
 // Search breadth of a query (hnswlib's ef).
 constexpr size_t kCandidateSearchBreadth = 96;
+
+}  // namespace brenn

@@ -22,10 +22,14 @@
 
 #include "host/candidate_index.h"
 #include "host/library_measure.h"
-#include "tools/document_reader.h"
-#include "tools/module_host.h"
+#include "engine/format.h"
+#include "host/document_reader.h"
+#include "host/module_host.h"
+#include "host/track_summary.h"
 
 namespace fs = std::filesystem;
+
+namespace brenn {
 
 namespace {
 
@@ -347,6 +351,19 @@ bool Library::AddDocument(const TrackFacts& facts, const std::string& document,
   }
   std::vector<uint8_t> payload;
   if (!PackedPayload(document, &payload, error)) return false;
+  TrackSummaryColumns columns = summary;
+  if (!columns.present) {
+    // The answer of brenn describe, kept with the track.
+    const TrackSummary s = SummariseTrack(fp.blocks, fp.header.durationMs / 1000.0);
+    if (s.keyMode != KeyMode::kUnknown || s.tempoBpm > 0) {
+      columns.present = true;
+      columns.tempoBpm = s.tempoBpm;
+      columns.steadyBeat = s.steadyBeat;
+      columns.keyMode = KeyModeName(s.keyMode);
+      columns.keyAccidentals = s.keyAccidentals;
+      for (size_t i = 0; i < s.keys.size(); ++i) columns.keys += (i > 0 ? " or " : "") + s.keys[i];
+    }
+  }
   sqlite3* db = impl_->db;
   if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
   bool ok;
@@ -369,12 +386,12 @@ bool Library::AddDocument(const TrackFacts& facts, const std::string& document,
     sqlite3_bind_double(s, 8, facts.durationS != 0 ? facts.durationS : fp.header.durationMs / 1000.0);
     sqlite3_bind_int64(s, 9, int64_t(fp.blocks.size()));
     sqlite3_bind_blob(s, 10, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
-    if (summary.present) {
-      sqlite3_bind_double(s, 11, summary.tempoBpm);
-      sqlite3_bind_int(s, 12, summary.steadyBeat ? 1 : 0);
-      sqlite3_bind_text(s, 13, summary.keyMode.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int(s, 14, summary.keyAccidentals);
-      sqlite3_bind_text(s, 15, summary.keys.c_str(), -1, SQLITE_TRANSIENT);
+    if (columns.present) {
+      sqlite3_bind_double(s, 11, columns.tempoBpm);
+      sqlite3_bind_int(s, 12, columns.steadyBeat ? 1 : 0);
+      sqlite3_bind_text(s, 13, columns.keyMode.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 14, columns.keyAccidentals);
+      sqlite3_bind_text(s, 15, columns.keys.c_str(), -1, SQLITE_TRANSIENT);
     }
     ok = ok && ins.Step() == SQLITE_DONE;
     if (!ok) *error = SqliteMessage(db);
@@ -671,7 +688,7 @@ ClipAnswer Library::Match(const std::vector<FeatureBlock>& clip, const MatchOpti
       *error = why;
       return answer;
     }
-    const BlockComparison c = CompareBlocks(blocks, clip);
+    const BlockComparison c = CompareAllOffsets(blocks, clip);
     ++answer.tracksCompared;
     if (!c.valid) continue;
     TrackMatch m;
@@ -795,7 +812,7 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
         loadedA = x;
       }
       if (!LoadBlocks(db, y, &b, &why)) continue;
-      const BlockComparison c = CompareBlocks(a, b);
+      const BlockComparison c = CompareAllOffsets(a, b);
       if (c.valid) scored[i] = {x, y, c.best.similarity, double(c.best.offsetBlocks) * kBlockHopSeconds};
     }
     sqlite3_close(db);
@@ -847,7 +864,7 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
           std::string why;
           p = {x, y, 0, 0};
           if (LoadBlocks(impl_->db, x, &a, &why) && LoadBlocks(impl_->db, y, &b, &why)) {
-            const BlockComparison c = CompareBlocks(a, b);
+            const BlockComparison c = CompareAllOffsets(a, b);
             if (c.valid) p = {x, y, c.best.similarity, double(c.best.offsetBlocks) * kBlockHopSeconds};
           }
         }
@@ -861,3 +878,5 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
             [](const DuplicateGroup& x, const DuplicateGroup& y) { return x.paths < y.paths; });
   return groups;
 }
+
+}  // namespace brenn

@@ -42,6 +42,8 @@
 
 struct sqlite3;
 
+namespace brenn {
+
 // The schema this program writes; databases of a higher version are refused.
 constexpr int kLibrarySchemaVersion = 1;
 // Match verdict: a clip and a track, or two tracks, hold the same recording
@@ -68,7 +70,9 @@ struct TrackFacts {
   double durationS = 0;
 };
 
-// The per-track summary of brenn describe (columns stay empty until given).
+// The per-track summary of brenn describe (host/track_summary.h); AddDocument
+// computes it from the blocks unless it is given. Absent (NULL columns) when
+// the blocks hold neither a tempo nor a key.
 struct TrackSummaryColumns {
   bool present = false;
   double tempoBpm = 0;
@@ -181,7 +185,7 @@ class Library {
   enum class FileState { kNew, kChanged, kUnchanged };
   FileState StateOf(const std::string& absolutePath, int64_t size, int64_t mtimeNs, std::string* error);
   // Stores one track from its fingerprint document, replacing an entry of
-  // the same path, in one transaction.
+  // the same path, in one transaction. summary.present false: computed here.
   bool AddDocument(const TrackFacts& facts, const std::string& document,
                    const TrackSummaryColumns& summary, std::string* error);
   // Removes the entries whose file no longer exists; their paths go to *removed.
@@ -218,3 +222,5 @@ class Library {
 // The facts of a file on disk (absolute path, size, modification time);
 // false with *error when it cannot be read.
 bool StatTrackFile(const std::string& path, TrackFacts* facts, std::string* error);
+
+}  // namespace brenn

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "host/library.h"
-#include "tools/module_host.h"
+#include "host/module_host.h"
+
+namespace brenn {
 
 bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::string>& files,
                          const IndexOptions& options, const std::function<void(const IndexEvent&)>& onEvent,
@@ -45,7 +47,7 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   }
 
   ModuleHost host;
-  if (!work.empty() && !LoadModule(modulePath.empty() ? ModulePathNextToProgram() : modulePath, &host, error))
+  if (!work.empty() && !LoadModule(modulePath.empty() ? FindModule() : modulePath, &host, error))
     return false;
 
   FingerprintOptions fpOptions;
@@ -126,3 +128,5 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   }
   return true;
 }
+
+}  // namespace brenn

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace brenn {
+
 namespace {
 
 constexpr double kSpreadScale = 1.4826;  // MAD to standard deviation for normal data
@@ -54,7 +56,7 @@ double BlockSimilarity(const FeatureBlock& a, const FeatureBlock& b, const doubl
 
 }  // namespace
 
-BlockComparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std::vector<FeatureBlock>& fullB) {
+BlockComparison CompareAllOffsets(const std::vector<FeatureBlock>& fullA, const std::vector<FeatureBlock>& fullB) {
   BlockComparison result;
   const size_t skip = std::min(fullA.size(), fullB.size()) >= kMeasureWarmUpBlocks + kMeasureMinOverlap
                           ? kMeasureWarmUpBlocks
@@ -94,3 +96,5 @@ BlockComparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std:
   }
   return result;
 }
+
+}  // namespace brenn

@@ -1,5 +1,6 @@
-// The similarity measure of brenn compare, as the library uses it: the best
-// offset of a clip in a track, and the runner-up offset away from it.
+// The similarity measure of brenn compare (host/compare.h) with every offset
+// scored in full and kept, as the library uses it: the best offset of a clip
+// in a track, and the runner-up offset away from it.
 //
 // The measure is the one `brenn compare` prints: per-value robust spreads
 // over the blocks of both fingerprints, per-value differences capped at two
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "engine/feature_block.h"
+
+namespace brenn {
 
 struct OffsetScore {
   long offsetBlocks = 0;  // block j of B pairs with block j + offset of A
@@ -29,8 +32,10 @@ struct BlockComparison {
 };
 
 // A against B: positive offsets put B's audio that many blocks into A.
-BlockComparison CompareBlocks(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b);
+BlockComparison CompareAllOffsets(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b);
 
 // The warm-up blocks left out of the pairs when both sides have enough blocks.
 constexpr size_t kMeasureWarmUpBlocks = 4;
 constexpr size_t kMeasureMinOverlap = 4;
+
+}  // namespace brenn

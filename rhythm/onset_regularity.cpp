@@ -16,7 +16,7 @@ constexpr uint32_t kMiddle = kStretch + kReflect;  // 519
 constexpr float kTiltPerFrame = 0.0001f;
 constexpr double kFramesPerSecond = 86.0;  // rounded frame rate of the beat period
 
-constexpr float kKernelTaps[kKernel] = {
+const float kKernelTaps[kKernel] = {
     kZeroPhaseSmoothTaps[0], kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[0]};

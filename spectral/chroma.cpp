@@ -151,28 +151,36 @@ float ExactSqrt(float x) {
 
 #ifdef BRENN_CHROMA_VECTORS
 namespace {
+void ExactSqrtArraySse2(const float* in, float* out, uint32_t n) {
+  const uint32_t whole = n - n % 4;
+  for (uint32_t i = 0; i < whole; i += 4) _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_loadu_ps(in + i)));
+  for (uint32_t i = whole; i < n; ++i) out[i] = ExactSqrt(in[i]);
+}
+
 __attribute__((target("avx2"))) void ExactSqrtArrayAvx2(const float* in, float* out, uint32_t n) {
-  uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_sqrt_ps(_mm256_loadu_ps(in + i)));
-  for (; i < n; ++i) out[i] = ExactSqrt(in[i]);
+  const uint32_t whole = n - n % 8;
+  for (uint32_t i = 0; i < whole; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_sqrt_ps(_mm256_loadu_ps(in + i)));
+  }
+  for (uint32_t i = whole; i < n; ++i) out[i] = ExactSqrt(in[i]);
 }
 }  // namespace
 #endif
 
 void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd) {
-  uint32_t i = 0;
 #ifdef BRENN_CHROMA_VECTORS
   if (simd >= kSimdAvx2) {
     ExactSqrtArrayAvx2(in, out, n);
     return;
   }
   if (simd >= kSimdSse2) {
-    for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_loadu_ps(in + i)));
+    ExactSqrtArraySse2(in, out, n);
+    return;
   }
 #else
   (void)simd;
 #endif
-  for (; i < n; ++i) out[i] = ToFloat(std::sqrt(static_cast<double>(in[i])));
+  for (uint32_t i = 0; i < n; ++i) out[i] = ToFloat(std::sqrt(static_cast<double>(in[i])));
 }
 
 // s - trunc(s) is exact; a zero takes the sign of s, as fmod's does. Beyond

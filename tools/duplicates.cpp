@@ -1,72 +1,63 @@
 // brenn duplicates: groups of library files that hold the same recording.
-#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "host/block_table.h"
 #include "host/library.h"
+#include "tools/command_line.h"
 #include "tools/commands.h"
+
+namespace brenn {
 
 namespace {
 
-const char kDuplicatesHelp[] =
-    "Prints groups of files of the library that hold the same recording (across\n"
-    "formats, bitrates, rates, gain and trims). Candidate pairs come from the\n"
-    "library's candidate index; the measure of brenn compare then decides: two\n"
-    "files are the same recording when they score at least the threshold (0.62\n"
-    "by default, measured as the README describes). A group's similarity is the\n"
-    "lowest score of any two of its files.\n"
-    "\n"
-    "formats: text (default), csv (columns group, similarity, path; one row per\n"
-    "file), json (an array of groups with paths, similarity and pairs).\n"
-    "\n"
-    "examples:\n"
-    "  brenn duplicates\n"
-    "  brenn duplicates --db prints.sqlite --format csv > dupes.csv\n"
-    "\n"
-    "exit status: 0 ok, 1 the library could not be read, 2 usage error";
-
-std::string Number(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9g", double(float(v)));
-  return text;
-}
-
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
+std::string Number(double v) { return FloatText(float(v)); }
 // A float for JSON as %.9g prints it.
 double Json9(double v) { return std::strtod(Number(v).c_str(), nullptr); }
 
 }  // namespace
 
 int RunDuplicates(int argc, char** argv) {
-  CLI::App app{kDuplicatesHelp, "brenn duplicates"};
+  CLI::App app{"", "duplicates"};
+  command::Setup(&app,
+      "Prints groups of files of the library that hold the same recording (across\n"
+      "formats, bitrates, rates, gain and trims). Candidate pairs come from the\n"
+      "library's candidate index; the measure of brenn compare then decides: two files\n"
+      "are the same recording when they score at least the threshold (0.62 by\n"
+      "default, measured as the README describes). A group's similarity is the lowest\n"
+      "score of any two of its files.",
+      "formats: text (default); csv: columns group, similarity, path, one row per file;\n"
+      "json: an array of groups with paths, similarity and pairs (a, b, similarity,\n"
+      "offset_s).\n"
+      "\n"
+      "examples:\n"
+      "  brenn duplicates\n"
+      "  brenn duplicates --db prints.sqlite --format csv > dupes.csv\n"
+      "\n"
+      "exit status: 0 ok, 1 the library could not be read, 2 usage error");
   std::string db = DefaultLibraryPath(), format = "text";
   int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
   double threshold = kMatchThreshold;
   app.add_option("--db", db, "the library database")->type_name("PATH");
-  app.add_option("--format", format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}));
-  app.add_option("-j,--jobs", jobs, "threads (default: the number of cores)")->check(CLI::Range(1, 256));
+  app.add_option("--format", format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}))
+      ->type_name("FORMAT");
+  app.add_option("-j,--jobs", jobs, "threads (default: the number of cores)")->check(CLI::Range(1, kMaxJobs))
+      ->type_name("N");
   app.add_option("--threshold", threshold, "the lowest similarity of a duplicate (default 0.62)")
-      ->check(CLI::Range(0.0, 1.0));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return e.get_exit_code() == 0 ? 0 : 2;
-  }
+      ->check(CLI::Range(0.0, 1.0))->type_name("X");
+  const int parsed = command::Parse(&app, argc, argv);
+  if (parsed != command::kRun) return parsed;
   Library library;
   std::string error;
   if (!library.Open(db, Library::Mode::kRead, &error)) {
     std::fprintf(stderr, "brenn duplicates: %s\n", error.c_str());
-    return 1;
+    return command::kFailed;
   }
   const std::string note = library.CandidateNote();
   if (!note.empty()) std::fprintf(stderr, "brenn duplicates: note: %s\n", note.c_str());
@@ -78,7 +69,7 @@ int RunDuplicates(int argc, char** argv) {
   const std::vector<DuplicateGroup> groups = library.Duplicates(options, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "brenn duplicates: %s: %s\n", db.c_str(), error.c_str());
-    return 1;
+    return command::kFailed;
   }
   std::fprintf(stderr, "brenn duplicates: %zu candidate pairs measured in full\n", pairs);
   std::string out;
@@ -109,5 +100,7 @@ int RunDuplicates(int argc, char** argv) {
     if (groups.empty()) out = "no duplicates\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
+  return command::kOk;
 }
+
+}  // namespace brenn

@@ -129,7 +129,7 @@ Timings OnePass(const std::vector<int16_t>& pcm, SimdLevel simd, AnalysisCore** 
     n = __rdtsc(); t.ticks[kStageChroma] += n - c; c = n;
     EstimateKeys(core->chroma, &key1, &key2, simd);
     n = __rdtsc(); t.ticks[kStageKeys] += n - c; c = n;
-    AnalyseBands(frameSpectrum, frameBands, &core->bands);
+    AnalyseBands(frameSpectrum, frameBands, &core->bands, simd);
     n = __rdtsc(); t.ticks[kStageBands] += n - c; c = n;
     WeightBands(frameBands, weighted);
     UpdateProfile(weighted, &core->rhythm, frameProfile);

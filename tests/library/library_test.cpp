@@ -17,11 +17,11 @@
 #include "tests/cli/cli_util.h"
 #include "tests/cli/fingerprint_fixture.h"
 #include "tests/library/synthetic_tracks.h"
-#include "tools/document_reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace brenn;
 using nlohmann::json;
 
 constexpr double kBlock = 64.0 * 128.0 / 11025.0;

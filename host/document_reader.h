@@ -14,6 +14,8 @@
 #include "engine/feature_block.h"
 #include "engine/format.h"
 
+namespace brenn {
+
 // The fields of a document besides its payload, as written.
 struct DocumentHeader {
   std::string algorithm;  // ALG, "Brenn"
@@ -28,7 +30,8 @@ struct DocumentHeader {
   uint32_t offsetMs = 0;
   uint32_t durationMs = 0;
   bool hasWorkOrderId = false;
-  std::string workOrderId;  // with &amp; &lt; &gt; turned back into & < >
+  std::string workOrderId;      // the identifier, its references resolved
+  std::string workOrderIdText;  // as written, references and all
 };
 
 struct Fingerprint {
@@ -55,7 +58,8 @@ bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
                               ReadFailure* failure);
 
 // One or more complete documents back to back, as brenn fingerprint prints
-// them; line numbers count from the start of the text.
+// them, possibly parted and followed by empty lines; line numbers count from
+// the start of the text.
 bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>* fingerprints,
                                ReadFailure* failure);
 
@@ -65,8 +69,17 @@ bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std:
 // The same for a file of one or more documents.
 bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fingerprints,
                           std::string* error);
+// Reads a whole file ("-": standard input), refusing one larger than
+// kMaxDocumentBytes; on failure *error is "PATH: message".
+bool ReadText(const std::string& path, std::string* text, std::string* error);
+
 // The path as messages show it ("(standard input)" for "-").
 std::string DisplayName(const std::string& path);
+
+// The document text of a fingerprint, written the way the module writes it
+// (the work-order identifier as it was read); parsing the result gives the
+// fingerprint back.
+std::string WriteFingerprintDocument(const Fingerprint& fingerprint);
 
 // True when the text starts like a fingerprint document (used to tell
 // documents from audio files).
@@ -85,3 +98,5 @@ bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* b
 
 // Block timing (kBlockHopSeconds, BlockStartSeconds, BlockCentreSeconds) is
 // in engine/format.h.
+
+}  // namespace brenn
