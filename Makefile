@@ -133,3 +133,17 @@ bench: build
 
 clean:
 	rm -rf build
+
+# The exact replacements of library calls that the vector levels use, against
+# the calls themselves, for all 2^32 float inputs, in both builds.
+.PHONY: mathcheck
+mathcheck: build build32
+	$(B64)/tests/mathcheck
+	$(B32)/tests/mathcheck
+
+# make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
+# DIR/include/brenn/module_interface.h (the module's tables, call by call).
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install $(B64) --prefix "$(PREFIX)"

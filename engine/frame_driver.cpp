@@ -30,7 +30,7 @@ void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
   AnalyseFrontEnd(core.driver.frameBuffer, &core.driver.carriedSample, core.fftTable7,
                   f.frameSpectrum, f.diffSpectrum, simd);
   AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma, simd);
-  AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands);
+  AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands, simd);
   AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets, simd);
   AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 // The band analysis's record; zero-filled when the session starts, never reset.
 struct BandState {
@@ -22,7 +23,8 @@ static_assert(sizeof(BandState) == 28676, "band state layout");
 // Orthonormal DCT-II of size 24, row by row.
 extern const float kDctMatrix24[24][24];
 
-void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state);
+void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
+                  SimdLevel simd = kSimdScalar);
 void SumBands(const float* frameSpectrum, float* frameBands);
 void Dct24(const float* input, float* output);
 float NormalizedCorrelation(uint32_t n, const float* a, const float* b);

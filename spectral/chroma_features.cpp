@@ -199,6 +199,69 @@ void IntervalFeaturesSse2(const float* t, float* features) {
   features[1] = lanes[1];
   features[2] = lanes[2];
 }
+
+// Blend in double lanes: keep * average + take * value, one rounding to float.
+void BlendSse2(const Decay& d, float* average, const float* value) {
+  const __m128d keep = _mm_set1_pd(d.keep);
+  const __m128d take = _mm_set1_pd(d.take);
+  for (uint32_t k = 0; k < kPitchClasses; k += 2) {
+    const __m128d a = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(average + k))));
+    const __m128d v = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(value + k))));
+    const __m128 blended = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(keep, a), _mm_mul_pd(take, v)));
+    _mm_store_sd(reinterpret_cast<double*>(average + k), _mm_castps_pd(blended));
+  }
+}
+
+__attribute__((target("avx2"))) void BlendAvx2(const Decay& d, float* average, const float* value) {
+  const __m256d keep = _mm256_set1_pd(d.keep);
+  const __m256d take = _mm256_set1_pd(d.take);
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(average + k));
+    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(value + k));
+    _mm_storeu_ps(average + k,
+                  _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(keep, a), _mm256_mul_pd(take, v))));
+  }
+}
+
+// ChromaCorrelation of three pairs at once, pair i in lane i: the same sums in
+// the same order per lane; the final quotient per pair as the plain form.
+void ThreeCorrelationsSse2(const float* x0, const float* y0, const float* x1, const float* y1,
+                           const float* x2, const float* y2, float* out) {
+  __m128 x[kPitchClasses];
+  __m128 y[kPitchClasses];
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    x[k] = _mm_set_ps(0.0f, x2[k], x1[k], x0[k]);
+    y[k] = _mm_set_ps(0.0f, y2[k], y1[k], y0[k]);
+  }
+  __m128 sumX = _mm_setzero_ps();
+  __m128 sumY = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) sumX = _mm_add_ps(sumX, x[k]);
+  for (uint32_t k = 0; k < kPitchClasses; ++k) sumY = _mm_add_ps(sumY, y[k]);
+  const __m128 twelve = _mm_set1_ps(12.0f);
+  const __m128 meanX = _mm_div_ps(sumX, twelve);
+  const __m128 meanY = _mm_div_ps(sumY, twelve);
+  __m128 c = _mm_setzero_ps();
+  __m128 vx = _mm_setzero_ps();
+  __m128 vy = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    const __m128 dx = _mm_sub_ps(x[k], meanX);
+    const __m128 dy = _mm_sub_ps(y[k], meanY);
+    c = _mm_add_ps(c, _mm_mul_ps(dx, dy));
+    vx = _mm_add_ps(vx, _mm_mul_ps(dx, dx));
+    vy = _mm_add_ps(vy, _mm_mul_ps(dy, dy));
+  }
+  float cs[4];
+  float vxs[4];
+  float vys[4];
+  _mm_storeu_ps(cs, _mm_div_ps(c, twelve));
+  _mm_storeu_ps(vxs, _mm_div_ps(vx, twelve));
+  _mm_storeu_ps(vys, _mm_div_ps(vy, twelve));
+  for (uint32_t i = 0; i < 3; ++i) {
+    out[i] = ToFloat(static_cast<double>(cs[i]) /
+                     std::sqrt(static_cast<double>(vxs[i]) * static_cast<double>(vys[i]) +
+                               2.220446049250313e-16));
+  }
+}
 #endif
 
 }  // namespace
@@ -317,15 +380,31 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
   const Decay d15 = vectors ? Constants().d15 : DecayFor(15.0);
   const Decay d7 = vectors ? Constants().d7 : DecayFor(7.5);
   const Decay d30 = vectors ? Constants().d30 : DecayFor(30.0);
-  for (uint32_t k = 0; k < kPitchClasses; ++k) {
-    state->chromaSum[k] += frameChroma[k];
-    state->chromaAverage15[k] = Blend(d15, state->chromaAverage15[k], frameChroma[k]);
-    state->chromaAverage7[k] = Blend(d7, state->chromaAverage7[k], frameChroma[k]);
-    state->chromaAverage30[k] = Blend(d30, state->chromaAverage30[k], frameChroma[k]);
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+      _mm_storeu_ps(state->chromaSum + k, _mm_add_ps(_mm_loadu_ps(state->chromaSum + k),
+                                                     _mm_loadu_ps(frameChroma + k)));
+    }
+    auto blend = simd >= kSimdAvx2 ? BlendAvx2 : BlendSse2;
+    blend(d15, state->chromaAverage15, frameChroma);
+    blend(d7, state->chromaAverage7, frameChroma);
+    blend(d30, state->chromaAverage30, frameChroma);
+    ThreeCorrelationsSse2(state->chromaAverage15, state->chromaSum, state->chromaAverage7,
+                          frameChroma, state->chromaAverage30, frameChroma, features + 4);
+  } else
+#endif
+  {
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      state->chromaSum[k] += frameChroma[k];
+      state->chromaAverage15[k] = Blend(d15, state->chromaAverage15[k], frameChroma[k]);
+      state->chromaAverage7[k] = Blend(d7, state->chromaAverage7[k], frameChroma[k]);
+      state->chromaAverage30[k] = Blend(d30, state->chromaAverage30[k], frameChroma[k]);
+    }
+    features[4] = ChromaCorrelation(state->chromaAverage15, state->chromaSum);
+    features[5] = ChromaCorrelation(state->chromaAverage7, frameChroma);
+    features[6] = ChromaCorrelation(state->chromaAverage30, frameChroma);
   }
-  features[4] = ChromaCorrelation(state->chromaAverage15, state->chromaSum);
-  features[5] = ChromaCorrelation(state->chromaAverage7, frameChroma);
-  features[6] = ChromaCorrelation(state->chromaAverage30, frameChroma);
 
   // The weight follows the ring position: about 1 down to about 0.32 over
   // each turn of the ring.
@@ -333,9 +412,22 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
       vectors && state->chromaHistoryIndex < kHistory
           ? Constants().ringWeight[state->chromaHistoryIndex]
           : ToFloat(std::pow(d15.keep, static_cast<double>(state->chromaHistoryIndex) + 1.0));
-  for (uint32_t k = 0; k < kPitchClasses; ++k) {
-    state->chromaRingWeightedSum[k] += weight * frameChroma[k];
-    state->chromaKeyAverage[k] = Blend(d15, state->chromaKeyAverage[k], frameChroma[k]);
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    const __m128 w = _mm_set1_ps(weight);
+    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+      _mm_storeu_ps(state->chromaRingWeightedSum + k,
+                    _mm_add_ps(_mm_loadu_ps(state->chromaRingWeightedSum + k),
+                               _mm_mul_ps(w, _mm_loadu_ps(frameChroma + k))));
+    }
+    (simd >= kSimdAvx2 ? BlendAvx2 : BlendSse2)(d15, state->chromaKeyAverage, frameChroma);
+  } else
+#endif
+  {
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      state->chromaRingWeightedSum[k] += weight * frameChroma[k];
+      state->chromaKeyAverage[k] = Blend(d15, state->chromaKeyAverage[k], frameChroma[k]);
+    }
   }
 
   uint32_t key1 = 0;

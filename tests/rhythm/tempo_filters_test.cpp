@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "rhythm/rhythm_state.h"
-#include "engine/simd.h"
 #include "rhythm/tempo_filters.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -26,14 +26,6 @@ void FilterFrame(RhythmState* state, const float* markers) {
   state->onsetHistoryIndex = (p + 1) % kHistory;
   RunTempoFilters(state);
   AccumulateTempoEnergy(state);
-}
-
-// The vector levels this processor can run, the plain form first.
-std::vector<SimdLevel> Levels() {
-  std::vector<SimdLevel> levels = {kSimdScalar, kSimdSse2};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
-  return levels;
 }
 
 // Values that stress a lane: signed zeros, subnormals, huge and infinite values.
@@ -61,7 +53,7 @@ TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
   start->tempoFilterRingIndex = 101;
   start->onsetHistoryIndex = 630;
   std::vector<std::unique_ptr<RhythmState>> runs;
-  for (SimdLevel level : Levels()) {
+  for (SimdLevel level : VectorLevels()) {
     auto state = ZeroState();
     std::memcpy(state.get(), start.get(), sizeof(RhythmState));
     for (uint32_t t = 0; t < 230; ++t) {

@@ -1,4 +1,4 @@
-#include "tools/batch.h"
+#include "host/batch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,15 +10,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "tools/audio_input.h"
-#include "tools/json.h"
-#include "tools/progress.h"
+#include "host/audio_input.h"
+#include "host/block_table.h"
+#include "host/progress.h"
+
+namespace brenn {
 
 namespace fs = std::filesystem;
 
@@ -185,12 +188,14 @@ std::vector<std::string> OutputPaths(const std::vector<BatchInput>& inputs,
 }
 
 std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome) {
-  char numbers[160];
-  std::snprintf(numbers, sizeof numbers,
-                ",\"sample_rate\":%d,\"channels\":%d,\"duration_s\":%.9g,\"blocks\":%u",
-                outcome.inputRate, outcome.channels, outcome.DurationSeconds(), outcome.blocks);
-  return "{\"path\":" + JsonString(path) + numbers + ",\"document\":" +
-         JsonString(outcome.document) + "}";
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["path"] = path;
+  o["sample_rate"] = outcome.inputRate;
+  o["channels"] = outcome.channels;
+  o["duration_s"] = std::strtod(FloatText(outcome.DurationSeconds()).c_str(), nullptr);
+  o["blocks"] = outcome.blocks;
+  o["document"] = outcome.document;
+  return JsonText(o);
 }
 
 int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
@@ -276,7 +281,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       ++failures;
       progress.Error("brenn: " + path + ": error: " + r.error);
       if (!toFiles && options.format == OutputFormat::kJsonl) {
-        std::string line = "{\"path\":" + JsonString(path) + ",\"error\":" + JsonString(r.error) + "}\n";
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
+        o["path"] = path;
+        o["error"] = r.error;
+        const std::string line = JsonText(o) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
       }
     } else {
@@ -310,3 +318,5 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
                 std::to_string(failures) + " failed");
   return failures > 0 ? 1 : 0;
 }
+
+}  // namespace brenn

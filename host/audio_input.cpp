@@ -1,4 +1,4 @@
-#include "tools/audio_input.h"
+#include "host/audio_input.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+namespace brenn {
 
 namespace {
 
@@ -360,3 +362,5 @@ double ProbeDurationSeconds(const std::string& path) {
   if (info.samplerate <= 0 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0.0;
   return double(info.frames) / info.samplerate;
 }
+
+}  // namespace brenn

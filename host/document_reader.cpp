@@ -1,10 +1,12 @@
-#include "tools/document_reader.h"
+#include "host/document_reader.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/packing.h"
+
+namespace brenn {
 
 namespace {
 
@@ -275,6 +277,13 @@ class LineReader {
   uint32_t Number() const { return number_; }
   size_t Offset() const { return pos_; }
   bool RestStartsWith(const std::string& s) const { return text_.compare(pos_, s.size(), s) == 0; }
+  // Steps over empty lines (a line feed alone).
+  void SkipEmptyLines() {
+    while (pos_ < text_.size() && text_[pos_] == '\n') {
+      ++pos_;
+      ++number_;
+    }
+  }
 
   // The next line without its line feed; *terminated tells whether the
   // line feed was there. False at the end of the text.
@@ -335,7 +344,12 @@ class Parser {
       return Expected("</FINGERPRINT>");
     }
     if (!Terminated()) return false;
-    if (more_ != nullptr) *more_ = std::string::npos;
+    if (more_ != nullptr) {
+      // Documents in a stream may be parted, and ended, by empty lines (a
+      // shell's echo or jq -r adds one to each).
+      *more_ = std::string::npos;
+      lines_.SkipEmptyLines();
+    }
     if (!lines_.AtEnd() && more_ != nullptr && lines_.RestStartsWith("<FINGERPRINT ")) {
       *more_ = lines_.Offset();
       *moreLine_ = lines_.Number() + 1;
@@ -639,8 +653,6 @@ bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>
   return true;
 }
 
-namespace {
-
 // The whole file ("-": standard input), refusing anything over kMaxDocumentBytes.
 bool ReadText(const std::string& path, std::string* text, std::string* error) {
   const bool useStdin = path == "-";
@@ -680,6 +692,8 @@ bool ReadText(const std::string& path, std::string* text, std::string* error) {
   }
   return true;
 }
+
+namespace {
 
 std::string Where(const std::string& path, const ReadFailure& failure) {
   return DisplayName(path) + (failure.line > 0 ? ":" + std::to_string(failure.line) : std::string()) +
@@ -755,3 +769,5 @@ std::string WriteFingerprintDocument(const Fingerprint& fp) {
 }
 
 bool LooksLikeDocument(const std::string& head) { return head.compare(0, 13, "<FINGERPRINT ") == 0; }
+
+}  // namespace brenn

@@ -7,6 +7,8 @@
 
 #include "engine/block_values.h"
 
+namespace brenn {
+
 using BlockColumn = BlockValueInfo;     // name, meaning, unit, section
 using BlockSection = BlockSectionInfo;  // name, first value, count
 
@@ -15,3 +17,5 @@ inline constexpr const BlockSection (&kBlockSections)[4] = kBlockSectionTable;
 
 // The section holding value index (0..78), as an index into kBlockSections.
 uint32_t SectionOfValue(uint32_t index);
+
+}  // namespace brenn

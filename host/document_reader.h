@@ -14,6 +14,8 @@
 #include "engine/feature_block.h"
 #include "engine/format.h"
 
+namespace brenn {
+
 // The fields of a document besides its payload, as written.
 struct DocumentHeader {
   std::string algorithm;  // ALG, "Brenn"
@@ -56,7 +58,8 @@ bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
                               ReadFailure* failure);
 
 // One or more complete documents back to back, as brenn fingerprint prints
-// them; line numbers count from the start of the text.
+// them, possibly parted and followed by empty lines; line numbers count from
+// the start of the text.
 bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>* fingerprints,
                                ReadFailure* failure);
 
@@ -66,6 +69,10 @@ bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std:
 // The same for a file of one or more documents.
 bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fingerprints,
                           std::string* error);
+// Reads a whole file ("-": standard input), refusing one larger than
+// kMaxDocumentBytes; on failure *error is "PATH: message".
+bool ReadText(const std::string& path, std::string* text, std::string* error);
+
 // The path as messages show it ("(standard input)" for "-").
 std::string DisplayName(const std::string& path);
 
@@ -91,3 +98,5 @@ bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* b
 
 // Block timing (kBlockHopSeconds, BlockStartSeconds, BlockCentreSeconds) is
 // in engine/format.h.
+
+}  // namespace brenn

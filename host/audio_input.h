@@ -8,6 +8,8 @@
 
 #include "engine/format.h"  // kModuleRates, the sample rates the module accepts
 
+namespace brenn {
+
 // What an audio file may declare: rates below 1000 Hz are not audio, and no
 // recording format goes beyond 768000 Hz or 255 channels. Files outside are
 // refused before anything is allocated for them.
@@ -82,3 +84,5 @@ class AudioReader {
 
 // The declared length of an audio file in seconds, 0 when it cannot be told.
 double ProbeDurationSeconds(const std::string& path);
+
+}  // namespace brenn

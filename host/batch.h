@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/module_host.h"
+#include "host/module_host.h"
+
+namespace brenn {
 
 struct BatchInput {
   std::string path;      // as given or as found under a directory argument
@@ -49,3 +51,5 @@ std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome)
 // Runs the batch; returns the exit status (0 all fingerprinted, 1 some failed).
 int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
              const BatchOptions& options);
+
+}  // namespace brenn
