@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// hnswlib's vector paths prefetch the link after the last one of a full
+// link list, reading 4 bytes past that list's allocation: harmless on a real
+// heap (the read only forms a prefetch address), but AddressSanitizer reports
+// it, so its builds take hnswlib's plain paths.
+#if defined(__SANITIZE_ADDRESS__)
+#define NO_MANUAL_VECTORIZATION
+#endif
 #include <hnswlib/hnswlib.h>
 
 #include <algorithm>
