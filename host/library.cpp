@@ -792,9 +792,9 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
         Votes votes;
         const std::vector<uint32_t> queries = IndexedBlocks(blocks.size());
         for (uint32_t b : queries) votes.Add(impl_->candidates.Nearest(blocks[b], kDuplicateNeighbours), long(b), id);
-        // A copy of the same recording finds most of its blocks again; other
-        // tracks meet a block or two by chance.
-        const double need = queries.size() <= 3 ? 1.0 : std::max(2.0, std::ceil(0.25 * double(queries.size())));
+        // A copy of the same recording finds most of its blocks again (the
+        // votes weighted by closeness); other tracks meet a block or two by chance.
+        const double need = queries.size() <= 3 ? 0.5 : std::max(1.0, 0.2 * double(queries.size()));
         for (const auto& [support, other] : votes.Ranked()) {
           if (support < need) break;
           found.emplace_back(std::min(id, other), std::max(id, other));
