@@ -50,7 +50,7 @@ constexpr int kLibrarySchemaVersion = 1;
 // when their similarity is at least this. Measured on re-encodes, gain
 // changes, other rates, trims and excerpts against different recordings
 // (bench/library_threshold.py; the README gives both distributions).
-constexpr double kMatchThreshold = 0.62;
+constexpr double kMatchThreshold = 0.61;
 // A runner-up (another offset in the same track, or another track) within
 // this much of the best is reported as an ambiguity.
 constexpr double kAmbiguityMargin = 0.04;
