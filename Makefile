@@ -147,3 +147,10 @@ PREFIX ?= /usr/local
 .PHONY: install
 install: build
 	cmake --install $(B64) --prefix "$(PREFIX)"
+
+# The fingerprint library at scale (50,000 synthetic tracks; several GB in
+# /tmp, about 10 minutes) and the measurement of its match threshold.
+.PHONY: bench-library
+bench-library: build
+	$(B64)/bench/library_bench --jobs $(JOBS)
+	/usr/bin/python3 bench/library_threshold.py $(B64)/brenn
