@@ -12,6 +12,7 @@
 
 #include "engine/simd.h"
 #include "rhythm/onset_detection.h"
+#include "spectral/band_analysis.h"
 #include "spectral/chroma_internal.h"
 
 namespace {
@@ -129,8 +130,21 @@ int main() {
                      }
                    }
                  }));
+    ok &= Report("ExactLog10Bands, avx2 == float(log10(double(x)))",
+                 OverAllFloats([](uint32_t first, Result* result) {
+                   float in[kBands];
+                   float out[kBands];
+                   for (uint32_t at = 0; at < kChunk; at += kBands) {
+                     for (uint32_t i = 0; i < kBands; ++i) in[i] = FloatOf(first + (at + i) % kChunk);
+                     ExactLog10Bands(in, out, kSimdAvx2);
+                     for (uint32_t i = 0; i < kBands && at + i < kChunk; ++i) {
+                       const float call = static_cast<float>(std::log10(static_cast<double>(in[i])));
+                       if (!SameBits(out[i], call)) Note(result, first + at + i);
+                     }
+                   }
+                 }));
   } else {
-    std::printf("ExactCompressionBands, avx2: skipped, no AVX2 on this processor\n");
+    std::printf("ExactCompressionBands, ExactLog10Bands, avx2: skipped, no AVX2 here\n");
   }
   // Non-decreasing over the positive floats: each slice compares every value
   // with the next, the slices overlapping by one.
