@@ -26,9 +26,5 @@ extern const float kDctMatrix24[24][24];
 void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
                   SimdLevel simd = kSimdScalar);
 void SumBands(const float* frameSpectrum, float* frameBands);
-// out[b] = float(log10(double(x[b]))) for the 24 bands: the library call, or at
-// the AVX2 level the same bits computed in lanes (the library answers the
-// lanes whose rounding the lanes cannot settle).
-void ExactLog10Bands(const float* x, float* out, SimdLevel simd);
 void Dct24(const float* input, float* output);
 float NormalizedCorrelation(uint32_t n, const float* a, const float* b);

@@ -12,7 +12,7 @@
 
 #include "engine/simd.h"
 #include "rhythm/onset_detection.h"
-#include "spectral/band_analysis.h"
+#include "spectral/exact_log10.h"
 #include "spectral/chroma_internal.h"
 
 namespace {
@@ -130,13 +130,13 @@ int main() {
                      }
                    }
                  }));
-    ok &= Report("ExactLog10Bands, avx2 == float(log10(double(x)))",
+    ok &= Report("ExactLog10s, avx2 == float(log10(double(x)))",
                  OverAllFloats([](uint32_t first, Result* result) {
                    float in[kBands];
                    float out[kBands];
                    for (uint32_t at = 0; at < kChunk; at += kBands) {
                      for (uint32_t i = 0; i < kBands; ++i) in[i] = FloatOf(first + (at + i) % kChunk);
-                     ExactLog10Bands(in, out, kSimdAvx2);
+                     ExactLog10s(in, kBands, out, kSimdAvx2);
                      for (uint32_t i = 0; i < kBands && at + i < kChunk; ++i) {
                        const float call = static_cast<float>(std::log10(static_cast<double>(in[i])));
                        if (!SameBits(out[i], call)) Note(result, first + at + i);
@@ -144,7 +144,7 @@ int main() {
                    }
                  }));
   } else {
-    std::printf("ExactCompressionBands, ExactLog10Bands, avx2: skipped, no AVX2 here\n");
+    std::printf("ExactCompressionBands, ExactLog10s, avx2: skipped, no AVX2 here\n");
   }
   // Non-decreasing over the positive floats: each slice compares every value
   // with the next, the slices overlapping by one.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spectral/band_analysis.h"
+#include "spectral/exact_log10.h"
 #include "tests/spectral/vector_levels.h"
 
 namespace {
@@ -228,11 +229,15 @@ TEST(AnalyseBands, ExactLog10MatchesTheLibraryOnAwkwardInputs) {
   static_assert(sizeof inputs / sizeof inputs[0] == 24, "one frame of bands");
   for (SimdLevel level : VectorLevels()) {
     float out[24];
-    ExactLog10Bands(inputs, out, level);
+    ExactLog10s(inputs, 24, out, level);
     for (uint32_t i = 0; i < 24; ++i) {
       const float call = static_cast<float>(std::log10(static_cast<double>(inputs[i])));
       EXPECT_EQ(std::memcmp(&out[i], &call, sizeof call), 0) << inputs[i] << " level " << level;
     }
+    float tail[7] = {};  // a count that is not a whole number of lanes leaves the rest alone
+    ExactLog10s(inputs + 6, 6, tail, level);
+    EXPECT_EQ(std::memcmp(tail, out + 6, 6 * sizeof(float)), 0) << level;
+    EXPECT_EQ(tail[6], 0.0f) << level;
   }
 }
 
