@@ -86,8 +86,9 @@ double Now() {
 // Seconds for one whole stream through the module: create, writes, end, document.
 double TimeModule(const testhost::Module& module, const benchaudio::Pcm& pcm) {
   const double t0 = Now();
-  const testhost::Fingerprint fp = testhost::Run(module, pcm.samples, static_cast<int32_t>(pcm.rate),
-                                                 static_cast<int32_t>(pcm.channels), kChunkBytes);
+  const testhost::Fingerprint fp =
+      testhost::Run(module, pcm.samples, static_cast<int32_t>(pcm.rate),
+                    static_cast<int32_t>(pcm.channels), kChunkBytes);
   const double t = Now() - t0;
   if (fp.document.empty()) {
     std::fprintf(stderr, "brenn_bench: the module gave no fingerprint\n");
@@ -161,6 +162,7 @@ void ReportHeap(const testhost::Module& module, const char* name, const benchaud
     module.Write()(inst, bytes + off, n, &info);
   }
   const uint64_t inWrites = gAllocations - atCreate;
+  const uint64_t writesPeak = gPeak;
   module.Write()(inst, nullptr, 0, &info);  // the end of the stream
   uint32_t length = 0;
   module.Size()(inst, &length, &info);
@@ -173,9 +175,10 @@ void ReportHeap(const testhost::Module& module, const char* name, const benchaud
   const std::string document(text.data(), text.empty() ? 0 : length - 1);
   const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
   const uint64_t blockData = blocks * kPackedBlockBytes;
-  std::printf("%-18s %8llu %10llu %10llu %8llu %12llu\n", name,
+  std::printf("%-18s %8llu %10llu %12llu %10llu %8llu %12llu\n", name,
               static_cast<unsigned long long>(gAllocations),
-              static_cast<unsigned long long>(inWrites), static_cast<unsigned long long>(gPeak),
+              static_cast<unsigned long long>(inWrites),
+              static_cast<unsigned long long>(writesPeak), static_cast<unsigned long long>(gPeak),
               static_cast<unsigned long long>(blocks),
               static_cast<unsigned long long>(gPeak - std::min(gPeak, blockData)));
 }
@@ -210,10 +213,10 @@ int main(int argc, char** argv) {
   CompareLevels(module, "11025 Hz 1 ch", mono);
 
   std::printf("\nOne module instance over the same stream: allocations in all and inside the "
-              "audio writes,\npeak heap in usable bytes from creation to release, and the "
-              "peak less 320 bytes a block\n");
-  std::printf("%-18s %8s %10s %10s %8s %12s\n", "format", "allocs", "in writes", "peak heap",
-              "blocks", "less blocks");
+              "audio writes;\npeak heap in usable bytes until the last audio write and from "
+              "creation to release,\nand the latter less 320 bytes a block\n");
+  std::printf("%-18s %8s %10s %12s %10s %8s %12s\n", "format", "allocs", "in writes",
+              "peak writing", "peak", "blocks", "less blocks");
   ReportHeap(module, stereoName.c_str(), stereo);
   ReportHeap(module, "11025 Hz 1 ch", mono);
   return 0;

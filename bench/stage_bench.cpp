@@ -76,7 +76,7 @@ const Recording& Recorded() {
       if (at + framesPerSlice > totalFrames) at = 0;
       FrameInputs in;
       Resample(values.data() + at * pcm.channels, in.slice, kHop, pcm.rate, pcm.channels,
-               resampler.data());
+               resampler.data(), DetectSimdLevel());
       at += framesPerSlice;
       if (f >= kWarmUpFrames) {
         // Every slice completes a frame; the stages run here on a copy, as the
@@ -87,12 +87,13 @@ const Recording& Recorded() {
         std::memcpy(in.frameBuffer, scratch->driver.frameBuffer, sizeof in.frameBuffer);
         in.carriedSample = scratch->driver.carriedSample;
         AnalyseFrontEnd(in.frameBuffer, &scratch->driver.carriedSample, scratch->fftTable7,
-                        in.frameSpectrum, in.diffSpectrum);
+                        in.frameSpectrum, in.diffSpectrum, DetectSimdLevel());
         AnalyseBands(in.frameSpectrum, in.frameBands, &scratch->bands);
-        AnalyseRhythmFrame(in.frameBands, &scratch->rhythm, in.frameProfile, in.frameOnsets);
+        AnalyseRhythmFrame(in.frameBands, &scratch->rhythm, in.frameProfile, in.frameOnsets,
+                           DetectSimdLevel());
         r.frames.push_back(in);
       }
-      RunSlice(core.get(), in.slice, &block, nullptr);
+      RunSlice(core.get(), in.slice, &block, nullptr, DetectSimdLevel());
     }
     return r;
   }();
@@ -118,12 +119,13 @@ void BM_Normalise(benchmark::State& state) {
 
 void BM_FrontEnd(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   float spectrum[kSpectrumBins], diff[kSpectrumBins];
   size_t i = 0;
   for (auto _ : state) {
     float carried = r.frames[i].carriedSample;
-    AnalyseFrontEnd(r.frames[i].frameBuffer, &carried, core->fftTable7, spectrum, diff);
+    AnalyseFrontEnd(r.frames[i].frameBuffer, &carried, core->fftTable7, spectrum, diff, simd);
     benchmark::DoNotOptimize(spectrum);
     benchmark::DoNotOptimize(diff);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
@@ -133,10 +135,11 @@ void BM_FrontEnd(benchmark::State& state) {
 
 void BM_Chroma(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseChroma(r.frames[i].frameSpectrum, r.frames[i].diffSpectrum, &core->chroma);
+    AnalyseChroma(r.frames[i].frameSpectrum, r.frames[i].diffSpectrum, &core->chroma, simd);
     benchmark::ClobberMemory();
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -158,11 +161,12 @@ void BM_Bands(benchmark::State& state) {
 
 void BM_Rhythm(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   float profile[kGroups], onsets[kGroups];
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseRhythmFrame(r.frames[i].frameBands, &core->rhythm, profile, onsets);
+    AnalyseRhythmFrame(r.frames[i].frameBands, &core->rhythm, profile, onsets, simd);
     benchmark::DoNotOptimize(profile);
     benchmark::DoNotOptimize(onsets);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
@@ -304,10 +308,10 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Normalise);
-BENCHMARK(BM_FrontEnd);
-BENCHMARK(BM_Chroma);
+BENCHMARK(BM_FrontEnd)->Apply(Levels);
+BENCHMARK(BM_Chroma)->Apply(Levels);
 BENCHMARK(BM_Bands);
-BENCHMARK(BM_Rhythm);
+BENCHMARK(BM_Rhythm)->Apply(Levels);
 BENCHMARK(BM_Events);
 BENCHMARK(BM_PrepareRhythmBlock);
 BENCHMARK(BM_Section1);

@@ -15,6 +15,15 @@ const float* SelectResamplerTaps(uint32_t rate);
 // Input frames that n output samples consume: floor(n * rate / 11025).
 uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate);
 
+// Mixes frames first .. first + count - 1 of an interleaved buffer to mono:
+// 16-bit samples when bytesPerValue is 2 (converted exactly, without scaling),
+// floats when it is 4. Per frame the channel values are added in channel order
+// in single precision and the sum divided by the channel count; a null buffer
+// is silence (zeros). `simd` picks the vector path; every level gives the
+// same bits. The buffer needs no alignment.
+void MixFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t count,
+               uint32_t channels, float* mono, SimdLevel simd = kSimdScalar);
+
 // Mixes the frames that n outputs consume (channels values each, interleaved)
 // to mono after the 16 history values of state, writes n samples at 11025 Hz
 // to output and keeps the last 16 mono samples as the next history. The phase

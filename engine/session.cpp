@@ -61,44 +61,6 @@ struct InputValues {
   uint32_t bytesPerValue;  // 2 for 16-bit samples, 4 for floats
 };
 
-// One value of the buffer as single precision: 16-bit samples exactly,
-// without scaling; floats as they are.
-template <typename Sample>
-float ValueAt(const uint8_t* bytes, size_t index) {
-  Sample value;
-  std::memcpy(&value, bytes + index * sizeof(Sample), sizeof value);
-  return static_cast<float>(value);
-}
-
-// Frames first .. first + count - 1 mixed to mono the way the resampler mixes:
-// the channel values added in channel order in single precision, then divided
-// by the channel count. The resampler then sees one channel, whose mix (a
-// division by 1) keeps every value as it is, so the bits are those of mixing
-// the whole interleaved buffer there.
-template <typename Sample>
-void MixToMono(const uint8_t* bytes, uint64_t first, uint32_t count, uint32_t channels,
-               float* mono) {
-  const float divisor = static_cast<float>(channels);
-  for (uint32_t f = 0; f < count; ++f) {
-    const size_t base = static_cast<size_t>(first + f) * channels;
-    float sum = ValueAt<Sample>(bytes, base);
-    for (uint32_t ch = 1; ch < channels; ++ch) sum += ValueAt<Sample>(bytes, base + ch);
-    mono[f] = sum / divisor;
-  }
-}
-
-void MixToMono(const InputValues& in, uint64_t first, uint32_t count, uint32_t channels,
-               float* mono) {
-  if (in.bytes == nullptr) {
-    // Silence: zeros summed and divided stay +0.
-    std::memset(mono, 0, count * sizeof(float));
-  } else if (in.bytesPerValue == 2) {
-    MixToMono<int16_t>(in.bytes, first, count, channels, mono);
-  } else {
-    MixToMono<float>(in.bytes, first, count, channels, mono);
-  }
-}
-
 // Mixes, resamples and slices `frames` interleaved frames; every full slice
 // goes to the frame driver and every completed block into the block data.
 int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
@@ -109,7 +71,9 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
     const uint32_t room = kHop - s->sliceFill;
     const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
     const uint32_t consumed = ResamplerInputFrames(n, s->sampleRate);
-    MixToMono(in, position, consumed, s->channels, s->monoInput);
+    // Mixed here, the resampler sees one channel, whose mix (a division by 1)
+    // keeps every value, so the bits are those of mixing there.
+    MixFrames(in.bytes, in.bytesPerValue, position, consumed, s->channels, s->monoInput, s->simd);
     Resample(s->monoInput, s->sliceBuffer + s->sliceFill, n, s->sampleRate, 1,
              s->resamplerState, s->simd);
     position += consumed;

@@ -27,6 +27,26 @@ double Median(std::vector<double> v) {
 
 bool Near(double ratio, double target) { return std::fabs(ratio / target - 1.0) <= kRatioTolerance; }
 
+// Whether value `value` stayed within kSteadySpread of its mean (standard
+// deviation over mean) over block `last` and the 7 blocks before it, its
+// positive entries counted; false with fewer than two.
+bool Stable(const FeatureBlock* blocks, size_t last, BlockValue value) {
+  constexpr size_t kSpan = 8;  // the blocks value 66 looks back over
+  double sum = 0.0, squares = 0.0;
+  size_t n = 0;
+  for (size_t b = last + 1 > kSpan ? last + 1 - kSpan : 0; b <= last; ++b) {
+    const float v = Finite(blocks[b].values[value], 0.0f, kHighestTempo);
+    if (v <= 0.0f) continue;
+    sum += v;
+    squares += double(v) * v;
+    ++n;
+  }
+  if (n < 2) return false;
+  const double mean = sum / n;
+  const double variance = std::fmax(0.0, (squares - sum * mean) / double(n - 1));
+  return std::sqrt(variance) <= kSteadySpread * mean;
+}
+
 // Keys by number of sharps (first) or flats (second), 0..6.
 const char* const kMajorSharps[7] = {"C", "G", "D", "A", "E", "B", "F#"};
 const char* const kMajorFlats[7] = {"C", "F", "Bb", "Eb", "Ab", "Db", "Gb"};
@@ -72,8 +92,12 @@ TrackSummary SummariseTrack(const FeatureBlock* blocks, size_t count, double dur
     const float dominant = share > 0.5f ? slow : fast;
     const float spread = v[kTempoDominantSpreadBpm];
     const float onsets = v[kOnsetDensity];
-    if (std::isfinite(onsets) && onsets > 0.0f && dominant > 0.0f && std::isfinite(spread) &&
-        spread >= 0.0f && spread <= kSteadySpread * dominant) {
+    // The dominant tempo held still, or both tempi did while their shares
+    // took turns being the larger.
+    const bool dominantStill =
+        std::isfinite(spread) && spread >= 0.0f && spread <= kSteadySpread * dominant;
+    if (std::isfinite(onsets) && onsets > 0.0f && dominant > 0.0f &&
+        (dominantStill || (Stable(blocks, b, kTempoSlowBpm) && Stable(blocks, b, kTempoFastBpm)))) {
       ++steadyBlocks;
     }
 

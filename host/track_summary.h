@@ -14,11 +14,12 @@
 // used: the first blocks of a track can read 244 BPM on a 120 BPM track.
 // The tempo is rounded to 0.1 BPM.
 //
-// Steady beat. A block holds a steady beat when it has onsets (value 69 > 0),
-// a dominant tempo, and that tempo moved by at most 5% of itself over the
-// last 8 blocks (value 66). The track has a steady beat when at least half
-// of the blocks used hold one; speech, ambience and music without a pulse
-// do not.
+// Steady beat. A block holds a steady beat when it has onsets (value 69 > 0)
+// and a dominant tempo, and either that tempo moved by at most 5% of itself
+// over the last 8 blocks (value 66) or both tempi (values 63 and 64) did
+// while the larger share passed back and forth between them. The track has
+// a steady beat when at least half of the blocks used hold one; speech,
+// ambience and music without a pulse do not.
 //
 // Key. The most frequent (mode, sharps or flats) pair of the combined key
 // estimate (values 50 and 51) over the blocks used; on a tie the pair seen

@@ -1,5 +1,6 @@
 // The per-frame front end: first difference, windowing and the two power
-// spectra of each 256-sample frame from one complex transform.
+// spectra of each 256-sample frame from one complex transform; the plain path
+// and the SSE2 and AVX2 paths that give its bits.
 #include "spectral/front_end.h"
 
 #include <cstring>
@@ -88,6 +89,8 @@ void FrontEndPlain(const float* frameBuffer, float* carried, const float* fftTab
   PowerSpectrum(kFrameOrder, diffRe, diffIm, diffSpectrum);
 }
 
+}  // namespace
+
 // The vector front end fuses the steps into one pass over the frame and runs
 // the 256-point split-radix transform of FrontEndPlain with whole vectors of
 // independent butterflies. Every value goes through the same float operations
@@ -97,13 +100,13 @@ void FrontEndPlain(const float* frameBuffer, float* carried, const float* fftTab
 // 16 rev4(e) + rev4(c), so the sub-transforms of 16 points are the columns of
 // the frame read as 16 rows of 16 samples. The first pass loads whole rows,
 // windows them, and runs the sub-transforms of several columns at once, one
-// column per lane; a transpose stores them in bit-reversed order. The stages
+// column per lane (11 columns hold a 16-point sub-transform, 5 a pair of
+// 8-point ones; a vector with both kinds computes both and keeps each lane's
+// own); a transpose stores them in bit-reversed order. The stages
 // of 32 to 256 points then take consecutive butterflies (j, j + 1, ...) of one
 // block in the lanes, with their factors planned per stage. The split into the
 // two spectra and their powers read each bin and its mirror from the
 // transform and keep only bins 0..127.
-
-}  // namespace
 
 // The FftTable of N = 256 (cos 2 pi i / 256, cos 6 pi i / 256, sin 6 pi i / 256
 // for i = 0..63, the angles rounded as in BuildFftTable), the factors of the
@@ -148,9 +151,7 @@ constexpr float kFrameFftTable[kFftTable7Size] = {
 };
 
 // The 8-lane bodies below are inlined into the AVX2 function only.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace {
 
@@ -221,8 +222,8 @@ BRENN_INLINE void TwoPoint(V* re, V* im, uint32_t p) {
 // The end of an L-shaped butterfly: (ar, ai) and (br, bi) are the rotated
 // third and fourth elements.
 template <class V>
-BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi, V ar, V ai,
-                          V br, V bi) {
+BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi, const V& ar,
+                          const V& ai, const V& br, const V& bi) {
   const V sr = ar + br;
   const V si = ai + bi;
   const V tr = ar - br;
@@ -242,7 +243,7 @@ BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi
 }
 
 template <class V>
-BRENN_INLINE void Rotate(V xr, V xi, V c, V s, V& ar, V& ai) {
+BRENN_INLINE void Rotate(const V& xr, const V& xi, const V& c, const V& s, V& ar, V& ai) {
   ar = xr * c + xi * s;
   ai = xi * c - xr * s;
 }
@@ -294,6 +295,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
   if (sixteen != kAll) {
     // Two 8-point transforms: the second one's last 2-point part and its stage.
     V dr[16], di[16];
+#pragma GCC unroll 16
     for (uint32_t e = 0; e < 16; ++e) {
       dr[e] = re[e];
       di[e] = im[e];
@@ -301,6 +303,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
     TwoPoint(dr, di, 14);
     EightPointStage(dr, di, 8);
     if (sixteen == 0) {
+#pragma GCC unroll 16
       for (uint32_t e = 8; e < 16; ++e) {
         re[e] = dr[e];
         im[e] = di[e];
@@ -310,8 +313,10 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
     // 16-point transforms in some lanes only.
     Plain(re, im, 12, 1);
     Plain(re, im, 0, 4);
+#pragma GCC unroll 4
     for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
     const auto m = lanes::MaskOf<V>(sixteen);
+#pragma GCC unroll 16
     for (uint32_t e = 0; e < 16; ++e) {
       re[e] = lanes::Select(m, re[e], dr[e]);
       im[e] = lanes::Select(m, im[e], di[e]);
@@ -320,32 +325,59 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
   }
   Plain(re, im, 12, 1);
   Plain(re, im, 0, 4);
+#pragma GCC unroll 4
   for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
 }
 
-// Windows the frame and its first difference, runs the 16-point column
-// transforms and stores them at their bit-reversed positions.
+// The windowed frame (real part) and its windowed first difference
+// (imaginary part), 256 samples read from the frame buffer.
 template <class V>
-BRENN_INLINE void ColumnPass(const float* frame, float carried, float* re, float* im) {
+struct WindowedFrame {
+  const float* frame;
+  float head[lanes::Traits<V>::kWidth];  // the previous sample of each of the first samples
+
+  BRENN_INLINE WindowedFrame(const float* f, float carried) : frame(f) {
+    head[0] = carried;
+#pragma GCC unroll 16
+    for (uint32_t i = 1; i < lanes::Traits<V>::kWidth; ++i) head[i] = frame[i - 1];
+  }
+  BRENN_INLINE void Read(uint32_t at, V& re, V& im) const {
+    const V x = lanes::Load<V>(frame + at);
+    const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
+    const V w = lanes::Load<V>(kFrameWindow + at);
+    re = x * w;
+    im = (x - prev) * w;
+  }
+};
+
+// 256 complex values as they are.
+template <class V>
+struct ComplexInput {
+  const float* re;
+  const float* im;
+  BRENN_INLINE void Read(uint32_t at, V& r, V& i) const {
+    r = lanes::Load<V>(re + at);
+    i = lanes::Load<V>(im + at);
+  }
+};
+
+// Reads the input row by row, runs the 16-point column transforms and stores
+// them at their bit-reversed positions in re and im.
+template <class V, class Input>
+BRENN_INLINE void ColumnPass(const Input& input, float* re, float* im) {
   constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
-  float head[kWidth];  // the previous sample of each of the first samples
-  head[0] = carried;
-  for (uint32_t i = 1; i < kWidth; ++i) head[i] = frame[i - 1];
+#pragma GCC unroll 16
   for (uint32_t b0 = 0; b0 < 16; b0 += kWidth) {
     V xr[16];
     V xi[16];
-    for (uint32_t e = 0; e < 16; ++e) {
-      const uint32_t at = 16 * Reverse4(e) + b0;
-      const V x = lanes::Load<V>(frame + at);
-      const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
-      const V w = lanes::Load<V>(kFrameWindow + at);
-      xr[e] = x * w;
-      xi[e] = (x - prev) * w;
-    }
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < 16; ++e) input.Read(16 * Reverse4(e) + b0, xr[e], xi[e]);
     ColumnTransforms(xr, xi, (kSixteenPointColumns >> b0) & ((1u << kWidth) - 1));
+#pragma GCC unroll 16
     for (uint32_t e0 = 0; e0 < 16; e0 += kWidth) {
       lanes::Traits<V>::Transpose(xr + e0);
       lanes::Traits<V>::Transpose(xi + e0);
+#pragma GCC unroll 16
       for (uint32_t l = 0; l < kWidth; ++l) {
         const uint32_t to = 16 * Reverse4(b0 + l) + e0;
         lanes::Store(re + to, xr[e0 + l]);
@@ -440,7 +472,7 @@ BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float*
                                 float* diffSpectrum) {
   alignas(32) float re[kFrameLength];
   alignas(32) float im[kFrameLength];
-  ColumnPass<V>(frameBuffer, *carried, re, im);
+  ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
   BlockStages<V>(re, im);
   SplitPowers<V>(re, im, frameSpectrum, diffSpectrum);
   *carried = frameBuffer[kFrameLength - 1];
@@ -456,7 +488,35 @@ __attribute__((target("avx2"))) void FrontEndAvx2(const float* frameBuffer, floa
   FrontEndLanes<lanes::F8>(frameBuffer, carried, frameSpectrum, diffSpectrum);
 }
 
+// The plain 256-point transform in place: the input is copied first because
+// the column pass stores where later columns are still to be read.
+template <class V>
+BRENN_INLINE void Fft256Lanes(float* re, float* im) {
+  alignas(32) float inRe[kFrameLength];
+  alignas(32) float inIm[kFrameLength];
+  std::memcpy(inRe, re, sizeof inRe);
+  std::memcpy(inIm, im, sizeof inIm);
+  ColumnPass<V>(ComplexInput<V>{inRe, inIm}, re, im);
+  BlockStages<V>(re, im);
+}
+
+void Fft256Sse2(float* re, float* im) { Fft256Lanes<lanes::F4>(re, im); }
+
+__attribute__((target("avx2"))) void Fft256Avx2(float* re, float* im) {
+  Fft256Lanes<lanes::F8>(re, im);
+}
+
 }  // namespace
+
+void ComplexFft(uint32_t order, float* re, float* im, const float* table, SimdLevel simd) {
+  if (order == kFrameOrder && simd >= kSimdAvx2) {
+    Fft256Avx2(re, im);
+  } else if (order == kFrameOrder && simd >= kSimdSse2) {
+    Fft256Sse2(re, im);
+  } else {
+    ComplexFft(order, re, im, table);
+  }
+}
 
 void AnalyseFrontEnd(const float* frameBuffer, float* carried, const float* fftTable7,
                      float* frameSpectrum, float* diffSpectrum, SimdLevel simd) {

@@ -19,6 +19,10 @@ extern const float kFrameFftTable[kFftTable7Size];
 void FirstDifference(const float* frame, float* diff, float* carried);
 void ApplyFrameWindow(float* buffer);
 void ComplexFft(uint32_t order, float* re, float* im, const float* table);
+// The same transform; at order 7 (N = 256) a vector path when `simd` allows,
+// with the factors of kFrameFftTable (the first 192 values of the
+// RealFftTable are that table too).
+void ComplexFft(uint32_t order, float* re, float* im, const float* table, SimdLevel simd);
 // Afterwards x, y hold the spectrum of x; p, q (zeroed by the caller) that of y.
 void SplitTwoRealSpectra(uint32_t order, float* x, float* y, const float* table, float* p, float* q);
 void PowerSpectrum(uint32_t order, const float* re, const float* im, float* out);

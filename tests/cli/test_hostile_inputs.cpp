@@ -101,7 +101,7 @@ TEST(HostileAudio, ManyChannelsAtAnUpsampledRateAreReadInBoundedPieces) {
   ASSERT_TRUE(cli::WritePcm16(dir / "wide.wav", pcm, rate, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
   const cli::RunResult r = cli::Run({"fingerprint", "--format", "jsonl", dir / "wide.wav"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"channels\":255,\"duration_s\":6,"), std::string::npos) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("\"channels\":255,\"duration_s\":6.0,"), std::string::npos) << r.out.substr(0, 200);
   EXPECT_NE(r.out.find("<CHANNELS>255</CHANNELS>"), std::string::npos);
 }
 

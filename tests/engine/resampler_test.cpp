@@ -145,6 +145,53 @@ TEST(Resample, VectorPathsMatchThePlainFormBitForBit) {
   }
 }
 
+// The mix of host buffers: 16-bit samples and floats at an odd byte offset,
+// from frames inside the buffer, 1..8 channels, counts that leave tails;
+// every vector level against the plain form, bit for bit.
+TEST(MixFrames, VectorPathsMatchThePlainFormOnSamplesAndFloats) {
+  std::vector<SimdLevel> levels = {kSimdSse2};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  std::mt19937 random(7);
+  const uint32_t counts[] = {1, 3, 4, 7, 8, 9, 16, 23, 512, 1114};
+  for (uint32_t bytesPerValue : {2u, 4u}) {
+    for (uint32_t channels = 1; channels <= 8; ++channels) {
+      for (uint32_t count : counts) {
+        const uint64_t first = random() % 5;
+        std::vector<uint8_t> buffer(1 + (first + count) * channels * bytesPerValue);
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(random());
+        if (bytesPerValue == 4) {  // finite floats of every magnitude, subnormals included
+          for (size_t i = 1; i + 4 <= buffer.size(); i += 4) {
+            if ((buffer[i + 3] & 0x7F) == 0x7F) buffer[i + 3] ^= 0x01;
+          }
+        }
+        const uint8_t* bytes = buffer.data() + 1;  // no alignment
+        std::vector<float> expected(count), actual(count);
+        MixFrames(bytes, bytesPerValue, first, count, channels, expected.data(), kSimdScalar);
+        for (SimdLevel level : levels) {
+          MixFrames(bytes, bytesPerValue, first, count, channels, actual.data(), level);
+          ASSERT_EQ(std::memcmp(expected.data(), actual.data(), count * sizeof(float)), 0)
+              << "level " << level << " bytes " << bytesPerValue << " channels " << channels
+              << " count " << count;
+        }
+      }
+    }
+  }
+  // Each frame: channels added in order, then divided; silence is +0.
+  const int16_t stereo[4] = {3, -8, 32767, 32767};
+  float mono[2];
+  MixFrames(reinterpret_cast<const uint8_t*>(stereo), 2, 0, 2, 2, mono, kSimdScalar);
+  EXPECT_EQ(mono[0], -2.5f);
+  EXPECT_EQ(mono[1], 32767.0f);
+  for (SimdLevel level : {kSimdScalar, kSimdSse2}) {
+    float silence[9];
+    std::memset(silence, 0xFF, sizeof silence);
+    MixFrames(nullptr, 2, 0, 9, 3, silence, level);
+    for (float v : silence) EXPECT_TRUE(v == 0.0f && !std::signbit(v));
+  }
+}
+
 // Resampled samples of one written buffer, seen as slice fill and frames.
 TEST(Ingest, OutputCountsPerBuffer) {
   struct Case {

@@ -128,6 +128,28 @@ TEST(TrackSummary, SpeechHasAWeakBeatAndDanceMusicASteadyOne) {
   }
 }
 
+// Clicks at any steady rate are never beatless; clicks at random times are.
+TEST(TrackSummary, SteadyClicksAreNeverBeatlessAndRandomClicksAre) {
+  testhost::Module module;
+  for (double bpm : {50.0, 60.0, 90.0, 160.0, 200.0, 250.0}) {
+    const TrackSummary s = Describe(module, testsignals::ClickTrain(kRate, bpm, 30.0), kRate, 1);
+    EXPECT_TRUE(s.steadyBeat) << bpm << " BPM: steady blocks " << s.steadyBlockFraction;
+  }
+  // The same bursts as the click trains, 0.05 to 0.85 s apart at random.
+  const std::vector<int16_t> train = testsignals::ClickTrain(kRate, 60.0, 1.0);
+  const size_t burst = kRate * 3 / 1000;
+  const size_t first = kRate / 4;
+  std::vector<int16_t> pcm(kRate * 30, 0);
+  uint32_t state = 99;
+  for (size_t start = first; start + burst < pcm.size();) {
+    for (size_t i = 0; i < burst; ++i) pcm[start + i] = train[first + i];
+    state = state * 1664525u + 1013904223u;
+    start += kRate / 20 + (state >> 8) % (kRate * 8 / 10);
+  }
+  const TrackSummary s = Describe(module, pcm, kRate, 1);
+  EXPECT_FALSE(s.steadyBeat) << "steady blocks " << s.steadyBlockFraction;
+}
+
 // A steady tone has no onsets at all: no tempo and no beat.
 TEST(TrackSummary, ToneWithoutOnsetsHasNoTempoAndNoBeat) {
   testhost::Module module;

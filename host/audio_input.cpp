@@ -1,0 +1,366 @@
+#include "host/audio_input.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace brenn {
+
+namespace {
+
+constexpr sf_count_t kReadFrames = 4096;
+// The samples one refill may hand to the resampler's output, whatever the
+// rate ratio and the channel count: memory stays bounded by the chunk size.
+constexpr size_t kRefillSamples = size_t(1) << 16;
+
+SNDFILE* File(void* p) { return static_cast<SNDFILE*>(p); }
+soxr_t Resampler(void* p) { return static_cast<soxr_t>(p); }
+
+// Subtypes whose samples are integers of at most 32 bits: they are reduced
+// to 16 bits by dropping low bits, which never clips.
+bool IsIntegerSubtype(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string FormatName(int format) {
+  SF_FORMAT_INFO major{};
+  major.format = format & SF_FORMAT_TYPEMASK;
+  SF_FORMAT_INFO sub{};
+  sub.format = format & SF_FORMAT_SUBMASK;
+  std::string name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name
+                         ? major.name
+                         : "audio";
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
+    name += ", ";
+    name += sub.name;
+  }
+  return name;
+}
+
+uint32_t Le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint32_t Be32(const unsigned char* p) {
+  return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+}
+
+// libsndfile quietly shortens a WAV or AIFF file whose data ends early; the
+// outer chunk size still tells how long the file was meant to be.
+bool ContainerTruncated(const std::string& path, uint64_t fileSize) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char head[12];
+  const bool got = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  if (!got) return false;
+  uint64_t declared = 0;
+  if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    declared = Le32(head + 4);
+  } else if (std::memcmp(head, "FORM", 4) == 0 &&
+             (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+    declared = Be32(head + 4);
+  } else {
+    return false;
+  }
+  // 0 and 0xFFFFFFFF are written by streaming writers that never came back;
+  // one byte of slack allows for a missing pad byte.
+  if (declared == 0 || declared == 0xFFFFFFFFu) return false;
+  return declared + 8 > fileSize + 1;
+}
+
+// An Ogg stream ends with a complete page flagged end-of-stream; a file cut
+// short ends inside a page or before the last one.
+bool OggTruncated(const std::string& path, uint64_t fileSize) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char magic[4] = {0, 0, 0, 0};
+  const bool isOgg = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "OggS", 4) == 0;
+  const uint64_t tailSize = std::min<uint64_t>(fileSize, 27 + 255 + 255 * 255);
+  std::vector<unsigned char> tail(tailSize);
+  const bool got = isOgg && std::fseek(f, long(fileSize - tailSize), SEEK_SET) == 0 &&
+                   std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+  std::fclose(f);
+  if (!got) return false;
+  for (size_t at = tail.size() < 27 ? 0 : tail.size() - 27 + 1; at-- > 0;) {
+    if (std::memcmp(&tail[at], "OggS", 4) != 0 || tail[at + 4] != 0) continue;
+    const size_t segments = tail[at + 26];
+    if (at + 27 + segments > tail.size()) continue;
+    size_t length = 27 + segments;
+    for (size_t k = 0; k < segments; ++k) length += tail[at + 27 + k];
+    if (at + length == tail.size()) return (tail[at + 5] & 0x04) == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsAcceptedRate(int rate) {
+  for (int r : kModuleRates)
+    if (r == rate) return true;
+  return false;
+}
+
+int ModuleRateFor(int inputRate) {
+  if (inputRate <= 0) return 0;
+  for (int r : kModuleRates)
+    if (r >= inputRate) return r;
+  return int(kModuleRates[kModuleRateCount - 1]);
+}
+
+std::string AcceptedRatesText() {
+  std::string text;
+  for (uint32_t i = 0; i < kModuleRateCount; ++i) {
+    if (i > 0) text += i == kModuleRateCount - 1 ? " and " : ", ";
+    text += std::to_string(kModuleRates[i]);
+  }
+  return text + " Hz";
+}
+
+AudioReader::~AudioReader() { Close(); }
+
+void AudioReader::Close() {
+  if (resampler_) soxr_delete(Resampler(resampler_));
+  if (file_) sf_close(File(file_));
+  resampler_ = nullptr;
+  file_ = nullptr;
+}
+
+bool AudioReader::Open(const std::string& path, bool resample, std::string* error) {
+  Close();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a directory";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // A FIFO is not probed: opening it twice would lose what its writer sent.
+    FILE* probe = std::fopen(path.c_str(), "rb");
+    if (!probe) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    std::fclose(probe);
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    *error = "empty file (0 bytes)";
+    return false;
+  }
+
+  SF_INFO sfinfo{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &sfinfo);
+  if (!f) {
+    *error = std::string("not a readable audio file (") + sf_strerror(nullptr) + ")";
+    return false;
+  }
+  file_ = f;
+  info_.sampleRate = sfinfo.samplerate;
+  info_.channels = sfinfo.channels;
+  info_.frames = sfinfo.frames;
+  info_.format = FormatName(sfinfo.format);
+  if (sfinfo.channels < 1 || sfinfo.samplerate <= 0) {
+    *error = "the file declares no channels or no sample rate";
+    return false;
+  }
+  if (sfinfo.samplerate < kMinInputRate || sfinfo.samplerate > kMaxInputRate) {
+    *error = "sample rate " + std::to_string(sfinfo.samplerate) + " Hz is not an audio rate (" +
+             std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz are read)";
+    return false;
+  }
+  if (sfinfo.channels > kMaxInputChannels) {
+    *error = std::to_string(sfinfo.channels) + " channels are more than the " +
+             std::to_string(kMaxInputChannels) + " an audio file is read with";
+    return false;
+  }
+  const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+  if (S_ISREG(st.st_mode) && (ContainerTruncated(path, uint64_t(st.st_size)) ||
+                              (ogg && OggTruncated(path, uint64_t(st.st_size))))) {
+    *error = "truncated: the file ends before the audio its header announces";
+    return false;
+  }
+  if (sfinfo.frames == 0) {
+    *error = "no audio samples in the file";
+    return false;
+  }
+  // Without a length header an MPEG stream's length is an estimate, good to
+  // a few frames; every other reader knows it exactly.
+  lengthSlack_ = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG
+                     ? std::max<int64_t>(sfinfo.frames / 100, 4608)
+                     : 0;
+  checkLength_ = sfinfo.frames > 0 && sfinfo.frames != SF_COUNT_MAX;
+
+  outputRate_ = sfinfo.samplerate;
+  if (!IsAcceptedRate(sfinfo.samplerate)) {
+    if (!resample) {
+      *error = "sample rate " + std::to_string(sfinfo.samplerate) +
+               " Hz is not accepted without resampling (accepted: " + AcceptedRatesText() + ")";
+      return false;
+    }
+    outputRate_ = ModuleRateFor(sfinfo.samplerate);
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_t s = soxr_create(double(sfinfo.samplerate), double(outputRate_),
+                           unsigned(sfinfo.channels), &err, &io, &quality, &runtime);
+    if (!s || err) {
+      if (s) soxr_delete(s);
+      *error = "sample rate " + std::to_string(sfinfo.samplerate) + " Hz cannot be converted to " +
+               std::to_string(outputRate_) + " Hz (" + (err ? err : "libsoxr failed") + ")";
+      return false;
+    }
+    resampler_ = s;
+  }
+  integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
+  // Frames per refill: at most kReadFrames, fewer when the channels or the
+  // resampler's growth would make one refill hold more than kRefillSamples.
+  const size_t growth = size_t(std::ceil(double(outputRate_) / double(sfinfo.samplerate)));
+  const size_t perFrame = size_t(sfinfo.channels) * std::max<size_t>(growth, 1);
+  readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
+  return true;
+}
+
+void AudioReader::Quantise(const double* samples, size_t count) {
+  const size_t base = pending_.size();
+  pending_.resize(base + count);
+  int16_t* out = pending_.data() + base;
+  uint64_t clipped = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const double v = samples[i] * 32768.0;
+    int32_t q;
+    if (!(v < 32767.5)) {  // also catches NaN
+      q = std::isnan(v) ? 0 : 32767;
+      ++clipped;
+    } else if (v < -32768.5) {
+      q = -32768;
+      ++clipped;
+    } else {
+      // Halves away from zero, as lround: v - trunc(v) is exact here.
+      q = static_cast<int32_t>(v);
+      const double fraction = v - double(q);
+      q += fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0;
+    }
+    out[i] = static_cast<int16_t>(q);
+  }
+  clipped_ += clipped;
+}
+
+// Decodes the next stretch of the file into pending_.
+bool AudioReader::Refill(std::string* error) {
+  const size_t channels = size_t(info_.channels);
+  if (pendingStart_ > 0 && pendingStart_ == pending_.size()) {
+    pending_.clear();
+    pendingStart_ = 0;
+  }
+  sf_count_t got = 0;
+  if (!inputDone_) {
+    if (integerSource_) {
+      intBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
+      if (got < 0) got = 0;
+      const size_t count = size_t(got) * channels, base = pending_.size();
+      pending_.resize(base + count);
+      int16_t* out = pending_.data() + base;
+      const int32_t* in = intBuffer_.data();
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(in[i] >> 16);
+    } else {
+      inBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
+    }
+    if (got < 0) got = 0;
+    inputFramesRead_ += got;
+    if (got == 0) {
+      inputDone_ = true;
+      if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
+        *error = std::string("decoding failed: ") + sf_strerror(File(file_));
+        return false;
+      }
+      if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
+        *error = "truncated: " + std::to_string(inputFramesRead_) + " of " +
+                 std::to_string(info_.frames) + " frames could be read";
+        return false;
+      }
+    }
+  }
+  if (integerSource_) return true;
+  if (!resampler_) {
+    Quantise(inBuffer_.data(), size_t(got) * channels);
+    return true;
+  }
+  // Resample what was read; at the end of the input, drain the resampler.
+  const double ratio = double(outputRate_) / double(info_.sampleRate);
+  const size_t room = size_t(double(readFrames_) * ratio) + 64;
+  outBuffer_.resize(room * channels);
+  size_t offset = 0;
+  do {
+    size_t used = 0, produced = 0;
+    const bool draining = inputDone_;
+    soxr_error_t err = soxr_process(Resampler(resampler_), draining ? nullptr : inBuffer_.data() + offset * channels,
+                                    draining ? 0 : size_t(got) - offset, &used, outBuffer_.data(), room, &produced);
+    if (err) {
+      *error = std::string("resampling failed: ") + err;
+      return false;
+    }
+    Quantise(outBuffer_.data(), produced * channels);
+    offset += used;
+    if (draining) {
+      if (produced == 0) flushed_ = true;
+      break;
+    }
+  } while (offset < size_t(got));
+  return true;
+}
+
+int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
+  if (!file_) {
+    *error = "no file open";
+    return -1;
+  }
+  const size_t channels = size_t(info_.channels);
+  const size_t wanted = size_t(maxFrames) * channels;
+  const auto available = [&] { return pending_.size() - pendingStart_; };
+  while (available() < wanted) {
+    const bool finished = inputDone_ && (!resampler_ || flushed_);
+    if (finished) break;
+    if (!Refill(error)) return -1;
+  }
+  const size_t take = std::min(wanted, available() - available() % channels);
+  if (take > 0) std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
+  pendingStart_ += take;
+  if (pendingStart_ > (size_t(1) << 20)) {
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pendingStart_));
+    pendingStart_ = 0;
+  }
+  return int64_t(take / channels);
+}
+
+double ProbeDurationSeconds(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;  // a FIFO is read once
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return 0.0;
+  sf_close(f);
+  if (info.samplerate <= 0 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0.0;
+  return double(info.frames) / info.samplerate;
+}
+
+}  // namespace brenn

@@ -1,0 +1,88 @@
+// Audio files for the host: anything libsndfile reads, turned into the
+// interleaved 16-bit PCM at one of the rates the module accepts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/format.h"  // kModuleRates, the sample rates the module accepts
+
+namespace brenn {
+
+// What an audio file may declare: rates below 1000 Hz are not audio, and no
+// recording format goes beyond 768000 Hz or 255 channels. Files outside are
+// refused before anything is allocated for them.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 768000;
+constexpr int kMaxInputChannels = 255;
+
+bool IsAcceptedRate(int rate);
+// The accepted rate an input is converted to: the lowest accepted rate at or
+// above it, 96000 for anything faster; 0 for a rate that is not positive.
+int ModuleRateFor(int inputRate);
+// "11025, 16000, 22050, 24000, 32000, 44100, 48000 and 96000 Hz"
+std::string AcceptedRatesText();
+
+// What the file declares.
+struct AudioFileInfo {
+  int sampleRate = 0;
+  int channels = 0;
+  int64_t frames = 0;     // as declared by the file (an estimate for some codecs)
+  std::string format;     // e.g. "WAV 24-bit", "Ogg Vorbis"
+};
+
+// Reads one file as 16-bit PCM, converting the rate with libsoxr when needed.
+// Integer sources of more than 16 bits keep their top 16 bits; float and
+// decoded sources are scaled by 32768, rounded and clipped to 16 bits, and
+// the clipped samples are counted.
+class AudioReader {
+ public:
+  AudioReader() = default;
+  ~AudioReader();
+  AudioReader(const AudioReader&) = delete;
+  AudioReader& operator=(const AudioReader&) = delete;
+
+  // Opens the file. With resample false a rate the module does not accept is
+  // refused. On failure *error says why, in a few words.
+  bool Open(const std::string& path, bool resample, std::string* error);
+
+  // Reads up to maxFrames frames at OutputRate(); fewer only at the end of the
+  // audio. Returns the frames read (0 at the end) or -1 on a read error.
+  int64_t Read(int16_t* destination, int64_t maxFrames, std::string* error);
+
+  const AudioFileInfo& Info() const { return info_; }
+  int OutputRate() const { return outputRate_; }
+  int Channels() const { return info_.channels; }
+  bool Resampling() const { return resampler_ != nullptr; }
+  uint64_t ClippedSamples() const { return clipped_; }
+  int64_t InputFramesRead() const { return inputFramesRead_; }
+
+ private:
+  bool Refill(std::string* error);
+  void Quantise(const double* samples, size_t count);
+  void Close();
+
+  void* file_ = nullptr;       // SNDFILE*
+  void* resampler_ = nullptr;  // soxr_t
+  AudioFileInfo info_;
+  int outputRate_ = 0;
+  bool integerSource_ = false;  // read as integers, no rounding or clipping
+  bool checkLength_ = false;    // the declared frame count is known
+  int64_t lengthSlack_ = 0;     // frames it may be off by
+  int64_t readFrames_ = 4096;   // frames decoded per refill
+  bool inputDone_ = false;
+  bool flushed_ = false;
+  uint64_t clipped_ = 0;
+  int64_t inputFramesRead_ = 0;
+  std::vector<int32_t> intBuffer_;
+  std::vector<double> inBuffer_;
+  std::vector<double> outBuffer_;
+  std::vector<int16_t> pending_;  // converted samples not yet handed out
+  size_t pendingStart_ = 0;
+};
+
+// The declared length of an audio file in seconds, 0 when it cannot be told.
+double ProbeDurationSeconds(const std::string& path);
+
+}  // namespace brenn

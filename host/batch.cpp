@@ -1,0 +1,322 @@
+#include "host/batch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/audio_input.h"
+#include "host/block_table.h"
+#include "host/progress.h"
+
+namespace brenn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Temporary documents being written, one slot per worker, so that a signal
+// can remove them before the program dies.
+constexpr int kMaxTempSlots = 256;
+char g_tempPath[kMaxTempSlots][4096];
+volatile sig_atomic_t g_tempActive[kMaxTempSlots];
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  for (int i = 0; i < kMaxTempSlots; ++i)
+    if (g_tempActive[i]) unlink(g_tempPath[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void InstallCleanupHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = RemoveTemporariesAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Writes text under a temporary name beside target and renames it into
+// place, so target is either absent, the old file or the whole new one.
+bool WriteFileAtomically(const std::string& target, const std::string& text, int slot,
+                         std::string* error) {
+  const fs::path path(target);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (!fs::is_directory(path.parent_path(), ec)) {
+    *error = "cannot create the directory " + path.parent_path().string();
+    return false;
+  }
+  // The name is cut so that the suffix still fits a file name of 255 bytes.
+  const std::string temp = (path.parent_path() / ("." + path.filename().string().substr(0, 200) + ".tmp-" +
+                                                  std::to_string(getpid()) + "-" +
+                                                  std::to_string(slot)))
+                               .string();
+  if (temp.size() >= sizeof g_tempPath[0]) {
+    *error = "output path too long: " + target;
+    return false;
+  }
+  std::memcpy(g_tempPath[slot], temp.c_str(), temp.size() + 1);
+  g_tempActive[slot] = 1;
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = WriteAll(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+  }
+  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    *error = "cannot write " + target + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+  }
+  g_tempActive[slot] = 0;
+  return ok;
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
+  return text;
+}
+
+struct Result {
+  bool done = false;
+  bool ok = false;
+  FingerprintOutcome outcome;
+  std::string error;
+};
+
+// The path of a walked entry under the directory argument it was found in,
+// taken from the names alone (no link is followed); empty if it does not
+// lie under it.
+std::string RelativeUnder(const fs::path& entry, const std::string& directory) {
+  const fs::path base = fs::path(directory).lexically_normal();
+  const fs::path relative = entry.lexically_normal().lexically_relative(base);
+  return StaysInside(relative) ? relative.generic_string() : std::string();
+}
+
+}  // namespace
+
+bool StaysInside(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+  for (const fs::path& part : relative)
+    if (part == ".." || part == "." || part.empty()) return false;
+  return true;
+}
+
+bool HasAudioExtension(const std::string& name) {
+  static const char* const kExtensions[] = {".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac",
+                                            ".ogg", ".oga",  ".opus", ".mp3", ".caf",  ".w64",
+                                            ".rf64", ".au", ".snd"};
+  const std::string ext = Lower(fs::path(name).extension().string());
+  for (const char* e : kExtensions)
+    if (ext == e) return true;
+  return false;
+}
+
+void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,
+                   std::vector<std::string>* emptyDirectories) {
+  for (const std::string& arg : arguments) {
+    std::error_code ec;
+    if (!fs::is_directory(arg, ec)) {
+      inputs->push_back({arg, fs::path(arg).filename().string()});
+      continue;
+    }
+    std::vector<BatchInput> found;
+    fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.empty() && name[0] == '.') {
+        if (it->is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      // Regular files only (a link to one counts): a FIFO or a device found
+      // in a walk would block the batch. The output name comes from the
+      // path as walked, never from where a link points.
+      if (it->is_directory(ec) || !HasAudioExtension(name) || !it->is_regular_file(ec)) continue;
+      const std::string relative = RelativeUnder(it->path(), arg);
+      if (relative.empty()) continue;
+      found.push_back({it->path().string(), relative});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const BatchInput& a, const BatchInput& b) { return a.relative < b.relative; });
+    if (found.empty()) emptyDirectories->push_back(arg);
+    inputs->insert(inputs->end(), found.begin(), found.end());
+  }
+}
+
+std::vector<std::string> OutputPaths(const std::vector<BatchInput>& inputs,
+                                     const BatchOptions& options) {
+  const std::string suffix = options.format == OutputFormat::kJsonl ? ".json" : ".xml";
+  const fs::path dir(options.outputDirectory);
+  std::vector<std::string> paths;
+  std::map<std::string, int> uses;
+  for (const BatchInput& in : inputs) {
+    paths.push_back((dir / fs::path(in.relative).replace_extension(suffix)).string());
+    ++uses[paths.back()];
+  }
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (uses[paths[i]] > 1) paths[i] = (dir / (inputs[i].relative + suffix)).string();
+  return paths;
+}
+
+std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["path"] = path;
+  o["sample_rate"] = outcome.inputRate;
+  o["channels"] = outcome.channels;
+  o["duration_s"] = std::strtod(FloatText(outcome.DurationSeconds()).c_str(), nullptr);
+  o["blocks"] = outcome.blocks;
+  o["document"] = outcome.document;
+  return JsonText(o);
+}
+
+int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
+             const BatchOptions& options) {
+  const size_t count = inputs.size();
+  const bool toFiles = !options.outputDirectory.empty();
+  const std::vector<std::string> outputs = toFiles ? OutputPaths(inputs, options)
+                                                   : std::vector<std::string>();
+  const int jobs = int(std::clamp<size_t>(size_t(std::max(options.jobs, 1)), 1,
+                                          std::min<size_t>(count, kMaxTempSlots)));
+
+  double totalAudio = 0.0;
+  Progress progress(options.quiet, count, 0.0);
+  if (progress.ShowsBar()) {
+    for (const BatchInput& in : inputs) totalAudio += ProbeDurationSeconds(in.path);
+    progress = Progress(options.quiet, count, totalAudio);
+  }
+  if (toFiles) InstallCleanupHandlers();
+
+  std::vector<Result> results(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+  std::atomic<uint64_t> audioMicroseconds{0};
+  FingerprintOptions fpOptions = options.fingerprint;
+  fpOptions.audioMicroseconds = &audioMicroseconds;
+
+  // Inputs whose output name is still taken (the same file name from two
+  // arguments) fail rather than overwrite each other.
+  std::vector<std::string> claimedBy(count);
+  if (toFiles) {
+    std::map<std::string, size_t> first;
+    for (size_t i = 0; i < count; ++i) {
+      const auto taken = first.emplace(outputs[i], i);
+      if (!taken.second) claimedBy[i] = inputs[taken.first->second].path;
+    }
+  }
+
+  auto worker = [&](int slot) {
+    for (size_t i = next++; i < count; i = next++) {
+      Result r;
+      if (!claimedBy[i].empty())
+        r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
+      else
+        r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+      if (r.ok && toFiles && !StaysInside(fs::path(inputs[i].relative))) {
+        r.ok = false;
+        r.error = "its output would not lie inside " + options.outputDirectory;
+      }
+      if (r.ok && toFiles) {
+        const std::string text = options.format == OutputFormat::kJsonl
+                                     ? JsonLine(inputs[i].path, r.outcome) + "\n"
+                                     : r.outcome.document;
+        r.ok = WriteFileAtomically(outputs[i], text, slot, &r.error);
+      }
+      r.done = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        results[i] = std::move(r);
+      }
+      ++finished;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < jobs; ++t) threads.emplace_back(worker, t);
+
+  size_t failures = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Result r;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!results[i].done) {
+        changed.wait_for(lock, std::chrono::milliseconds(200));
+        if (progress.ShowsBar()) progress.Update(finished, double(audioMicroseconds) / 1e6);
+      }
+      r = std::move(results[i]);
+      results[i] = Result();
+    }
+    const std::string& path = inputs[i].path;
+    if (!r.ok) {
+      ++failures;
+      progress.Error("brenn: " + path + ": error: " + r.error);
+      if (!toFiles && options.format == OutputFormat::kJsonl) {
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
+        o["path"] = path;
+        o["error"] = r.error;
+        const std::string line = JsonText(o) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+      }
+    } else {
+      const FingerprintOutcome& o = r.outcome;
+      if (o.moduleRate != o.inputRate)
+        progress.Note("brenn: " + path + ": " + std::to_string(o.inputRate) + " Hz resampled to " +
+                      std::to_string(o.moduleRate) + " Hz");
+      if (o.clippedSamples > 0)
+        progress.Note("brenn: " + path + ": " + std::to_string(o.clippedSamples) +
+                      " samples clipped in the conversion to 16 bits");
+      if (!progress.ShowsBar())
+        progress.Note("brenn: [" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + path +
+                      ": " + Seconds(o.DurationSeconds()) + ", " + std::to_string(o.blocks) +
+                      " blocks" + (toFiles ? " -> " + outputs[i] : std::string()));
+      if (!toFiles) {
+        const std::string text = options.format == OutputFormat::kJsonl ? JsonLine(path, o) + "\n"
+                                                                         : o.document;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+      }
+    }
+    progress.Update(finished, double(audioMicroseconds) / 1e6);
+  }
+  for (std::thread& t : threads) t.join();
+  progress.Finish();
+  if (!toFiles && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    std::fprintf(stderr, "brenn: error: cannot write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  progress.Note("brenn: " + std::to_string(count - failures) + " fingerprinted, " +
+                std::to_string(failures) + " failed");
+  return failures > 0 ? 1 : 0;
+}
+
+}  // namespace brenn

@@ -1,0 +1,235 @@
+#include "host/module_host.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/feature_block.h"
+#include "host/audio_input.h"
+#include "host/document_reader.h"
+
+namespace brenn {
+
+namespace {
+
+template <typename Fn>
+Fn Slot(const ModuleHost& host, uint32_t index) {
+  return reinterpret_cast<Fn>(host.siggen[index]);
+}
+
+std::string Describe(const char* what, int32_t code, const ResultInfo& info) {
+  std::string text = std::string(what) + " (result " + std::to_string(code) + ", detail " +
+                     std::to_string(info.detail);
+  if (info.text[0] != '\0') {
+    text += ", ";
+    text.append(info.text, strnlen(info.text, sizeof info.text));
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+namespace {
+
+std::string ProgramDirectory() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  std::string dir(self, size_t(n));
+  const size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> ModuleSearchPaths() {
+  const std::string dir = ProgramDirectory();
+  std::vector<std::string> paths = {dir + "/" + kModuleFileName,
+                                    dir + "/../lib/brenn/" + kModuleFileName};
+#ifdef BRENN_INSTALL_LIBDIR
+  paths.push_back(std::string(BRENN_INSTALL_LIBDIR) + "/" + kModuleFileName);
+#endif
+  const char* env = std::getenv("BRENN_MODULE");
+  if (env != nullptr && env[0] != '\0') paths.push_back(env);
+  return paths;
+}
+
+std::string FindModule() {
+  for (const std::string& path : ModuleSearchPaths())
+    if (IsFile(path)) return path;
+  return "";
+}
+
+bool LoadModule(const std::string& path, ModuleHost* host, std::string* error) {
+  UnloadModule(host);
+  if (path.empty()) {
+    std::string searched;
+    for (const std::string& p : ModuleSearchPaths()) searched += (searched.empty() ? "" : ", ") + p;
+    *error = std::string("cannot find the module ") + kModuleFileName + " (looked in " + searched +
+             "); name it with --module PATH or the environment variable BRENN_MODULE";
+    return false;
+  }
+  // dlopen searches the library path for a bare name; a path is meant as one.
+  const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
+  void* lib = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    *error = std::string("cannot load the module: ") + (why ? why : path.c_str()) +
+             " (name the module with --module PATH or BRENN_MODULE)";
+    return false;
+  }
+  auto query = reinterpret_cast<QueryInterfaceFn>(dlsym(lib, "HalvoModuleQueryInterface"));
+  TableSlot* table = query ? query("siggen") : nullptr;
+  if (!table) {
+    dlclose(lib);
+    *error = "the module " + path +
+             (query ? " has no \"siggen\" interface" : " does not export HalvoModuleQueryInterface");
+    return false;
+  }
+  for (uint32_t slot = kSlotCreateSigGen; slot <= kSlotGetFingerprint; ++slot) {
+    if (table[slot] == 0) {
+      dlclose(lib);
+      *error = "the module " + path + " has an incomplete \"siggen\" table";
+      return false;
+    }
+  }
+  host->library = lib;
+  host->siggen = table;
+  host->path = path;
+  return true;
+}
+
+void UnloadModule(ModuleHost* host) {
+  if (host->library) dlclose(host->library);
+  host->library = nullptr;
+  host->siggen = nullptr;
+  host->path.clear();
+}
+
+std::string ModuleAlgorithmName(const ModuleHost& host) {
+  const char* s = host.siggen ? Slot<TextFn>(host, kSlotGetAlgorithmName)() : nullptr;
+  return s ? s : "";
+}
+
+std::string ModuleAlgorithmVersion(const ModuleHost& host) {
+  const char* s = host.siggen ? Slot<TextFn>(host, kSlotGetAlgorithmVersion)() : nullptr;
+  return s ? s : "";
+}
+
+SigGenStream::~SigGenStream() {
+  if (instance_) {
+    ResultInfo info{};
+    Slot<DestroySigGenFn>(host_, kSlotDestroySigGen)(&instance_, &info);
+  }
+}
+
+bool SigGenStream::Create(int channels, int sampleRate, std::string* error) {
+  ResultInfo info{};
+  void* instance = nullptr;
+  const int32_t code =
+      Slot<CreateSigGenFn>(host_, kSlotCreateSigGen)(channels, sampleRate, 16, 0, &instance, &info);
+  if (code != kResultOk || !instance) {
+    *error = Describe(("the module refused " + std::to_string(channels) + " channels at " +
+                       std::to_string(sampleRate) + " Hz")
+                          .c_str(),
+                      code, info);
+    return false;
+  }
+  instance_ = instance;
+  return true;
+}
+
+bool SigGenStream::Write(const int16_t* samples, uint32_t byteCount, std::string* error) {
+  ResultInfo info{};
+  const int32_t code = Slot<WriteAudioFn>(host_, kSlotWriteAudio)(instance_, samples, byteCount, &info);
+  if (code != kResultOk) {
+    *error = Describe("the module failed on the audio", code, info);
+    return false;
+  }
+  return true;
+}
+
+bool SigGenStream::Finish(std::string* document, std::string* error) {
+  ResultInfo info{};
+  const int32_t end = Slot<WriteAudioFn>(host_, kSlotWriteAudio)(instance_, nullptr, 0, &info);
+  if (end == kResultNoFingerprint) {
+    *error = "too short for a fingerprint (the first feature block needs a few seconds of audio)";
+    return false;
+  }
+  if (end != kResultFingerprintReady) {
+    *error = Describe("the module failed at the end of the stream", end, info);
+    return false;
+  }
+  uint32_t length = 0;
+  const int32_t sized = Slot<GetFingerprintSizeFn>(host_, kSlotGetFingerprintSize)(instance_, &length, &info);
+  if (sized != kResultOk || length == 0) {
+    *error = Describe("the module has no fingerprint", sized, info);
+    return false;
+  }
+  std::vector<char> text(length);
+  const int32_t got = Slot<GetFingerprintFn>(host_, kSlotGetFingerprint)(instance_, text.data(), length, &info);
+  if (got != kResultOk) {
+    *error = Describe("the module did not deliver the fingerprint", got, info);
+    return false;
+  }
+  document->assign(text.data(), strnlen(text.data(), length));
+  return true;
+}
+
+bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
+                          const FingerprintOptions& options, FingerprintOutcome* outcome,
+                          std::string* error) {
+  AudioReader reader;
+  if (!reader.Open(path, options.resample, error)) return false;
+  const AudioFileInfo& info = reader.Info();
+  outcome->format = info.format;
+  outcome->inputRate = info.sampleRate;
+  outcome->moduleRate = reader.OutputRate();
+  outcome->channels = info.channels;
+
+  SigGenStream stream(host);
+  if (!stream.Create(info.channels, reader.OutputRate(), error)) return false;
+
+  const uint32_t frameBytes = uint32_t(info.channels) * 2;
+  const uint32_t chunkFrames = std::max<uint32_t>(1, options.chunkBytes / frameBytes);
+  std::vector<int16_t> chunk(size_t(chunkFrames) * size_t(info.channels));
+  int64_t reported = 0;
+  for (;;) {
+    const int64_t frames = reader.Read(chunk.data(), chunkFrames, error);
+    if (frames < 0) return false;
+    if (frames == 0) break;
+    if (!stream.Write(chunk.data(), uint32_t(frames) * frameBytes, error)) return false;
+    if (options.audioMicroseconds) {
+      const int64_t now = reader.InputFramesRead() * 1000000 / info.sampleRate;
+      options.audioMicroseconds->fetch_add(uint64_t(now - reported));
+      reported = now;
+    }
+  }
+  outcome->inputFrames = reader.InputFramesRead();
+  outcome->clippedSamples = reader.ClippedSamples();
+  if (!stream.Finish(&outcome->document, error)) return false;
+  Fingerprint read;
+  ReadFailure failure;
+  if (!ParseFingerprintDocument(outcome->document, &read, &failure)) {
+    *error = "the module's document does not read back: line " + std::to_string(failure.line) + ": " +
+             failure.message;
+    return false;
+  }
+  outcome->blocks = uint32_t(read.blocks.size());
+  return true;
+}
+
+
+}  // namespace brenn

@@ -1,0 +1,82 @@
+// The host side of the module: loading libbrenn.so with dlopen, the
+// "siggen" table calls, and fingerprinting a whole audio file through them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin/host_interface.h"
+
+namespace brenn {
+
+// A loaded module and its signature-generator table. The table is queried
+// once, when the module is loaded; instances made from it share nothing.
+struct ModuleHost {
+  void* library = nullptr;
+  TableSlot* siggen = nullptr;
+  std::string path;
+};
+
+constexpr char kModuleFileName[] = "libbrenn.so";
+
+// Where the module is looked for, in order: beside the running program, in
+// PREFIX/lib/brenn for a program installed as PREFIX/bin/brenn (and in the
+// build's own install directory), then the environment variable BRENN_MODULE.
+std::vector<std::string> ModuleSearchPaths();
+// The first of them that is a file; empty when none is (LoadModule then
+// fails naming --module and BRENN_MODULE).
+std::string FindModule();
+bool LoadModule(const std::string& path, ModuleHost* host, std::string* error);
+void UnloadModule(ModuleHost* host);
+std::string ModuleAlgorithmName(const ModuleHost& host);
+std::string ModuleAlgorithmVersion(const ModuleHost& host);
+
+// One signature-generator instance, created for a format, fed with
+// interleaved 16-bit PCM and finished into its document.
+class SigGenStream {
+ public:
+  explicit SigGenStream(const ModuleHost& host) : host_(host) {}
+  ~SigGenStream();
+  SigGenStream(const SigGenStream&) = delete;
+  SigGenStream& operator=(const SigGenStream&) = delete;
+
+  bool Create(int channels, int sampleRate, std::string* error);
+  bool Write(const int16_t* samples, uint32_t byteCount, std::string* error);
+  // Ends the stream and fetches the document. Fails (with a reason) when the
+  // audio was too short for a fingerprint.
+  bool Finish(std::string* document, std::string* error);
+
+ private:
+  const ModuleHost& host_;
+  void* instance_ = nullptr;
+};
+
+struct FingerprintOptions {
+  uint32_t chunkBytes = 4096;  // rounded down to whole frames for each file
+  bool resample = true;        // false: refuse rates the module does not accept
+  // When set, the audio time read so far (input time, microseconds) is added here.
+  std::atomic<uint64_t>* audioMicroseconds = nullptr;
+};
+
+struct FingerprintOutcome {
+  std::string document;
+  std::string format;        // the file's format, in words
+  int inputRate = 0;         // the file's sample rate
+  int moduleRate = 0;        // the rate the module was given
+  int channels = 0;
+  int64_t inputFrames = 0;   // frames read from the file
+  uint64_t clippedSamples = 0;
+  uint32_t blocks = 0;       // feature blocks in the document
+  double DurationSeconds() const { return inputRate > 0 ? double(inputFrames) / inputRate : 0.0; }
+};
+
+// Reads an audio file, streams it into a new instance in buffers of
+// options.chunkBytes and fetches the document.
+bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
+                          const FingerprintOptions& options, FingerprintOutcome* outcome,
+                          std::string* error);
+
+
+}  // namespace brenn
