@@ -1,24 +1,34 @@
 # Two commands for a fresh Debian machine:
 #   make run   installs what is missing, builds, fingerprints the bundled sample (or FILE=...)
-#   make test  installs what is missing, builds the 64-bit, 32-bit and sanitizer variants, runs every test
+#   make test  installs what is missing, builds the 64-bit, 32-bit, clang and sanitizer variants,
+#              runs every test (host-level ones under valgrind too) and each fuzz target for 30 s
+#   make fuzz  runs each fuzz target for FUZZ_SECONDS (default 300)
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FILE ?= samples/orchestral-theme-20s.ogg
 PACKAGES := cmake make g++ g++-multilib pkg-config googletest libgtest-dev \
             libbenchmark-dev libsndfile1-dev libsoxr-dev \
-            clang libclang-rt-14-dev valgrind \
+            clang libclang-rt-14-dev llvm-14 valgrind \
             libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libhnswlib-dev \
             libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg \
-            libchromaprint-dev libchromaprint-tools \
+            libchromaprint-dev libchromaprint-tools hyperfine \
             python3-numpy python3-pandas python3-pytest python3-distributed jq
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 B64 := build/x64
 B32 := build/x86
 BSAN := build/asan
+BCLANG := build/clang
+BTSAN := build/tsan
+BFUZZ := build/fuzz
+BCOV := build/fuzzcov
+FUZZ_SECONDS ?= 300
+# What make test gives each fuzz target.
+FUZZ_TEST_SECONDS := 30
 
-.PHONY: all deps build build32 buildsan run test test64 test32 testsan compare bench clean
+.PHONY: all deps build build32 buildsan buildclang buildtsan buildfuzz run test test64 test32 \
+        testsan testclang testtsan testfuzz fuzz fuzzcoverage compare bench clean
 
 all: build
 
@@ -32,7 +42,7 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(B64) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(B64) -DCMAKE_BUILD_TYPE=Release -DBRENN_VALGRIND=ON >/dev/null
 	cmake --build $(B64) -j $(JOBS)
 
 build32: deps
@@ -42,6 +52,21 @@ build32: deps
 buildsan: deps
 	cmake -S . -B $(BSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_SANITIZE=ON >/dev/null
 	cmake --build $(BSAN) -j $(JOBS)
+
+# The same project built with clang.
+buildclang: deps
+	cmake -S . -B $(BCLANG) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DBRENN_BENCH=OFF >/dev/null
+	cmake --build $(BCLANG) -j $(JOBS)
+
+# The module and the host-level tests under ThreadSanitizer.
+buildtsan: deps
+	cmake -S . -B $(BTSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_TSAN=ON >/dev/null
+	cmake --build $(BTSAN) -j $(JOBS)
+
+# The libFuzzer targets of tests/fuzz (clang, AddressSanitizer, UndefinedBehaviorSanitizer).
+buildfuzz: deps
+	cmake -S . -B $(BFUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_FUZZ=ON >/dev/null
+	cmake --build $(BFUZZ) -j $(JOBS) --target brenn_fuzzers
 
 run: build
 	$(B64)/brenn fingerprint "$(FILE)"
@@ -55,11 +80,37 @@ test32: build32
 testsan: buildsan
 	cd $(BSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# The 32-bit and the 64-bit module must compute bit-identical feature blocks.
-# Every vector path and its scalar fallback (BRENN_SIMD caps the level) too.
-compare: build build32
+testclang: buildclang
+	cd $(BCLANG) && ctest --output-on-failure -j $(JOBS)
+
+testtsan: buildtsan
+	cd $(BTSAN) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -j $(JOBS)
+
+testfuzz: buildfuzz
+	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_TEST_SECONDS)
+
+fuzz: buildfuzz
+	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_SECONDS)
+
+# Lines of the module the fuzz corpora reach (the working corpora of the last
+# make fuzz and the seeds), measured with clang's source-based coverage.
+fuzzcoverage: deps
+	cmake -S . -B $(BCOV) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_FUZZ=ON -DBRENN_FUZZ_COVERAGE=ON >/dev/null
+	cmake --build $(BCOV) -j $(JOBS) --target brenn_fuzzers
+	@rm -f $(BCOV)/*.profraw; for f in $(BCOV)/fuzzers/*; do n=$$(basename $$f); mkdir -p $(BFUZZ)/corpus/$$n; \
+	  LLVM_PROFILE_FILE=$(BCOV)/$$n.profraw $$f -runs=0 $(BFUZZ)/corpus/$$n tests/fuzz/corpus/$$n >/dev/null 2>&1 || exit 1; \
+	  llvm-profdata-14 merge -o $(BCOV)/$$n.profdata $(BCOV)/$$n.profraw; \
+	  echo "$$n: module lines covered"; \
+	  llvm-cov-14 report $$f -instr-profile=$(BCOV)/$$n.profdata plugin engine spectral events rhythm | tail -1; \
+	done
+
+# The 32-bit and the 64-bit module must compute bit-identical feature blocks,
+# and so must the clang build. Every vector path and its scalar fallback
+# (BRENN_SIMD caps the level) too.
+compare: build build32 buildclang
 	$(B64)/tests/blockdump > $(B64)/blocks.txt
-	@for v in "$(B32) avx2" "$(B32) sse2" "$(B32) scalar" "$(B64) sse2" "$(B64) scalar"; do \
+	@for v in "$(B32) avx2" "$(B32) sse2" "$(B32) scalar" "$(B64) sse2" "$(B64) scalar" \
+	          "$(BCLANG) avx2" "$(BCLANG) scalar"; do \
 	  set -- $$v; BRENN_SIMD=$$2 $$1/tests/blockdump > $$1/blocks-$$2.txt; \
 	  if cmp -s $(B64)/blocks.txt $$1/blocks-$$2.txt; then \
 	    echo "$$1 $$2: feature blocks identical to the 64-bit build ($$(wc -l < $(B64)/blocks.txt) lines)"; \
@@ -69,10 +120,19 @@ compare: build build32
 	  fi; \
 	done
 
-test: test64 test32 testsan compare
+test: test64 test32 testsan testclang testtsan testfuzz compare
 
 bench: build
 	$(B64)/bench/brenn_bench
+	$(B64)/bench/stage_bench --benchmark_min_time=0.2
+	bench/programs.sh $(B64)
 
 clean:
 	rm -rf build
+
+# The exact replacements of library calls that the vector levels use, against
+# the calls themselves, for all 2^32 float inputs, in both builds.
+.PHONY: mathcheck
+mathcheck: build build32
+	$(B64)/tests/mathcheck
+	$(B32)/tests/mathcheck

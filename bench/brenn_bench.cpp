@@ -1,116 +1,223 @@
-// Speed of the engine in times real time on 60 s of synthetic 44100 Hz stereo
-// audio, and the memory one session allocates.
-#include <benchmark/benchmark.h>
+// The module against a peer fingerprinting library on the same PCM in memory,
+// written in the same 4096-byte buffers, at 44100 Hz stereo and 11025 Hz mono:
+// times real time of each and their ratio. Then the allocations and the peak
+// heap of one module instance over a whole stream.
+//
+// The module is loaded with dlopen and used through its tables, as a host
+// does. The peer (libchromaprint) is only measured: its fingerprints are
+// fetched and dropped.
+#include <chromaprint.h>
+#include <malloc.h>
 
-#include <cstddef>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
-#include "engine/extractor.h"
+#include <unistd.h>
+
+#include "bench/clips.h"
 #include "tests/host/module_host.h"
 
-// Counting wrappers around the C library's allocator; the module's calls
-// resolve to them too.
+// Counting wrappers around the C library's allocator, armed only while one
+// module instance is measured; the module's calls resolve to them too.
 namespace {
+bool gArmed = false;
 uint64_t gAllocations = 0;
-uint64_t gBytes = 0;
+uint64_t gLive = 0;
+uint64_t gPeak = 0;
+
+void Count(void* p) {
+  if (!gArmed || p == nullptr) return;
+  ++gAllocations;
+  gLive += malloc_usable_size(p);
+  gPeak = std::max(gPeak, gLive);
+}
+void Uncount(void* p) {
+  if (gArmed && p != nullptr) gLive -= malloc_usable_size(p);
+}
 }  // namespace
 
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
 void* malloc(size_t size) {
-  ++gAllocations;
-  gBytes += size;
-  return __libc_malloc(size);
+  void* p = __libc_malloc(size);
+  Count(p);
+  return p;
 }
 void* calloc(size_t count, size_t size) {
-  ++gAllocations;
-  gBytes += count * size;
-  return __libc_calloc(count, size);
+  void* p = __libc_calloc(count, size);
+  Count(p);
+  return p;
 }
 void* realloc(void* old, size_t size) {
-  ++gAllocations;
-  gBytes += size;
-  return __libc_realloc(old, size);
+  Uncount(old);
+  void* p = __libc_realloc(old, size);
+  if (p == nullptr && old != nullptr) {
+    Count(old);  // the old block stays
+    --gAllocations;
+  }
+  Count(p);
+  return p;
+}
+void free(void* p) {
+  Uncount(p);
+  __libc_free(p);
 }
 }
 
 namespace {
 
-constexpr uint32_t kRate = 44100;
-constexpr uint32_t kChannels = 2;
-constexpr uint32_t kSeconds = 60;
-constexpr uint32_t kChunkBytes = 16384;
+constexpr uint32_t kChunkBytes = 4096;
+constexpr double kStreamSeconds = 300.0;  // the joined clips, looped
+constexpr int kRounds = 5;                // the best of these is reported
 
-const std::vector<int16_t>& Audio() {
-  static const std::vector<int16_t> pcm = [] {
-    std::vector<int16_t> v(static_cast<size_t>(kRate) * kSeconds * kChannels);
-    uint32_t noise = 1;
-    for (size_t i = 0; i < v.size(); ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      const uint32_t f = static_cast<uint32_t>(i / kChannels);
-      const int32_t saw = static_cast<int32_t>((f * 440u * 64u / kRate) % 64u) * 300 - 9600;
-      const int32_t click = f % 11025 < 30 ? 15000 : 0;
-      v[i] = static_cast<int16_t>(saw + click + static_cast<int32_t>(noise >> 21) - 1024);
-    }
-    return v;
-  }();
-  return pcm;
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void ReportCounters(benchmark::State& state, uint64_t allocations, uint64_t bytes) {
-  const double streams = static_cast<double>(state.iterations());
-  state.counters["x_realtime"] = benchmark::Counter(kSeconds * streams, benchmark::Counter::kIsRate);
-  state.counters["allocs_per_stream"] = static_cast<double>(allocations) / streams;
-  state.counters["bytes_per_stream"] = static_cast<double>(bytes) / streams;
-}
-
-// Through the module's tables, document included.
-void BM_ModuleStream(benchmark::State& state) {
-  testhost::Module module;
-  const std::vector<int16_t>& pcm = Audio();
-  uint64_t allocations = 0, bytes = 0;
-  for (auto _ : state) {
-    const uint64_t a0 = gAllocations, b0 = gBytes;
-    const testhost::Fingerprint fp = testhost::Run(module, pcm, kRate, kChannels, kChunkBytes);
-    allocations += gAllocations - a0;
-    bytes += gBytes - b0;
-    benchmark::DoNotOptimize(fp.document.data());
-    if (fp.document.empty()) state.SkipWithError("no fingerprint");
+// Seconds for one whole stream through the module: create, writes, end, document.
+double TimeModule(const testhost::Module& module, const benchaudio::Pcm& pcm) {
+  const double t0 = Now();
+  const testhost::Fingerprint fp =
+      testhost::Run(module, pcm.samples, static_cast<int32_t>(pcm.rate),
+                    static_cast<int32_t>(pcm.channels), kChunkBytes);
+  const double t = Now() - t0;
+  if (fp.document.empty()) {
+    std::fprintf(stderr, "brenn_bench: the module gave no fingerprint\n");
+    std::exit(1);
   }
-  ReportCounters(state, allocations, bytes);
+  return t;
 }
-BENCHMARK(BM_ModuleStream)->Unit(benchmark::kMillisecond);
 
-// The extractor session alone: what it allocates from creation to packing.
-void BM_EngineSession(benchmark::State& state) {
-  const std::vector<int16_t>& pcm = Audio();
-  const auto* bytesIn = reinterpret_cast<const uint8_t*>(pcm.data());
-  const size_t total = pcm.size() * sizeof(int16_t);
-  std::vector<uint8_t> out(1 << 20);
-  uint64_t allocations = 0, bytes = 0;
-  for (auto _ : state) {
-    const uint64_t a0 = gAllocations, b0 = gBytes;
-    int32_t error = 0;
-    FeatureExtractor* e = CreateExtractor(kRate, kInputInt16, kChannels, 16, &error);
-    for (size_t off = 0; off < total; off += kChunkBytes) {
-      const size_t n = total - off < kChunkBytes ? total - off : kChunkBytes;
-      WriteAudio(e, bytesIn + off, static_cast<uint32_t>(n));
-    }
-    FinishStream(e);
-    const uint32_t size = OutputSize(e);
-    if (size <= out.size()) PackOutput(e, out.data(), size);
-    DestroyExtractor(e);
-    allocations += gAllocations - a0;
-    bytes += gBytes - b0;
-    benchmark::DoNotOptimize(out.data());
+double TimePeer(const benchaudio::Pcm& pcm) {
+  const double t0 = Now();
+  ChromaprintContext* ctx = chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT);
+  chromaprint_start(ctx, static_cast<int>(pcm.rate), static_cast<int>(pcm.channels));
+  const size_t perWrite = kChunkBytes / sizeof(int16_t);
+  for (size_t off = 0; off < pcm.samples.size(); off += perWrite) {
+    const size_t n = std::min(perWrite, pcm.samples.size() - off);
+    chromaprint_feed(ctx, pcm.samples.data() + off, static_cast<int>(n));
   }
-  ReportCounters(state, allocations, bytes);
+  chromaprint_finish(ctx);
+  char* text = nullptr;
+  const int ok = chromaprint_get_fingerprint(ctx, &text);
+  chromaprint_dealloc(text);
+  chromaprint_free(ctx);
+  const double t = Now() - t0;
+  if (!ok) {
+    std::fprintf(stderr, "brenn_bench: the peer gave no fingerprint\n");
+    std::exit(1);
+  }
+  return t;
 }
-BENCHMARK(BM_EngineSession)->Unit(benchmark::kMillisecond);
+
+void CompareWithPeer(const testhost::Module& module, const char* name,
+                     const benchaudio::Pcm& pcm) {
+  double ours = 1e30, peer = 1e30;
+  for (int round = 0; round < kRounds; ++round) {  // alternated, so both see the same machine
+    ours = std::min(ours, TimeModule(module, pcm));
+    peer = std::min(peer, TimePeer(pcm));
+  }
+  const double seconds = pcm.Seconds();
+  std::printf("%-18s %8.0fx %10.0fx %11.2fx\n", name, seconds / ours, seconds / peer,
+              peer / ours);
+}
+
+// The module alone at each vector level (BRENN_SIMD caps the level of the
+// sessions created after it is set).
+void CompareLevels(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
+  std::printf("%-18s", name);
+  for (const char* level : {"scalar", "sse2", "avx2"}) {
+    setenv("BRENN_SIMD", level, 1);
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) best = std::min(best, TimeModule(module, pcm));
+    std::printf(" %9.0fx", pcm.Seconds() / best);
+  }
+  unsetenv("BRENN_SIMD");
+  std::printf("\n");
+}
+
+// One instance through its tables with the allocator counted only inside the
+// module's calls, so the host's own buffers (the document's copy) stay out.
+void ReportHeap(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
+  gAllocations = gLive = gPeak = 0;
+  ResultInfo info{};
+  void* inst = nullptr;
+  gArmed = true;
+  module.Create()(static_cast<int32_t>(pcm.channels), static_cast<int32_t>(pcm.rate), 16, 0,
+                  &inst, &info);
+  const uint64_t atCreate = gAllocations;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.samples.data());
+  const size_t total = pcm.samples.size() * sizeof(int16_t);
+  for (size_t off = 0; off < total; off += kChunkBytes) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(kChunkBytes, total - off));
+    module.Write()(inst, bytes + off, n, &info);
+  }
+  const uint64_t inWrites = gAllocations - atCreate;
+  const uint64_t writesPeak = gPeak;
+  module.Write()(inst, nullptr, 0, &info);  // the end of the stream
+  uint32_t length = 0;
+  module.Size()(inst, &length, &info);
+  gArmed = false;
+  std::vector<char> text(length);
+  gArmed = true;
+  module.Get()(inst, text.data(), length, &info);
+  module.Destroy()(&inst, &info);
+  gArmed = false;
+  const std::string document(text.data(), text.empty() ? 0 : length - 1);
+  const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
+  const uint64_t blockData = blocks * kPackedBlockBytes;
+  std::printf("%-18s %8llu %10llu %12llu %10llu %8llu %12llu\n", name,
+              static_cast<unsigned long long>(gAllocations),
+              static_cast<unsigned long long>(inWrites),
+              static_cast<unsigned long long>(writesPeak), static_cast<unsigned long long>(gPeak),
+              static_cast<unsigned long long>(blocks),
+              static_cast<unsigned long long>(gPeak - std::min(gPeak, blockData)));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string samples = argc > 1 ? argv[1] : BRENN_SAMPLES_DIR;
+  const testhost::Module module;
+  const benchaudio::Pcm joined = benchaudio::JoinedClips(samples);
+  const benchaudio::Pcm stereo = benchaudio::Looped(joined, kStreamSeconds);
+  const benchaudio::Pcm mono = benchaudio::MonoAt(stereo, 11025);
+  const std::string stereoName = std::to_string(stereo.rate) + " Hz " +
+                                 std::to_string(stereo.channels) + " ch";
+
+  double load[1] = {0.0};
+  getloadavg(load, 1);
+  std::printf("Load average before the run %.2f on %ld cores; other work on the machine slows "
+              "both sides\n",
+              load[0], sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("One stream of %.0f s (the shipped clips joined and looped), %u-byte writes, "
+              "best of %d; peer: libchromaprint %s\n",
+              kStreamSeconds, kChunkBytes, kRounds, chromaprint_get_version());
+  std::printf("%-18s %9s %11s %12s\n", "format", "module", "peer", "module/peer");
+  CompareWithPeer(module, stereoName.c_str(), stereo);
+  CompareWithPeer(module, "11025 Hz 1 ch", mono);
+
+  std::printf("\nThe module's times real time with its vector paths capped at each level "
+              "(avx2: as far as the processor goes)\n");
+  std::printf("%-18s %10s %10s %10s\n", "format", "scalar", "sse2", "avx2");
+  CompareLevels(module, stereoName.c_str(), stereo);
+  CompareLevels(module, "11025 Hz 1 ch", mono);
+
+  std::printf("\nOne module instance over the same stream: allocations in all and inside the "
+              "audio writes;\npeak heap in usable bytes until the last audio write and from "
+              "creation to release,\nand the latter less 320 bytes a block\n");
+  std::printf("%-18s %8s %10s %12s %10s %8s %12s\n", "format", "allocs", "in writes",
+              "peak writing", "peak", "blocks", "less blocks");
+  ReportHeap(module, stereoName.c_str(), stereo);
+  ReportHeap(module, "11025 Hz 1 ch", mono);
+  return 0;
+}

@@ -20,9 +20,6 @@ constexpr int32_t kEngineSizeOverflow = 14; // a size from host values does not 
 constexpr int32_t kEngineNoBuffer = 15;     // a null buffer with a non-zero byte count
 constexpr int32_t kEngineBadInternalFormat = 23750;
 
-constexpr int kAlgorithmMajor = 3;
-constexpr int kAlgorithmMinor = 1;
-
 // Returns the extractor (or null when it cannot be allocated); *error is the
 // creation code. The owner destroys the extractor when *error is non-zero.
 FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32_t channels,

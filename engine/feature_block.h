@@ -5,7 +5,9 @@
 
 constexpr uint32_t kBlockValues = 79;
 constexpr uint32_t kBlockBytes = kBlockValues * 4;  // 316
-constexpr uint32_t kPackedBlockBytes = 320;
+// A packed block: the scrambled block, three zero bytes and the trailer byte
+// (engine/packing.h).
+constexpr uint32_t kPackedBlockBytes = kBlockBytes + 4;  // 320
 
 // First value of each section.
 constexpr uint32_t kSection1 = 0;   // cepstral summary and modulation, 22 values

@@ -26,13 +26,12 @@ struct FrameBuffers {
 };
 
 void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
-  (void)simd;
   FrameBuffers f;
   AnalyseFrontEnd(core.driver.frameBuffer, &core.driver.carriedSample, core.fftTable7,
-                  f.frameSpectrum, f.diffSpectrum);
-  AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma);
-  AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands);
-  AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets);
+                  f.frameSpectrum, f.diffSpectrum, simd);
+  AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma, simd);
+  AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands, simd);
+  AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets, simd);
   AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events);
 }
 

@@ -7,20 +7,18 @@
 
 namespace {
 
-// The low 8 bits of the integer part of value 63 (truncated toward zero).
-uint8_t TrailerValue(const uint8_t* block) {
+// Value 63 of the block at index b of the block data.
+float TempoOf(const uint8_t* blockData, uint64_t b) {
   float tempo;
-  std::memcpy(&tempo, block + 4 * kSection4, sizeof tempo);
-  // Value 63 is 0 or a tempo below 330; anything unrepresentable counts as 0.
-  if (!(tempo > -2147483648.0f && tempo < 2147483648.0f)) return 0;
-  return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(tempo)));
+  std::memcpy(&tempo, blockData + static_cast<size_t>(b) * kBlockBytes + 4 * kTempoSlowBpm,
+              sizeof tempo);
+  return tempo;
 }
 
 }  // namespace
 
 void PackBlocks(const uint8_t* blockData, uint32_t blockCount, uint8_t* destination,
                 uint32_t length) {
-  uint32_t keyPosition = 0;  // also the block whose value 63 feeds the trailer
   for (uint32_t b = 0; b < blockCount && static_cast<uint64_t>(b + 1) * kPackedBlockBytes <= length;
        ++b) {
     uint8_t* out = destination + static_cast<size_t>(b) * kPackedBlockBytes;
@@ -28,17 +26,14 @@ void PackBlocks(const uint8_t* blockData, uint32_t blockCount, uint8_t* destinat
     out[kBlockBytes] = 0;
     out[kBlockBytes + 1] = 0;
     out[kBlockBytes + 2] = 0;
-    const uint8_t t = TrailerValue(blockData + static_cast<size_t>(keyPosition) * kBlockBytes);
-    out[kBlockBytes + 3] = static_cast<uint8_t>(t ^ static_cast<uint8_t>(kTrailerKey[keyPosition]));
-    ++keyPosition;
-    if (kTrailerKey[keyPosition] == '\0') keyPosition = 0;
+    out[kBlockBytes + 3] = TrailerByte(b, TempoOf(blockData, TrailerSourceBlock(b)));
   }
 }
 
 uint32_t OutputSize(const FeatureExtractor* extractor) {
   if (extractor == nullptr || extractor->session == nullptr) return 0;
   const uint64_t n = extractor->session->blockDataSize;
-  const uint64_t size = n + n / kBlockValues;  // 320 bytes per block
+  const uint64_t size = n + n / kBlockValues;  // kPackedBlockBytes per block
   // Block growth keeps this within 32 bits; a larger size is never reported.
   return size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
 }

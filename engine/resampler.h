@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/simd.h"
+
 constexpr uint32_t kResamplerTaps = 16;
 constexpr uint32_t kResamplerRates = 8;
 
@@ -13,9 +15,19 @@ const float* SelectResamplerTaps(uint32_t rate);
 // Input frames that n output samples consume: floor(n * rate / 11025).
 uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate);
 
+// Mixes frames first .. first + count - 1 of an interleaved buffer to mono:
+// 16-bit samples when bytesPerValue is 2 (converted exactly, without scaling),
+// floats when it is 4. Per frame the channel values are added in channel order
+// in single precision and the sum divided by the channel count; a null buffer
+// is silence (zeros). `simd` picks the vector path; every level gives the
+// same bits. The buffer needs no alignment.
+void MixFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t count,
+               uint32_t channels, float* mono, SimdLevel simd = kSimdScalar);
+
 // Mixes the frames that n outputs consume (channels values each, interleaved)
 // to mono after the 16 history values of state, writes n samples at 11025 Hz
 // to output and keeps the last 16 mono samples as the next history. The phase
-// starts at 0 on every call. channels > 0, n <= 128.
+// starts at 0 on every call. channels > 0, n <= 128. `simd` picks the mix's
+// and the filter's vector paths; every level gives the same bits.
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
-              float* state);
+              float* state, SimdLevel simd = kSimdScalar);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "engine/extractor.h"
+#include "engine/format.h"
 #include "engine/frame_driver.h"
 #include "engine/resampler.h"
 #include "spectral/front_end.h"
@@ -19,16 +19,6 @@ constexpr uint32_t kInitialBlockCapacity = 16 * kBlockBytes;
 constexpr uint32_t kPadQuantum = 16384;
 // The most block data whose packed output (320 bytes a block) fits 32 bits.
 constexpr uint64_t kMaxBlockData = UINT32_MAX / kPackedBlockBytes * kBlockBytes;
-
-bool IsAcceptedRate(uint32_t rate) {
-  switch (rate) {
-    case 11025: case 16000: case 22050: case 24000:
-    case 32000: case 44100: case 48000: case 96000:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool FitsIn32(uint64_t size) { return size <= UINT32_MAX; }
 
@@ -48,18 +38,45 @@ int32_t ReserveBlock(ExtractorSession* s) {
   return kEngineOk;
 }
 
+void ReleaseSession(ExtractorSession* s) {
+  if (s == nullptr) return;
+  ReleaseAnalysisCore(s->core);
+  std::free(s->blockData);
+  std::free(s->sliceBuffer);
+  std::free(s->resamplerState);
+  std::free(s);
+}
+
+// Bytes of one input value of a sample kind, 0 for an unknown kind.
+uint32_t BytesPerValue(int32_t inputKind) {
+  if (inputKind == kInputInt16) return 2;
+  if (inputKind == kInputFloat32) return 4;
+  return 0;
+}
+
+// Where the values of a write come from: the host's buffer, or the silence
+// appended at the end of the stream (bytes null).
+struct InputValues {
+  const uint8_t* bytes;
+  uint32_t bytesPerValue;  // 2 for 16-bit samples, 4 for floats
+};
+
 // Mixes, resamples and slices `frames` interleaved frames; every full slice
 // goes to the frame driver and every completed block into the block data.
-int32_t Ingest(ExtractorSession* s, const float* values, uint32_t frames) {
+int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
   uint64_t remaining = static_cast<uint64_t>(frames) * kAnalysisRate / s->sampleRate;
-  const float* position = values;
+  uint64_t position = 0;  // frames of the buffer consumed so far
   int32_t result = kEngineOk;
   while (remaining > 0) {
     const uint32_t room = kHop - s->sliceFill;
     const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
-    Resample(position, s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->channels,
-             s->resamplerState);
-    position += static_cast<size_t>(ResamplerInputFrames(n, s->sampleRate)) * s->channels;
+    const uint32_t consumed = ResamplerInputFrames(n, s->sampleRate);
+    // Mixed here, the resampler sees one channel, whose mix (a division by 1)
+    // keeps every value, so the bits are those of mixing there.
+    MixFrames(in.bytes, in.bytesPerValue, position, consumed, s->channels, s->monoInput, s->simd);
+    Resample(s->monoInput, s->sliceBuffer + s->sliceFill, n, s->sampleRate, 1,
+             s->resamplerState, s->simd);
+    position += consumed;
     s->sliceFill += n;
     remaining -= n;
     if (s->sliceFill == kHop) {
@@ -78,20 +95,24 @@ int32_t Ingest(ExtractorSession* s, const float* values, uint32_t frames) {
   return result;
 }
 
-void ReleaseSession(ExtractorSession* s) {
-  if (s == nullptr) return;
-  ReleaseAnalysisCore(s->core);
-  std::free(s->blockData);
-  std::free(s->sliceBuffer);
-  std::free(s->resamplerState);
-  std::free(s);
-}
-
-// Bytes of one input value of a sample kind, 0 for an unknown kind.
-uint32_t BytesPerValue(int32_t inputKind) {
-  if (inputKind == kInputInt16) return 2;
-  if (inputKind == kInputFloat32) return 4;
-  return 0;
+// The checks every write passes, then the values of byteCount bytes
+// (silence when in.bytes is null) ingested as one buffer.
+int32_t WriteValues(FeatureExtractor* extractor, const void* buffer, bool silence,
+                    uint32_t byteCount) {
+  if (extractor == nullptr || extractor->session == nullptr) return kEngineNoCore;
+  ExtractorSession* s = extractor->session;
+  if (s->core == nullptr || s->resamplerState == nullptr || s->sliceBuffer == nullptr) {
+    return kEngineNoCore;
+  }
+  const uint32_t bytesPerValue = BytesPerValue(s->inputKind);
+  if (bytesPerValue == 0) return kEngineBadKind;
+  if (s->channels == 0) return kEngineNoChannels;
+  const uint32_t v = byteCount / bytesPerValue;  // a partial last value is ignored
+  if (v > 0 && buffer == nullptr && !silence) return kEngineNoBuffer;
+  const InputValues in{silence ? nullptr : static_cast<const uint8_t*>(buffer), bytesPerValue};
+  const int32_t result = Ingest(s, in, v / s->channels);
+  s->inputValueCount += v;
+  return result;
 }
 
 }  // namespace
@@ -117,7 +138,7 @@ FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32
                                   uint32_t bitsPerSample, int32_t* error) {
   int32_t scratch = kEngineOk;
   if (error == nullptr) error = &scratch;
-  auto* extractor = new (std::nothrow) FeatureExtractor{nullptr};
+  auto* extractor = static_cast<FeatureExtractor*>(std::calloc(1, sizeof(FeatureExtractor)));
   if (extractor == nullptr) {
     *error = kEngineNoMemory;
     return nullptr;
@@ -128,7 +149,7 @@ FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32
     return extractor;
   }
   extractor->session = s;
-  if (inputKind == 0 || !IsAcceptedRate(sampleRate) || bitsPerSample != kBitsPerSample) {
+  if (inputKind == 0 || !IsModuleRate(sampleRate) || bitsPerSample != kBitsPerSample) {
     *error = kEngineBadFormat;
     return extractor;
   }
@@ -152,42 +173,11 @@ FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32
 void DestroyExtractor(FeatureExtractor* extractor) {
   if (extractor == nullptr) return;
   ReleaseSession(extractor->session);
-  delete extractor;
+  std::free(extractor);
 }
 
 int32_t WriteAudio(FeatureExtractor* extractor, const void* buffer, uint32_t byteCount) {
-  if (extractor == nullptr || extractor->session == nullptr) return kEngineNoCore;
-  ExtractorSession* s = extractor->session;
-  if (s->core == nullptr || s->resamplerState == nullptr || s->sliceBuffer == nullptr) {
-    return kEngineNoCore;
-  }
-  const uint32_t bytesPerValue = BytesPerValue(s->inputKind);
-  if (bytesPerValue == 0) return kEngineBadKind;
-  if (s->channels == 0) return kEngineNoChannels;
-  const uint32_t v = byteCount / bytesPerValue;  // a partial last value is ignored
-  if (v > 0 && buffer == nullptr) return kEngineNoBuffer;
-  const uint64_t copyBytes = static_cast<uint64_t>(v) * sizeof(float);
-  if (!FitsIn32(copyBytes)) return kEngineSizeOverflow;
-
-  float* values = nullptr;
-  if (v > 0) {
-    values = static_cast<float*>(std::malloc(static_cast<size_t>(copyBytes)));
-    if (values == nullptr) return kEngineNoMemory;
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    if (bytesPerValue == 2) {
-      for (uint32_t i = 0; i < v; ++i) {
-        int16_t sample;
-        std::memcpy(&sample, bytes + static_cast<size_t>(i) * 2, sizeof sample);
-        values[i] = static_cast<float>(sample);
-      }
-    } else {
-      std::memcpy(values, bytes, static_cast<size_t>(copyBytes));
-    }
-  }
-  const int32_t result = Ingest(s, values, v / s->channels);
-  s->inputValueCount += v;
-  std::free(values);
-  return result;
+  return WriteValues(extractor, buffer, false, byteCount);
 }
 
 int32_t FinishStream(FeatureExtractor* extractor) {
@@ -203,10 +193,8 @@ int32_t FinishStream(FeatureExtractor* extractor) {
   const uint64_t padValues = static_cast<uint64_t>(kPadQuantum * u - count + kPadQuantum);
   const uint64_t padBytes =
       padValues * (s->sampleRate / kAnalysisRate) * s->channels * bytesPerValue;
+  // The silence is one write of padBytes zero bytes, made in chunks like any
+  // other write; the byte count of a write is 32 bits.
   if (!FitsIn32(padBytes)) return kEngineSizeOverflow;
-  void* silence = std::calloc(static_cast<size_t>(padBytes), 1);
-  if (silence == nullptr) return kEngineNoMemory;
-  const int32_t result = WriteAudio(extractor, silence, static_cast<uint32_t>(padBytes));
-  std::free(silence);
-  return result;
+  return WriteValues(extractor, nullptr, true, static_cast<uint32_t>(padBytes));
 }

@@ -9,8 +9,8 @@ constexpr uint32_t kMaxLevelCurve = 642;
 constexpr uint32_t kMaxLevelPeaks = (kMaxLevelCurve + 1) / 2;
 
 struct PeakEntry {
-  float value;
-  uint32_t index;
+  float value;     // the sequence's value at the peak
+  uint32_t index;  // the peak's index into the sequence
 };
 
 // Candidates rise above their local mean of `window` values (0: chosen from m)

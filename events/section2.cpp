@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "engine/frame_constants.h"
 #include "engine/numeric.h"
@@ -28,11 +29,12 @@ constexpr uint32_t kTwiddleMinus = 320;  // 0.5 (1 - sin(2 pi i / 512))
 constexpr uint32_t kTwiddlePlus = 448;   // 0.5 (1 + sin(2 pi i / 512))
 constexpr float kFramesPerSecond = 86.0f;
 
+// Nine measures per band group, written as their means from
+// kGroupClass1FractionMean on and as their spreads from kGroupClass1FractionSpread on.
 constexpr uint32_t kGroupMeasures = 9;
-// Offsets from value 22.
-constexpr uint32_t kEventValues = 3;
-constexpr uint32_t kMeanValues = kEventValues;
-constexpr uint32_t kSpreadValues = kEventValues + kGroupMeasures;
+static_assert(kGroupClass1FractionSpread - kGroupClass1FractionMean == kGroupMeasures &&
+                  kGroupClass2LagFramesSpread + 1 == kSection3,
+              "the means and spreads of the nine group measures");
 
 float DecibelShare(float energy, float total) {
   return 10.0f * static_cast<float>(std::log10(static_cast<double>(energy / total + 1e-10f)));
@@ -198,13 +200,12 @@ void ProduceSection2(const EventState& state, const float* realFftTable, Feature
     ratios[events] = state.eventRatioRow[p];
     ++events;
   }
-  float* v = &block.values[kSection2];
-  v[0] = ClassOneFraction(classes, events);
-  v[1] = MedianOf(probabilities, events);
-  v[2] = MedianOf(ratios, events);
+  block.values[kEventsClass1Fraction] = ClassOneFraction(classes, events);
+  block.values[kEventsClass1ProbabilityMedian] = MedianOf(probabilities, events);
+  block.values[kEventsProbabilityRatioMedian] = MedianOf(ratios, events);
   for (uint32_t k = 0; k < kGroupMeasures; ++k) {
-    v[kMeanValues + k] = SumRange(measures[k], 0, kGroups) * 0.25f;
-    v[kSpreadValues + k] =
+    block.values[kGroupClass1FractionMean + k] = SumRange(measures[k], 0, kGroups) * 0.25f;
+    block.values[kGroupClass1FractionSpread + k] =
         static_cast<float>(std::sqrt(static_cast<double>(SampleVariance(measures[k], kGroups))));
   }
 }

@@ -10,6 +10,46 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// U+FFFD in UTF-8.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes of the well-formed UTF-8 character of an XML-allowed code point at
+// s (s[0] >= 0x20), or 0 when there is none. Only the shortest form is valid;
+// surrogates, code points above U+10FFFF, U+FFFE and U+FFFF are not.
+uint32_t Utf8CharacterLength(const unsigned char* s) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return IsContinuation(s[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (s[1] < lo || s[1] > hi || !IsContinuation(s[2])) return 0;
+    if (c == 0xEF && s[1] == 0xBF && (s[2] == 0xBE || s[2] == 0xBF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (s[1] < lo || s[1] > hi || !IsContinuation(s[2]) || !IsContinuation(s[3])) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes one U+FFFD stands for at an invalid sequence: the lead byte and the
+// continuation bytes that followed it (at most three), so that a truncated
+// character gives one replacement. A terminating 0 is never a continuation
+// byte, so the scan stops at it.
+uint32_t InvalidSequenceLength(const unsigned char* s) {
+  uint32_t n = 1;
+  if (s[0] >= 0xC0) {
+    while (n < 4 && IsContinuation(s[n])) ++n;
+  }
+  return n;
+}
+
 // Writes the document, or only counts its characters while out is null, so
 // that one routine fixes both the size of the allocation and its content.
 struct TextWriter {
@@ -41,15 +81,39 @@ struct TextWriter {
       PutUnsigned(static_cast<uint32_t>(v));
     }
   }
-  // Element content: the three characters that would break the markup.
-  void PutEscaped(const char* s) {
-    for (; *s != '\0'; ++s) {
-      switch (*s) {
-        case '&': Put("&amp;"); break;
-        case '<': Put("&lt;"); break;
-        case '>': Put("&gt;"); break;
-        default: Put(s, 1); break;
+  // Element content of any bytes, so that the document stays well-formed
+  // XML with one element per line: the three markup characters as entities;
+  // line feed, carriage return and tab, and DEL, as character references;
+  // every byte that is not part of a character XML can hold (other control
+  // characters, invalid or overlong UTF-8, surrogates, U+FFFE and U+FFFF)
+  // as U+FFFD, the replacement character. Other text is written unchanged.
+  void PutEscaped(const char* text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s != 0) {
+      const unsigned char c = *s;
+      switch (c) {
+        case '&': Put("&amp;"); ++s; continue;
+        case '<': Put("&lt;"); ++s; continue;
+        case '>': Put("&gt;"); ++s; continue;
+        case '\t': Put("&#9;"); ++s; continue;
+        case '\n': Put("&#10;"); ++s; continue;
+        case '\r': Put("&#13;"); ++s; continue;
+        case 0x7F: Put("&#127;"); ++s; continue;
+        default: break;
       }
+      if (c < 0x20) {
+        Put(kReplacement);
+        ++s;
+        continue;
+      }
+      const uint32_t n = Utf8CharacterLength(s);
+      if (n == 0) {
+        Put(kReplacement);
+        s += InvalidSequenceLength(s);
+        continue;
+      }
+      Put(reinterpret_cast<const char*>(s), n);
+      s += n;
     }
   }
   void PutBase64(const uint8_t* data, uint32_t size) {
@@ -63,7 +127,7 @@ void WriteDocument(const DocumentInputs& in, TextWriter* w) {
   w->Put(kAlgorithmName);
   w->Put("\" ");
   w->Put("VERSION=\"");
-  w->Put(kVersionText);
+  w->Put(kAlgorithmVersion);
   w->Put("\" ");
   w->Put("BUILD=\"");
   w->Put(kBuildText);

@@ -5,16 +5,11 @@
 #include <cstdint>
 
 #include "engine/extractor.h"
+#include "engine/format.h"
 
-// Texts the document and the "siggen" table name the algorithm with.
-inline constexpr char kAlgorithmName[] = "Brenn";
+// The BUILD text of the document; the algorithm's name and version are in
+// engine/format.h.
 inline constexpr char kBuildText[] = "1.1";
-static_assert(kAlgorithmMajor >= 0 && kAlgorithmMajor <= 9 && kAlgorithmMinor >= 0 &&
-                  kAlgorithmMinor <= 9,
-              "the version text holds one digit of each");
-// "major.minor" of the algorithm version.
-inline constexpr char kVersionText[] = {static_cast<char>('0' + kAlgorithmMajor), '.',
-                                        static_cast<char>('0' + kAlgorithmMinor), '\0'};
 
 struct DocumentInputs {
   const uint8_t* payload;   // packed blocks

@@ -1,6 +1,9 @@
 // The module's single exported function and the three interface tables it
 // hands out.
+#include <cstddef>
 #include <cstdint>
+
+#include <cstdlib>
 
 #include "plugin/host_interface.h"
 #include "plugin/instance.h"
@@ -8,85 +11,116 @@
 
 namespace {
 
-// Fields of the header every table starts with.
-enum HeaderField : uint32_t {
-  kFieldIdentifier = 1,
-  kFieldHeader2 = 2,
-  kFieldHeader3 = 3,
-  kFieldOneOfInt = 5,
-  kFieldOne = 6,
-  kFieldKind = 7,
-  kFieldSize = 8,
-  kFieldVersion = 9,
-};
-
-// The interface tables: zero at load time, refilled with the same values on
-// every query. They are the module's only mutable statics.
-TableSlot gBaseTable[kBaseTableFields];
-TableSlot gSigGenTable[kSigGenTableFields];
-TableSlot gWorkOrderTable[kWorkOrderTableFields];
-
 // Fixed-result functions of the tables.
 int32_t ReturnOneOfInt(int32_t) { return 1; }
 int32_t ReturnOne() { return 1; }
 int32_t ReturnTwoHundred() { return 200; }
 int32_t ReturnZeroOfTwoInts(int32_t, int32_t) { return 0; }
 
-template <typename Fn>
-TableSlot SlotOf(Fn* fn) {
-  return reinterpret_cast<TableSlot>(fn);
-}
-TableSlot SlotOf(const char* text) { return reinterpret_cast<TableSlot>(text); }
+// The tables, laid out slot by slot as the host reads them (one
+// pointer-width field each). They are constants, filled when the module is
+// loaded and never written: queries from any number of threads only read.
+struct TableHeader {
+  TableSlot zero0;
+  const char* identifier;
+  TableSlot one;
+  TableSlot width;  // 128
+  TableSlot zero4;
+  IntOfIntFn oneOfInt;
+  IntFn oneFn;
+};
 
-// Concurrent queries store identical values; relaxed atomic stores keep
-// that free of data races.
-void Store(TableSlot* table, uint32_t field, TableSlot value) {
-  __atomic_store_n(&table[field], value, __ATOMIC_RELAXED);
+struct SigGenTable {
+  TableHeader header;
+  TableSlot kind;     // 1
+  TableSlot size;     // the table's own size in bytes
+  TableSlot version;  // 2
+  CreateSigGenFn create;
+  DestroySigGenFn destroy;
+  TextFn description;
+  TextFn algorithmName;
+  TextFn algorithmVersion;
+  WriteAudioFn writeAudio;
+  GetFingerprintSizeFn fingerprintSize;
+  GetFingerprintFn fingerprint;
+  TableSlot zero18;
+  TableSlot zero19;
+};
+
+struct WorkOrderTable {
+  TableHeader header;
+  TableSlot kind;     // 2
+  TableSlot size;     // the table's own size in bytes
+  TableSlot version;  // 0
+  IntFn twoHundred;
+  IntFn one;
+  CreateWorkOrderFn create;
+  FreeWorkOrderFn free;
+  SetWorkOrderStringsFn setStrings;
+  IntOfTwoIntsFn zeroOfTwo15;
+  IntOfTwoIntsFn zeroOfTwo16;
+  WorkOrderTextFn identifier;
+  WorkOrderTextFn string0;
+  WorkOrderTextFn string1;
+  WorkOrderTextFn string3;
+};
+
+static_assert(sizeof(TableHeader) == kBaseTableFields * sizeof(TableSlot), "7 slots");
+static_assert(sizeof(SigGenTable) == kSigGenTableFields * sizeof(TableSlot), "20 slots");
+static_assert(sizeof(WorkOrderTable) == kWorkOrderTableFields * sizeof(TableSlot), "21 slots");
+static_assert(offsetof(SigGenTable, create) == kSlotCreateSigGen * sizeof(TableSlot), "slot 10");
+static_assert(offsetof(SigGenTable, fingerprint) == kSlotGetFingerprint * sizeof(TableSlot),
+              "slot 17");
+static_assert(offsetof(WorkOrderTable, create) == kSlotCreateWorkOrder * sizeof(TableSlot),
+              "slot 12");
+static_assert(offsetof(WorkOrderTable, string3) == kSlotGetWorkOrderString3 * sizeof(TableSlot),
+              "slot 20");
+
+constexpr TableHeader Header(const char* identifier) {
+  return {0, identifier, 1, 128, 0, &ReturnOneOfInt, &ReturnOne};
 }
 
-void FillHeader(TableSlot* table, const char* identifier) {
-  Store(table, kFieldIdentifier, SlotOf(identifier));
-  Store(table, kFieldHeader2, 1);
-  Store(table, kFieldHeader3, 128);
-  Store(table, kFieldOneOfInt, SlotOf(&ReturnOneOfInt));
-  Store(table, kFieldOne, SlotOf(&ReturnOne));
-}
+constexpr TableHeader kBaseTable = Header("baseModuleID");
 
-void FillSigGenTable() {
-  TableSlot* t = gSigGenTable;
-  FillHeader(t, "Brenn Feature Extraction Plugin");
-  Store(t, kFieldKind, 1);
-  Store(t, kFieldSize, sizeof(gSigGenTable));
-  Store(t, kFieldVersion, 2);
-  Store(t, kSlotCreateSigGen, SlotOf(&siggen::CreateSigGen));
-  Store(t, kSlotDestroySigGen, SlotOf(&siggen::DestroySigGen));
-  Store(t, kSlotGetDescription, SlotOf(&siggen::GetDescription));
-  Store(t, kSlotGetAlgorithmName, SlotOf(&siggen::GetAlgorithmName));
-  Store(t, kSlotGetAlgorithmVersion, SlotOf(&siggen::GetAlgorithmVersion));
-  Store(t, kSlotWriteAudio, SlotOf(&siggen::WriteAudio));
-  Store(t, kSlotGetFingerprintSize, SlotOf(&siggen::GetFingerprintSize));
-  Store(t, kSlotGetFingerprint, SlotOf(&siggen::GetFingerprint));
-  Store(t, 18, 0);
-  Store(t, 19, 0);
-}
+constexpr SigGenTable kSigGenTable = {
+    Header("Brenn Feature Extraction Plugin"),
+    1,
+    sizeof(SigGenTable),
+    2,
+    &siggen::CreateSigGen,
+    &siggen::DestroySigGen,
+    &siggen::GetDescription,
+    &siggen::GetAlgorithmName,
+    &siggen::GetAlgorithmVersion,
+    &siggen::WriteAudio,
+    &siggen::GetFingerprintSize,
+    &siggen::GetFingerprint,
+    0,
+    0,
+};
 
-void FillWorkOrderTable() {
-  TableSlot* t = gWorkOrderTable;
-  FillHeader(t, "workorderModuleID");
-  Store(t, kFieldKind, 2);
-  Store(t, kFieldSize, sizeof(gWorkOrderTable));
-  Store(t, kFieldVersion, 0);
-  Store(t, 10, SlotOf(&ReturnTwoHundred));
-  Store(t, 11, SlotOf(&ReturnOne));
-  Store(t, kSlotCreateWorkOrder, SlotOf(&workorder::CreateWorkOrder));
-  Store(t, kSlotFreeWorkOrder, SlotOf(&workorder::FreeWorkOrder));
-  Store(t, kSlotSetWorkOrderStrings, SlotOf(&workorder::SetWorkOrderStrings));
-  Store(t, 15, SlotOf(&ReturnZeroOfTwoInts));
-  Store(t, 16, SlotOf(&ReturnZeroOfTwoInts));
-  Store(t, kSlotGetWorkOrderId, SlotOf(&workorder::GetWorkOrderId));
-  Store(t, kSlotGetWorkOrderString0, SlotOf(&workorder::GetWorkOrderString0));
-  Store(t, kSlotGetWorkOrderString1, SlotOf(&workorder::GetWorkOrderString1));
-  Store(t, kSlotGetWorkOrderString3, SlotOf(&workorder::GetWorkOrderString3));
+constexpr WorkOrderTable kWorkOrderTable = {
+    Header("workorderModuleID"),
+    2,
+    sizeof(WorkOrderTable),
+    0,
+    &ReturnTwoHundred,
+    &ReturnOne,
+    &workorder::CreateWorkOrder,
+    &workorder::FreeWorkOrder,
+    &workorder::SetWorkOrderStrings,
+    &ReturnZeroOfTwoInts,
+    &ReturnZeroOfTwoInts,
+    &workorder::GetWorkOrderId,
+    &workorder::GetWorkOrderString0,
+    &workorder::GetWorkOrderString1,
+    &workorder::GetWorkOrderString3,
+};
+
+// The host reads a table as an array of slots and never writes it.
+template <typename Table>
+TableSlot* Slots(const Table& table) {
+  return const_cast<TableSlot*>(reinterpret_cast<const TableSlot*>(&table));
 }
 
 // ASCII case folding only: no locale is consulted.
@@ -101,18 +135,16 @@ bool NameIs(const char* name, const char* interfaceName) {
 
 }  // namespace
 
+// Without the C++ runtime library the module supplies the one runtime hook
+// its classes refer to: a call of a pure virtual function (impossible outside
+// construction and destruction) stops the program.
+extern "C" void __cxa_pure_virtual() { std::abort(); }
+
 extern "C" __attribute__((visibility("default"))) TableSlot* HalvoModuleQueryInterface(
     const char* name) {
-  FillHeader(gBaseTable, "baseModuleID");
   if (name == nullptr) return nullptr;
-  if (NameIs(name, "HalvoModuleInterface")) return gBaseTable;
-  if (NameIs(name, "siggen")) {
-    FillSigGenTable();
-    return gSigGenTable;
-  }
-  if (NameIs(name, "workorder")) {
-    FillWorkOrderTable();
-    return gWorkOrderTable;
-  }
+  if (NameIs(name, "HalvoModuleInterface")) return Slots(kBaseTable);
+  if (NameIs(name, "siggen")) return Slots(kSigGenTable);
+  if (NameIs(name, "workorder")) return Slots(kWorkOrderTable);
   return nullptr;
 }

@@ -38,8 +38,14 @@ SigGenInstance::SigGenInstance(int32_t channels, int32_t sampleRate, int32_t bit
       creationTick_(TickCountMs()) {}
 
 SigGenInstance::~SigGenInstance() {
+  if (workOrder_ != nullptr) workorder::ForgetInstance(workOrder_);
   std::free(text_);
   std::free(packedData_);
+}
+
+void SigGenInstance::AttachWorkOrder(WorkOrderRecord* record) {
+  if (workOrder_ != nullptr && workOrder_ != record) workorder::ForgetInstance(workOrder_);
+  workOrder_ = record;
 }
 
 BrennPlugin::BrennPlugin(int32_t channels, int32_t sampleRate, int32_t bitsPerSample)
@@ -70,13 +76,16 @@ int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultI
   int32_t engine = kEngineOk;
   int32_t result;
   if (samples != nullptr || byteCount != 0) {
-    const uint64_t frameBytes = uint64_t{static_cast<uint32_t>(channels_)} *
-                                static_cast<uint32_t>(bitsPerSample_ / 8);
-    if (frameBytes != 0) framesWritten_ += static_cast<uint32_t>(byteCount / frameBytes);
     const uint32_t start = TickCountMs();
     engine = ::WriteAudio(extractor_, samples, byteCount);
     computationTime_ += TickCountMs() - start;
     result = engine != kEngineOk ? kResultEngineError : kResultOk;
+    // Only the frames of a write the engine took count towards the duration.
+    const uint64_t frameBytes = uint64_t{static_cast<uint32_t>(channels_)} *
+                                static_cast<uint32_t>(bitsPerSample_ / 8);
+    if (engine == kEngineOk && frameBytes != 0) {
+      framesWritten_ += static_cast<uint32_t>(byteCount / frameBytes);
+    }
   } else {
     const uint32_t start = TickCountMs();
     engine = FinishStream(extractor_);
@@ -176,7 +185,9 @@ int32_t CreateSigGen(int32_t channels, int32_t sampleRate, int32_t bitsPerSample
     FillInfo(info, kResultBadArgument, 0);
     return kResultBadArgument;
   }
-  BrennPlugin* plugin = new (std::nothrow) BrennPlugin(channels, sampleRate, bitsPerSample);
+  void* memory = std::malloc(sizeof(BrennPlugin));
+  BrennPlugin* plugin =
+      memory != nullptr ? new (memory) BrennPlugin(channels, sampleRate, bitsPerSample) : nullptr;
   int32_t result = kResultOk;
   int32_t detail = 0;
   if (plugin == nullptr) {
@@ -224,6 +235,6 @@ int32_t GetFingerprint(void* instance, char* destination, uint32_t length, Resul
 
 const char* GetDescription() { return "Brenn Feature Extractor"; }
 const char* GetAlgorithmName() { return kAlgorithmName; }
-const char* GetAlgorithmVersion() { return kVersionText; }
+const char* GetAlgorithmVersion() { return kAlgorithmVersion; }
 
 }  // namespace siggen

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <new>  // placement new only
 
 #include "plugin/host_interface.h"
 
@@ -23,17 +23,20 @@ class SigGenInstance {
   virtual int32_t GetFingerprint(char* destination, uint32_t length, ResultInfo* info) = 0;
   virtual int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) = 0;
   virtual int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) = 0;
-  // Frees the text and the packed data; an attached work order stays the host's.
+  // Frees the text and the packed data; an attached work order stays the
+  // host's and is detached, so freeing it later touches nothing of this one.
   virtual ~SigGenInstance();
 
-  void AttachWorkOrder(WorkOrderRecord* record) { workOrder_ = record; }
-
-  // Instances come straight from malloc: a failed allocation yields null
-  // without a detour through the runtime's exception machinery.
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return std::malloc(size);
+  // The record whose identifier the document carries; it replaces (and
+  // detaches) any record attached before.
+  void AttachWorkOrder(WorkOrderRecord* record);
+  // Called when the host frees a record: the instance forgets it.
+  void DetachWorkOrder(const WorkOrderRecord* record) {
+    if (workOrder_ == record) workOrder_ = nullptr;
   }
-  static void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+  // Instances live in malloc'd memory (placement new in CreateSigGen): the
+  // module uses no allocation of the C++ runtime.
   static void operator delete(void* p) noexcept { std::free(p); }
 
  protected:
@@ -44,7 +47,7 @@ class SigGenInstance {
   int32_t channels_;
   int32_t sampleRate_;
   int32_t bitsPerSample_;
-  WorkOrderRecord* workOrder_ = nullptr;  // owned by the host
+  WorkOrderRecord* workOrder_ = nullptr;  // owned by the host; detached when freed
   uint32_t creationTick_;
   uint32_t computationTime_ = 0;    // ms inside the engine
   uint32_t totalTime_ = 0;          // ms from creation to the first end of stream

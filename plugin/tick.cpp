@@ -1,10 +1,13 @@
 #include "plugin/tick.h"
 
-#include <chrono>
+#include <time.h>
 
+// The C library's monotonic clock: the module needs nothing of the C++ runtime.
 uint32_t TickCountMs() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                      static_cast<uint64_t>(now.tv_nsec) / 1000000u;
   // Keep the low 32 bits: the counter wraps like a host system's tick count.
-  return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+  return static_cast<uint32_t>(ms);
 }

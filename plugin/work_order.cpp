@@ -1,5 +1,6 @@
 #include "plugin/work_order.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,18 @@ namespace workorder {
 namespace {
 
 constexpr int32_t kFailed = -1;
+
+// A record as allocated: the host sees only the five fields; the link to the
+// instance it is attached to sits in front of them.
+struct AttachedRecord {
+  SigGenInstance* instance;  // null once detached
+  WorkOrderRecord record;
+};
+
+AttachedRecord* Allocation(WorkOrderRecord* record) {
+  return reinterpret_cast<AttachedRecord*>(reinterpret_cast<char*>(record) -
+                                           offsetof(AttachedRecord, record));
+}
 
 // A heap copy of s, or null when s is null or empty (nothing to store).
 // *failed is set when a copy was needed and could not be allocated.
@@ -29,20 +42,24 @@ char* CopyIfSet(const char* s, bool* failed) {
 int32_t CreateWorkOrder(WorkOrderRecord** record, void* instance) {
   // A record is only ever made for a live instance to refer to.
   if (record == nullptr || instance == nullptr) return kFailed;
-  auto* created = static_cast<WorkOrderRecord*>(std::calloc(1, sizeof(WorkOrderRecord)));
+  auto* created = static_cast<AttachedRecord*>(std::calloc(1, sizeof(AttachedRecord)));
   if (created == nullptr) return kFailed;
-  *record = created;
-  static_cast<SigGenInstance*>(instance)->AttachWorkOrder(created);
+  auto* owner = static_cast<SigGenInstance*>(instance);
+  owner->AttachWorkOrder(&created->record);
+  created->instance = owner;
+  *record = &created->record;
   return 0;
 }
 
 int32_t FreeWorkOrder(WorkOrderRecord* record) {
   if (record == nullptr) return kFailed;
+  AttachedRecord* allocation = Allocation(record);
+  if (allocation->instance != nullptr) allocation->instance->DetachWorkOrder(record);
   std::free(record->identifier);
   std::free(record->string3);
   std::free(record->string1);
   std::free(record->string0);
-  std::free(record);
+  std::free(allocation);
   return 0;
 }
 
@@ -78,5 +95,7 @@ const char* GetWorkOrderString1(WorkOrderRecord* record) {
 const char* GetWorkOrderString3(WorkOrderRecord* record) {
   return record != nullptr ? record->string3 : nullptr;
 }
+
+void ForgetInstance(WorkOrderRecord* record) { Allocation(record)->instance = nullptr; }
 
 }  // namespace workorder

@@ -16,6 +16,8 @@ struct WorkOrderRecord {
 };
 static_assert(sizeof(WorkOrderRecord) == 5 * sizeof(void*), "five pointer-width fields");
 
+class SigGenInstance;
+
 namespace workorder {
 
 // The functions of the "workorder" table; the first three fail with -1.
@@ -27,5 +29,10 @@ const char* GetWorkOrderId(WorkOrderRecord* record);
 const char* GetWorkOrderString0(WorkOrderRecord* record);
 const char* GetWorkOrderString1(WorkOrderRecord* record);
 const char* GetWorkOrderString3(WorkOrderRecord* record);
+
+// The instance a record is attached to forgets it when the record is freed,
+// and the record forgets its instance when the instance is destroyed or
+// attaches another record: no order of calls reaches freed memory.
+void ForgetInstance(WorkOrderRecord* record);
 
 }  // namespace workorder

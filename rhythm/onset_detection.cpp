@@ -82,11 +82,11 @@ void DetectOnsets(RhythmState* state, float* frameOnsets) {
 }
 
 void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* frameProfile,
-                        float* frameOnsets) {
+                        float* frameOnsets, SimdLevel simd) {
   float weighted[kBands];
   WeightBands(frameBands, weighted);
   UpdateProfile(weighted, state, frameProfile);
   DetectOnsets(state, frameOnsets);
-  RunTempoFilters(state);
-  AccumulateTempoEnergy(state);
+  RunTempoFilters(state, simd);
+  AccumulateTempoEnergy(state, simd);
 }

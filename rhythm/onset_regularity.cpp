@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/block_values.h"
 #include "engine/numeric.h"
 
 // Smoothing kernel taps h1..h4; the kernel is (h1, h2, h3, h4, h4, h3, h2, h1).
@@ -15,19 +16,7 @@ constexpr uint32_t kMiddle = kStretch + kReflect;  // 519
 constexpr float kTiltPerFrame = 0.0001f;
 constexpr double kFramesPerSecond = 86.0;  // rounded frame rate of the beat period
 
-// Value offsets from value 63.
-constexpr uint32_t kDensity = 6;
-constexpr uint32_t kDensityPerMark = 7;
-constexpr uint32_t kIntervalMedian = 8;
-constexpr uint32_t kIntervalSpread = 9;
-constexpr uint32_t kPairMedian = 10;
-constexpr uint32_t kPairSpread = 11;
-constexpr uint32_t kTripleMedian = 12;
-constexpr uint32_t kTripleSpread = 13;
-constexpr uint32_t kAsymmetryMean = 14;
-constexpr uint32_t kAsymmetrySpread = 15;
-
-constexpr float kKernelTaps[kKernel] = {
+const float kKernelTaps[kKernel] = {
     kZeroPhaseSmoothTaps[0], kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[3], kZeroPhaseSmoothTaps[2],
     kZeroPhaseSmoothTaps[1], kZeroPhaseSmoothTaps[0]};
@@ -36,8 +25,9 @@ float StandardDeviation(const float* values, uint32_t n) {
   return static_cast<float>(std::sqrt(static_cast<double>(SampleVariance(values, n))));
 }
 
-void ClearValues(float* value63, uint32_t from, uint32_t to) {
-  for (uint32_t v = from; v <= to; ++v) value63[v] = 0.0f;
+// Values from..to of the block set to 0.
+void ClearValues(float* value63, BlockValue from, BlockValue to) {
+  for (uint32_t v = Section4Offset(from); v <= Section4Offset(to); ++v) value63[v] = 0.0f;
 }
 }  // namespace
 
@@ -106,11 +96,11 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
     total += sum;
   }
   if (!anyOnset) {
-    ClearValues(value63, kDensity, kAsymmetrySpread);
+    ClearValues(value63, kOnsetDensity, kPairAsymmetryStd);
     return;
   }
   const float density = total * 0.25f;
-  value63[kDensity] = density;
+  value63[Section4Offset(kOnsetDensity)] = density;
 
   ZeroPhaseSmooth(onsets, onsets);
   for (uint32_t i = 0; i < kStretch; ++i) {
@@ -118,7 +108,7 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
   }
   MarkLocalMaxima(onsets);
   const float marks = SumRange(onsets, 0, kStretch);
-  value63[kDensityPerMark] = density / marks;
+  value63[Section4Offset(kOnsetsPerMark)] = density / marks;
 
   const uint32_t tempo = state->longTermTempo;
   const float period =
@@ -128,35 +118,37 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
   uint32_t c = 0;
   IntervalsBetweenMarks(onsets, a, &c);
   if (c == 0) {
-    ClearValues(value63, kIntervalMedian, kAsymmetrySpread);
+    ClearValues(value63, kIntervalMedianBeats, kPairAsymmetryStd);
     return;
   }
-  value63[kIntervalMedian] = MedianOf(a, c) / period;
-  value63[kIntervalSpread] = c >= 2 ? StandardDeviation(a, c) / period : 0.0f;
+  value63[Section4Offset(kIntervalMedianBeats)] = MedianOf(a, c) / period;
+  value63[Section4Offset(kIntervalStdBeats)] = c >= 2 ? StandardDeviation(a, c) / period : 0.0f;
   if (c <= 1) {
-    ClearValues(value63, kPairMedian, kAsymmetrySpread);
+    ClearValues(value63, kIntervalPairMedianBeats, kPairAsymmetryStd);
     return;
   }
 
   float pairs[kStretch];
   for (uint32_t j = 0; j + 1 < c; ++j) pairs[j] = a[j] + a[j + 1];
-  value63[kPairMedian] = MedianOf(pairs, c - 1) / period;
-  value63[kPairSpread] = c - 1 >= 2 ? StandardDeviation(pairs, c - 1) / period : 0.0f;
+  value63[Section4Offset(kIntervalPairMedianBeats)] = MedianOf(pairs, c - 1) / period;
+  value63[Section4Offset(kIntervalPairStdBeats)] =
+      c - 1 >= 2 ? StandardDeviation(pairs, c - 1) / period : 0.0f;
 
   float asymmetry[kStretch / 2];
   uint32_t r = 0;
   for (uint32_t j = 0; 2 * j + 1 < c; ++j) {
     asymmetry[r++] = std::fabs(a[2 * j] / pairs[2 * j] - 0.5f);
   }
-  value63[kAsymmetryMean] = SumRange(asymmetry, 0, r) / static_cast<float>(r);
-  value63[kAsymmetrySpread] = r >= 2 ? StandardDeviation(asymmetry, r) : 0.0f;
+  value63[Section4Offset(kPairAsymmetryMean)] = SumRange(asymmetry, 0, r) / static_cast<float>(r);
+  value63[Section4Offset(kPairAsymmetryStd)] = r >= 2 ? StandardDeviation(asymmetry, r) : 0.0f;
 
   if (c >= 3) {
     float* triples = pairs;  // the pair sums are no longer needed
     for (uint32_t j = 0; j + 2 < c; ++j) triples[j] = a[j] + (a[j + 1] + a[j + 2]);
-    value63[kTripleMedian] = MedianOf(triples, c - 2) / period;
-    value63[kTripleSpread] = c - 2 >= 2 ? StandardDeviation(triples, c - 2) / period : 0.0f;
+    value63[Section4Offset(kIntervalTripleMedianBeats)] = MedianOf(triples, c - 2) / period;
+    value63[Section4Offset(kIntervalTripleStdBeats)] =
+        c - 2 >= 2 ? StandardDeviation(triples, c - 2) / period : 0.0f;
   } else {
-    ClearValues(value63, kTripleMedian, kTripleSpread);
+    ClearValues(value63, kIntervalTripleMedianBeats, kIntervalTripleStdBeats);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/block_values.h"
 #include "engine/numeric.h"
 #include "rhythm/tempo_filters.h"
 
@@ -12,14 +13,6 @@ constexpr uint32_t kHistogramSmoothing = 38;
 constexpr float kHistogramDecay = 0.90212f;
 constexpr uint32_t kTempoHistoryLength = 8;
 constexpr uint32_t kPeakInputMax = kTempoHistogramBins;  // longest sequence searched
-
-// Value offsets from value 63.
-constexpr uint32_t kSlowerTempo = 0;
-constexpr uint32_t kFasterTempo = 1;
-constexpr uint32_t kSlowerShare = 2;
-constexpr uint32_t kDominantSpread = 3;
-constexpr uint32_t kOtherSpread = 4;
-constexpr uint32_t kDominanceSpread = 5;
 
 // Histogram bin of a tempo: the tempo rounded to whole beats per minute, minus one.
 void AddToHistogram(float* histogram, float tempo, float amount) {
@@ -121,9 +114,9 @@ void TempoPeakFeatures(RhythmState* state, float* value63) {
   const float slowSalience = p0 < p1 ? s0 : s1;
   const float total = s0 + s1;
   const float share = total > 0.0f ? slowSalience / total : 0.0f;
-  value63[kSlowerTempo] = slower;
-  value63[kFasterTempo] = faster;
-  value63[kSlowerShare] = share;
+  value63[Section4Offset(kTempoSlowBpm)] = slower;
+  value63[Section4Offset(kTempoFastBpm)] = faster;
+  value63[Section4Offset(kTempoSlowShare)] = share;
 
   const uint32_t j = state->tempoHistoryIndex < kTempoHistoryLength ? state->tempoHistoryIndex : 0;
   if (share > 0.5f) {
@@ -137,18 +130,18 @@ void TempoPeakFeatures(RhythmState* state, float* value63) {
   }
   state->tempoHistoryIndex = j >= kTempoHistoryLength - 1 ? 0 : j + 1;
 
-  value63[kDominantSpread] = PositiveSpread(state->dominantTempoHistory);
-  value63[kOtherSpread] = PositiveSpread(state->otherTempoHistory);
-  value63[kDominanceSpread] = PositiveSpread(state->dominanceHistory);
+  value63[Section4Offset(kTempoDominantSpreadBpm)] = PositiveSpread(state->dominantTempoHistory);
+  value63[Section4Offset(kTempoOtherSpreadBpm)] = PositiveSpread(state->otherTempoHistory);
+  value63[Section4Offset(kTempoDominanceSpread)] = PositiveSpread(state->dominanceHistory);
 }
 
 void UpdateTempoHistogram(RhythmState* state, const float* value63) {
   float* histogram = state->tempoHistogram;
   for (uint32_t b = 0; b < kTempoHistogramBins; ++b) histogram[b] *= kHistogramDecay;
-  const float share = value63[kSlowerShare];
-  if (value63[kSlowerTempo] > 0.0f) AddToHistogram(histogram, value63[kSlowerTempo], share);
-  if (value63[kFasterTempo] > 0.0f) {
-    AddToHistogram(histogram, value63[kFasterTempo], 1.0f - share);
+  const float share = value63[Section4Offset(kTempoSlowShare)];
+  if (value63[Section4Offset(kTempoSlowBpm)] > 0.0f) AddToHistogram(histogram, value63[Section4Offset(kTempoSlowBpm)], share);
+  if (value63[Section4Offset(kTempoFastBpm)] > 0.0f) {
+    AddToHistogram(histogram, value63[Section4Offset(kTempoFastBpm)], 1.0f - share);
   }
 
   float smoothed[kTempoHistogramBins];

@@ -8,10 +8,10 @@
 
 // The two strongest peaks found by PickPeaks; the caller zeroes it first.
 struct PeakRecord {
-  float strongest;
-  uint32_t strongestIndex;
-  float second;
-  uint32_t secondIndex;
+  float strongest;          // value of the strongest run peak
+  uint32_t strongestIndex;  // its index into the sequence searched
+  float second;             // value of the second strongest
+  uint32_t secondIndex;     // its index
 };
 
 // Marks indices above their local mean of `window` values and above the minimum,

@@ -1,5 +1,9 @@
 #include "rhythm/tempo_filters.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 constexpr TempoFilterCoefficients Filter(uint32_t period, float b0, float b1, float a1, float a2,
                                          float g) {
@@ -101,41 +105,201 @@ static_assert(PeriodsMatchTable(), "tempo filter table rows follow the filter pe
 // Weight of each band group in the tempo salience.
 const float kTempoGroupWeights[kGroups] = {0.4593f, 0.9697f, 0.9395f, 0.3924f};
 
-void RunTempoFilters(RhythmState* state) {
+namespace {
+
+// Rows of the filter ring `lag` frames before row r.
+uint32_t RowBefore(uint32_t r, uint32_t lag) { return (r + kTempoRingRows - lag) % kTempoRingRows; }
+
+// The plain form: one group and one filter at a time.
+void RunTempoFiltersScalar(RhythmState* state, const float* xNew, const float* xOld) {
+  const uint32_t r = state->tempoFilterRingIndex;
+  const uint32_t r1 = RowBefore(r, 1);
+  const uint32_t r2 = RowBefore(r, 2);
+  float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    for (uint32_t k = 0; k < kTempoFilters; ++k) {
+      const TempoFilterCoefficients& c = kTempoFilterTable[k];
+      float y = c.b0 * xNew[g] + c.b1 * xOld[g] - c.a1 * ring[r1][k][g] - c.a2 * ring[r2][k][g];
+      y = y + c.g * ring[RowBefore(r, c.period)][k][g];
+      y = y + c.gA1 * ring[RowBefore(r, c.period + 1)][k][g];
+      y = y + c.gA2 * ring[RowBefore(r, c.period + 2)][k][g];
+      ring[r][k][g] = y;
+    }
+  }
+}
+
+void AccumulateTempoEnergyScalar(RhythmState* state, uint32_t row) {
+  const uint32_t s = state->tempoEnergySlotIndex;
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    for (uint32_t k = 0; k < kTempoFilters; ++k) {
+      const float y = state->tempoFilterRing[row][k][g];
+      state->tempoEnergySlots[s][k][g] += y * y;
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define BRENN_TEMPO_VECTORS 1
+
+// Each coefficient repeated for the four group lanes, filter after filter, so
+// one load gives a filter's coefficient in every lane (two filters for 8 lanes).
+struct TempoLaneCoefficients {
+  float b0[kTempoFilters][kGroups];
+  float b1[kTempoFilters][kGroups];
+  float a1[kTempoFilters][kGroups];
+  float a2[kTempoFilters][kGroups];
+  float g[kTempoFilters][kGroups];
+  float gA1[kTempoFilters][kGroups];
+  float gA2[kTempoFilters][kGroups];
+};
+
+constexpr TempoLaneCoefficients MakeTempoLaneCoefficients() {
+  TempoLaneCoefficients t{};
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    for (uint32_t lane = 0; lane < kGroups; ++lane) {
+      t.b0[k][lane] = kTempoFilterTable[k].b0;
+      t.b1[k][lane] = kTempoFilterTable[k].b1;
+      t.a1[k][lane] = kTempoFilterTable[k].a1;
+      t.a2[k][lane] = kTempoFilterTable[k].a2;
+      t.g[k][lane] = kTempoFilterTable[k].g;
+      t.gA1[k][lane] = kTempoFilterTable[k].gA1;
+      t.gA2[k][lane] = kTempoFilterTable[k].gA2;
+    }
+  }
+  return t;
+}
+alignas(32) constexpr TempoLaneCoefficients kLanes = MakeTempoLaneCoefficients();
+
+// The comb rows of filter k: lag N_k, N_k + 1 and N_k + 2 before row r.
+struct CombRows {
+  uint32_t n0, n1, n2;
+};
+CombRows CombRowsOf(uint32_t r, uint32_t period) {
+  int32_t n0 = static_cast<int32_t>(r) - static_cast<int32_t>(period);
+  if (n0 < 0) n0 += kTempoRingRows;
+  int32_t n1 = n0 - 1;
+  if (n1 < 0) n1 += kTempoRingRows;
+  int32_t n2 = n1 - 1;
+  if (n2 < 0) n2 += kTempoRingRows;
+  return CombRows{static_cast<uint32_t>(n0), static_cast<uint32_t>(n1), static_cast<uint32_t>(n2)};
+}
+
+// Four groups of one filter in the four lanes; every lane runs the plain
+// form's operations in the plain form's order.
+void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOld) {
+  const uint32_t r = state->tempoFilterRingIndex;
+  const uint32_t r1 = RowBefore(r, 1);
+  const uint32_t r2 = RowBefore(r, 2);
+  float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  const __m128 xn = _mm_loadu_ps(xNew);
+  const __m128 xo = _mm_loadu_ps(xOld);
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    const CombRows n = CombRowsOf(r, kTempoFilterTable[k].period);
+    __m128 y = _mm_add_ps(_mm_mul_ps(_mm_load_ps(kLanes.b0[k]), xn),
+                          _mm_mul_ps(_mm_load_ps(kLanes.b1[k]), xo));
+    y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a1[k]), _mm_loadu_ps(ring[r1][k])));
+    y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a2[k]), _mm_loadu_ps(ring[r2][k])));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(ring[n.n0][k])));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(ring[n.n1][k])));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(ring[n.n2][k])));
+    _mm_storeu_ps(ring[r][k], y);
+  }
+}
+
+void AccumulateTempoEnergySse2(RhythmState* state, uint32_t row) {
+  const float* y = &state->tempoFilterRing[row][0][0];
+  float* e = &state->tempoEnergySlots[state->tempoEnergySlotIndex][0][0];
+  for (uint32_t i = 0; i < kTempoFilters * kGroups; i += 4) {
+    const __m128 v = _mm_loadu_ps(y + i);
+    _mm_storeu_ps(e + i, _mm_add_ps(_mm_loadu_ps(e + i), _mm_mul_ps(v, v)));
+  }
+}
+
+// The 4 groups of two filters in 8 lanes: both filters' current and resonator
+// rows are adjacent; their comb rows are one (or two) rows apart.
+__attribute__((target("avx2"))) __m256 LoadTwoFilters(const float* low, const float* high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+__attribute__((target("avx2"))) void RunTempoFiltersAvx2(RhythmState* state, const float* xNew,
+                                                         const float* xOld) {
+  const uint32_t r = state->tempoFilterRingIndex;
+  const uint32_t r1 = RowBefore(r, 1);
+  const uint32_t r2 = RowBefore(r, 2);
+  float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  const __m128 xn4 = _mm_loadu_ps(xNew);
+  const __m128 xo4 = _mm_loadu_ps(xOld);
+  const __m256 xn = _mm256_insertf128_ps(_mm256_castps128_ps256(xn4), xn4, 1);
+  const __m256 xo = _mm256_insertf128_ps(_mm256_castps128_ps256(xo4), xo4, 1);
+  for (uint32_t k = 0; k < kTempoFilters; k += 2) {
+    const CombRows n = CombRowsOf(r, kTempoFilterTable[k].period);
+    const CombRows m = CombRowsOf(r, kTempoFilterTable[k + 1].period);
+    __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(kLanes.b0[k]), xn),
+                             _mm256_mul_ps(_mm256_load_ps(kLanes.b1[k]), xo));
+    y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.a1[k]), _mm256_loadu_ps(ring[r1][k])));
+    y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.a2[k]), _mm256_loadu_ps(ring[r2][k])));
+    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.g[k]),
+                                       LoadTwoFilters(ring[n.n0][k], ring[m.n0][k + 1])));
+    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.gA1[k]),
+                                       LoadTwoFilters(ring[n.n1][k], ring[m.n1][k + 1])));
+    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.gA2[k]),
+                                       LoadTwoFilters(ring[n.n2][k], ring[m.n2][k + 1])));
+    _mm256_storeu_ps(ring[r][k], y);
+  }
+}
+
+__attribute__((target("avx2"))) void AccumulateTempoEnergyAvx2(RhythmState* state, uint32_t row) {
+  const float* y = &state->tempoFilterRing[row][0][0];
+  float* e = &state->tempoEnergySlots[state->tempoEnergySlotIndex][0][0];
+  for (uint32_t i = 0; i < kTempoFilters * kGroups; i += 8) {
+    const __m256 v = _mm256_loadu_ps(y + i);
+    _mm256_storeu_ps(e + i, _mm256_add_ps(_mm256_loadu_ps(e + i), _mm256_mul_ps(v, v)));
+  }
+}
+#endif
+
+}  // namespace
+
+void RunTempoFilters(RhythmState* state, SimdLevel simd) {
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t newPos = (p + kHistory - (kInputDelay + 1)) % kHistory;
   const uint32_t oldPos = (p + kHistory - (kInputDelay + 2)) % kHistory;
-  const uint32_t r = state->tempoFilterRingIndex;
-  const uint32_t r1 = (r + kTempoRingRows - 1) % kTempoRingRows;
-  const uint32_t r2 = (r + kTempoRingRows - 2) % kTempoRingRows;
+  float xNew[kGroups];
+  float xOld[kGroups];
   for (uint32_t g = 0; g < kGroups; ++g) {
-    const float xNew = state->onsetHistory[g][newPos];
-    const float xOld = state->onsetHistory[g][oldPos];
-    float (*ring)[kTempoFilters] = state->tempoFilterRing[g];
-    for (uint32_t k = 0; k < kTempoFilters; ++k) {
-      const TempoFilterCoefficients& c = kTempoFilterTable[k];
-      float y = c.b0 * xNew + c.b1 * xOld - c.a1 * ring[r1][k] - c.a2 * ring[r2][k];
-      const uint32_t rn = (r + kTempoRingRows - c.period) % kTempoRingRows;
-      const uint32_t rn1 = (r + kTempoRingRows - c.period - 1) % kTempoRingRows;
-      const uint32_t rn2 = (r + kTempoRingRows - c.period - 2) % kTempoRingRows;
-      y = y + c.g * ring[rn][k];
-      y = y + c.gA1 * ring[rn1][k];
-      y = y + c.gA2 * ring[rn2][k];
-      ring[r][k] = y;
-    }
+    xNew[g] = state->onsetHistory[g][newPos];
+    xOld[g] = state->onsetHistory[g][oldPos];
   }
+#ifdef BRENN_TEMPO_VECTORS
+  if (simd >= kSimdAvx2) {
+    RunTempoFiltersAvx2(state, xNew, xOld);
+  } else if (simd >= kSimdSse2) {
+    RunTempoFiltersSse2(state, xNew, xOld);
+  } else {
+    RunTempoFiltersScalar(state, xNew, xOld);
+  }
+#else
+  (void)simd;
+  RunTempoFiltersScalar(state, xNew, xOld);
+#endif
+  const uint32_t r = state->tempoFilterRingIndex;
   state->tempoFilterRingIndex = r >= kTempoRingRows - 1 ? 0 : r + 1;
 }
 
-void AccumulateTempoEnergy(RhythmState* state) {
-  const uint32_t s = state->tempoEnergySlotIndex;
-  const uint32_t row = (state->tempoFilterRingIndex + kTempoRingRows - 1) % kTempoRingRows;
-  for (uint32_t g = 0; g < kGroups; ++g) {
-    for (uint32_t k = 0; k < kTempoFilters; ++k) {
-      const float y = state->tempoFilterRing[g][row][k];
-      state->tempoEnergySlots[g][s][k] += y * y;
-    }
+void AccumulateTempoEnergy(RhythmState* state, SimdLevel simd) {
+  const uint32_t row = RowBefore(state->tempoFilterRingIndex, 1);
+#ifdef BRENN_TEMPO_VECTORS
+  if (simd >= kSimdAvx2) {
+    AccumulateTempoEnergyAvx2(state, row);
+  } else if (simd >= kSimdSse2) {
+    AccumulateTempoEnergySse2(state, row);
+  } else {
+    AccumulateTempoEnergyScalar(state, row);
   }
+#else
+  (void)simd;
+  AccumulateTempoEnergyScalar(state, row);
+#endif
 }
 
 void SmoothTriangular(const float* x, uint32_t n, uint32_t L, float* out) {
@@ -181,8 +345,8 @@ void PrepareRhythmBlock(RhythmState* state) {
   for (uint32_t g = 0; g < kGroups; ++g) {
     float energy[kTempoFilters];
     for (uint32_t k = 0; k < kTempoFilters; ++k) {
-      float e = state->tempoEnergySlots[g][0][k];
-      for (uint32_t s = 1; s < kTempoSlots; ++s) e += state->tempoEnergySlots[g][s][k];
+      float e = state->tempoEnergySlots[0][k][g];
+      for (uint32_t s = 1; s < kTempoSlots; ++s) e += state->tempoEnergySlots[s][k][g];
       energy[k] = e;
     }
     float trend[kTempoFilters];
@@ -199,6 +363,6 @@ void PrepareRhythmBlock(RhythmState* state) {
                             : state->tempoEnergySlotIndex + 1;
   state->tempoEnergySlotIndex = next;
   for (uint32_t g = 0; g < kGroups; ++g) {
-    for (uint32_t k = 0; k < kTempoFilters; ++k) state->tempoEnergySlots[g][next][k] = 0.0f;
+    for (uint32_t k = 0; k < kTempoFilters; ++k) state->tempoEnergySlots[next][k][g] = 0.0f;
   }
 }

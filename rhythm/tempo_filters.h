@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/simd.h"
 #include "rhythm/rhythm_state.h"
 
 // Beat period of filter k in frames: 16..72 in steps of 1, then 74..102 in steps of 2.
@@ -32,9 +33,9 @@ extern const TempoFilterCoefficients kTempoFilterTable[kTempoFilters];
 extern const float kTempoGroupWeights[kGroups];
 
 // Third step of the per-frame entry: this frame's row of filter outputs.
-void RunTempoFilters(RhythmState* state);
+void RunTempoFilters(RhythmState* state, SimdLevel simd = kSimdScalar);
 // Fourth step: adds the squares of the row just written to the current energy slot.
-void AccumulateTempoEnergy(RhythmState* state);
+void AccumulateTempoEnergy(RhythmState* state, SimdLevel simd = kSimdScalar);
 // Centred triangular moving average of 2L - 1 taps with point-reflected ends;
 // n <= kSmoothMaxLength and 1 < L <= n. out may be x.
 constexpr uint32_t kSmoothMaxLength = kTempoHistogramBins;

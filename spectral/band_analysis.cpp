@@ -5,6 +5,11 @@
 
 #include "engine/numeric.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRENN_BAND_VECTORS 1
+#endif
+
 namespace {
 
 // First bin of each of the 24 bands, then the exclusive end of the last.
@@ -16,7 +21,7 @@ constexpr uint32_t kCepstrumKept = 10;
 }  // namespace
 
 // Orthonormal DCT-II: s(r) cos(pi r (c + 0.5) / 24), s(0) = sqrt(1/24), s(r) = sqrt(1/12), in double, rounded once.
-const float kDctMatrix24[24][24] = {
+constexpr float kDctMatrix24[24][24] = {
     {0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f,
      0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f,
      0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f, 0.204124153f,
@@ -145,7 +150,52 @@ float NormalizedCorrelation(uint32_t n, const float* a, const float* b) {
   return static_cast<float>(static_cast<double>(ab) / denominator);
 }
 
-void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state) {
+namespace {
+
+#ifdef BRENN_BAND_VECTORS
+constexpr uint32_t kCepstrumLanes = 12;  // the kept rows, rounded up to whole vectors
+
+// Rows 0..11 of the DCT column by column: lane r of column c is row r's weight.
+struct DctColumns {
+  float weight[24][kCepstrumLanes];
+};
+constexpr DctColumns MakeDctColumns() {
+  DctColumns d{};
+  for (uint32_t c = 0; c < 24; ++c) {
+    for (uint32_t r = 0; r < kCepstrumLanes; ++r) d.weight[c][r] = kDctMatrix24[r][c];
+  }
+  return d;
+}
+alignas(16) constexpr DctColumns kDctColumns = MakeDctColumns();
+
+// Dct24's rows 0..11 in lanes, each lane adding its products in column order.
+void KeptCepstrumSse2(const float* input, float* output) {
+  __m128 acc0 = _mm_setzero_ps();
+  __m128 acc1 = _mm_setzero_ps();
+  __m128 acc2 = _mm_setzero_ps();
+  for (uint32_t c = 0; c < 24; ++c) {
+    const __m128 x = _mm_set1_ps(input[c]);
+    acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c]), x));
+    acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c] + 4), x));
+    acc2 = _mm_add_ps(acc2, _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c] + 8), x));
+  }
+  _mm_storeu_ps(output, acc0);
+  _mm_storeu_ps(output + 4, acc1);
+  _mm_storeu_ps(output + 8, acc2);
+}
+
+void CentreSse2(const float* spectrum, float mean, float* centred) {
+  const __m128 m = _mm_set1_ps(mean);
+  for (uint32_t i = 0; i < kSpectrumBins; i += 4) {
+    _mm_storeu_ps(centred + i, _mm_sub_ps(_mm_loadu_ps(spectrum + i), m));
+  }
+}
+#endif
+
+}  // namespace
+
+void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
+                  SimdLevel simd) {
   SumBands(frameSpectrum, frameBands);
 
   float logEnergy[kBands];
@@ -153,14 +203,30 @@ void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* stat
     const float lg = static_cast<float>(std::log10(static_cast<double>(frameBands[b] + 1.0f)));
     logEnergy[b] = 10.0f * lg;
   }
+  // The vector levels form only the rows kept (and two more).
   float cepstrum[kBands];
-  Dct24(logEnergy, cepstrum);
+#ifdef BRENN_BAND_VECTORS
+  if (simd != kSimdScalar) {
+    KeptCepstrumSse2(logEnergy, cepstrum);
+  } else
+#endif
+  {
+    Dct24(logEnergy, cepstrum);
+  }
   const uint32_t at = state->bandHistoryIndex;
   for (uint32_t k = 0; k < kCepstrumKept; ++k) state->cepstrumHistory[k][at] = cepstrum[k];
 
   const float mean = SumRange(frameSpectrum, 0, kSpectrumBins) * 0.0078125f;
   float centred[kSpectrumBins];
-  for (uint32_t i = 0; i < kSpectrumBins; ++i) centred[i] = frameSpectrum[i] - mean;
+#ifdef BRENN_BAND_VECTORS
+  if (simd != kSimdScalar) {
+    CentreSse2(frameSpectrum, mean, centred);
+  } else
+#endif
+  {
+    for (uint32_t i = 0; i < kSpectrumBins; ++i) centred[i] = frameSpectrum[i] - mean;
+  }
+  (void)simd;
   const float similarity = NormalizedCorrelation(kSpectrumBins, state->prevCenteredSpectrum, centred);
   for (uint32_t i = 0; i < kSpectrumBins; ++i) state->prevCenteredSpectrum[i] = centred[i];
   state->spectralCorrelationHistory[at] = similarity;

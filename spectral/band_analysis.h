@@ -4,19 +4,27 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
+// The band analysis's record; zero-filled when the session starts, never reset.
 struct BandState {
+  // The previous frame's power spectrum minus its mean (power spectrum units), 128 bins.
   float prevCenteredSpectrum[kSpectrumBins];
+  // Correlation (-1..1) of each frame's centred power spectrum with the
+  // previous frame's, one per frame over the last 640 frames (7.4 s).
   float spectralCorrelationHistory[kHistory];
+  // Row k: cepstral coefficient k (DCT of the 24 band levels in dB) of each
+  // frame, over the last 640 frames.
   float cepstrumHistory[10][kHistory];
-  uint32_t bandHistoryIndex;  // the position this frame writes; afterwards the oldest
+  uint32_t bandHistoryIndex;  // the position this frame writes; afterwards the oldest, 0..639
 };
 static_assert(sizeof(BandState) == 28676, "band state layout");
 
 // Orthonormal DCT-II of size 24, row by row.
 extern const float kDctMatrix24[24][24];
 
-void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state);
+void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
+                  SimdLevel simd = kSimdScalar);
 void SumBands(const float* frameSpectrum, float* frameBands);
 void Dct24(const float* input, float* output);
 float NormalizedCorrelation(uint32_t n, const float* a, const float* b);

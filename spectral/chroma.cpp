@@ -1,8 +1,14 @@
 #include "spectral/chroma.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "spectral/chroma_internal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRENN_CHROMA_VECTORS 1
+#endif
 
 namespace {
 
@@ -101,7 +107,8 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
 }
 
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
-                      const float* amplitudes, uint32_t count, float* frameChroma) {
+                      const float* amplitudes, uint32_t count, float* frameChroma,
+                      SimdLevel simd) {
   for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
   if (count == 0) return;
 
@@ -110,7 +117,8 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
     const float s = ToFloat(std::log(static_cast<double>(frequencies[i]) / 440.0) /
                             static_cast<double>(kSemitoneLog));
     semitones[i] = s;
-    double fraction = std::fmod(static_cast<double>(s), 1.0);
+    double fraction =
+        simd == kSimdScalar ? std::fmod(static_cast<double>(s), 1.0) : UnitFraction(s);
     if (fraction < 0.0) fraction += 1.0;
     const float phi = ToFloat(fraction);
     const float theta = ToFloat(static_cast<double>(phi) * kTwoPi);
@@ -128,18 +136,150 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
   }
 }
 
-void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state) {
+// sqrtss rounds the exact root to single precision once; the root in double
+// rounded to single precision is the same value (double carries more than
+// twice the bits), NaNs, infinities and signed zeros included.
+// make mathcheck: identical to ToFloat(std::sqrt(double)) for all 2^32 inputs,
+// here and in ExactSqrtArray at every level (64- and 32-bit builds).
+float ExactSqrt(float x) {
+#ifdef BRENN_CHROMA_VECTORS
+  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+#else
+  return ToFloat(std::sqrt(static_cast<double>(x)));
+#endif
+}
+
+#ifdef BRENN_CHROMA_VECTORS
+namespace {
+void ExactSqrtArraySse2(const float* in, float* out, uint32_t n) {
+  const uint32_t whole = n - n % 4;
+  for (uint32_t i = 0; i < whole; i += 4) _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_loadu_ps(in + i)));
+  for (uint32_t i = whole; i < n; ++i) out[i] = ExactSqrt(in[i]);
+}
+
+__attribute__((target("avx2"))) void ExactSqrtArrayAvx2(const float* in, float* out, uint32_t n) {
+  const uint32_t whole = n - n % 8;
+  for (uint32_t i = 0; i < whole; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_sqrt_ps(_mm256_loadu_ps(in + i)));
+  }
+  for (uint32_t i = whole; i < n; ++i) out[i] = ExactSqrt(in[i]);
+}
+}  // namespace
+#endif
+
+void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd) {
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    ExactSqrtArrayAvx2(in, out, n);
+    return;
+  }
+  if (simd >= kSimdSse2) {
+    ExactSqrtArraySse2(in, out, n);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  for (uint32_t i = 0; i < n; ++i) out[i] = ToFloat(std::sqrt(static_cast<double>(in[i])));
+}
+
+// s - trunc(s) is exact; a zero takes the sign of s, as fmod's does. Beyond
+// 2^23 (all integers), and for infinities and NaNs, the library call answers.
+// make mathcheck: identical to std::fmod(double(s), 1.0) for all 2^32 inputs
+// (64- and 32-bit builds).
+double UnitFraction(float s) {
+  if (!(std::fabs(s) < 8388608.0f)) return std::fmod(static_cast<double>(s), 1.0);
+  const float whole = static_cast<float>(static_cast<int32_t>(s));
+  float fraction = s - whole;
+  if (fraction == 0.0f) fraction = std::signbit(s) ? -0.0f : 0.0f;
+  return static_cast<double>(fraction);
+}
+
+const float* DifferenceGainTable() {
+  struct Table {
+    float gain[kSpectrumBins];
+  };
+  static const Table table = [] {
+    Table t;
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) t.gain[k] = DifferenceGain(k);
+    return t;
+  }();
+  return table.gain;
+}
+
+namespace {
+
+// Bit k of the mask is set when bin k (1..126) is a strict local maximum.
+void StrictMaxima(const float* a, uint32_t mask[4], SimdLevel simd) {
+  std::memset(mask, 0, 4 * sizeof(uint32_t));
+  uint32_t k = 1;
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdSse2) {
+    for (; k + 4 <= kSpectrumBins - 1; k += 4) {
+      const __m128 centre = _mm_loadu_ps(a + k);
+      const __m128 left = _mm_loadu_ps(a + k - 1);
+      const __m128 right = _mm_loadu_ps(a + k + 1);
+      const __m128 peak = _mm_and_ps(_mm_cmplt_ps(left, centre), _mm_cmplt_ps(right, centre));
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_ps(peak));
+      mask[k / 32] |= bits << (k % 32);
+      if (k % 32 > 28) mask[k / 32 + 1] |= bits >> (32 - k % 32);
+    }
+  }
+#else
+  (void)simd;
+#endif
+  for (; k + 1 < kSpectrumBins; ++k) {
+    if (a[k - 1] < a[k] && a[k + 1] < a[k]) mask[k / 32] |= 1u << (k % 32);
+  }
+}
+
+// FindSpectralPeaks with the bin gains from their table and the ratio formed
+// only where a candidate needs it.
+void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, uint32_t* bins,
+                           uint32_t* count, SimdLevel simd) {
+  const float* gain = DifferenceGainTable();
+  uint32_t mask[4];
+  StrictMaxima(a, mask, simd);
+  uint32_t n = 0;
+  for (uint32_t word = 0; word < 4; ++word) {
+    uint32_t bits = mask[word];
+    while (bits != 0) {
+      const uint32_t k = 32 * word + static_cast<uint32_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+      const float ratio =
+          ToFloat(static_cast<double>(b[k]) / (static_cast<double>(a[k]) + kRatioGuard));
+      const float c = ToFloat(static_cast<double>(gain[k]) * 256.0 * static_cast<double>(ratio) /
+                                  kTwoPi +
+                              1.0);
+      if (!(std::fabs(c - static_cast<float>(k + 1)) < 1.0f)) continue;
+      frequencies[n] = (c - 1.0f) * 11025.0f * (1.0f / 256.0f);
+      bins[n] = k;
+      ++n;
+    }
+  }
+  *count = n;
+}
+
+}  // namespace
+
+void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state,
+                   SimdLevel simd) {
   float a[kSpectrumBins];
   float b[kSpectrumBins];
-  for (uint32_t k = 0; k < kSpectrumBins; ++k) {
-    a[k] = ToFloat(std::sqrt(static_cast<double>(frameSpectrum[k])));
-    b[k] = ToFloat(std::sqrt(static_cast<double>(diffSpectrum[k])));
-  }
-
   float candidateFrequencies[kMaxPeaks];
   uint32_t candidateBins[kMaxPeaks];
   uint32_t candidateCount = 0;
-  FindSpectralPeaks(a, b, candidateFrequencies, candidateBins, &candidateCount);
+  if (simd == kSimdScalar) {
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+      a[k] = ToFloat(std::sqrt(static_cast<double>(frameSpectrum[k])));
+      b[k] = ToFloat(std::sqrt(static_cast<double>(diffSpectrum[k])));
+    }
+    FindSpectralPeaks(a, b, candidateFrequencies, candidateBins, &candidateCount);
+  } else {
+    ExactSqrtArray(frameSpectrum, a, kSpectrumBins, simd);
+    ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
+    FindSpectralPeaksFast(a, b, candidateFrequencies, candidateBins, &candidateCount, simd);
+  }
 
   float frequencies[kMaxPeaks];
   float amplitudes[kMaxPeaks];
@@ -149,6 +289,6 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
 
   float frameChroma[kPitchClasses];
   MapPeaksToChroma(&state->tuningCosSum, &state->tuningSinSum, frequencies, amplitudes, count,
-                   frameChroma);
-  UpdateChromaFeatures(state, frameChroma);
+                   frameChroma, simd);
+  UpdateChromaFeatures(state, frameChroma, simd);
 }

@@ -5,6 +5,11 @@
 #include "engine/numeric.h"
 #include "spectral/chroma_internal.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRENN_CHROMA_VECTORS 1
+#endif
+
 // Weight 1 where interval j belongs to the class: seconds, tritone and
 // sevenths; thirds and sixths; unison, fourth and fifth.
 const float kIntervalWeights[3][kPitchClasses] = {
@@ -101,6 +106,164 @@ float SignatureSize(uint32_t key) {
   return static_cast<float>(d < 0 ? -d : d);
 }
 
+// The decay factors and the ring weights depend on constants only: the
+// vector levels take them from this table, made once by the same calls.
+struct ChromaConstants {
+  Decay d15, d7, d30;
+  float ringWeight[kHistory];  // the weight of ring position i
+};
+
+const ChromaConstants& Constants() {
+  static const ChromaConstants constants = [] {
+    ChromaConstants c;
+    c.d15 = DecayFor(15.0);
+    c.d7 = DecayFor(7.5);
+    c.d30 = DecayFor(30.0);
+    for (uint32_t i = 0; i < kHistory; ++i) {
+      c.ringWeight[i] = ToFloat(std::pow(c.d15.keep, static_cast<double>(i) + 1.0));
+    }
+    return c;
+  }();
+  return constants;
+}
+
+#ifdef BRENN_CHROMA_VECTORS
+// The twelve tonics of one profile in three lanes of four: with the vector
+// written twice in a row, V[(h + j) mod 12] for h = 0..11 is one run.
+void TonicScoresSse2(const float* profile, const float* doubled, float* scores) {
+  __m128 s0 = _mm_setzero_ps();
+  __m128 s1 = _mm_setzero_ps();
+  __m128 s2 = _mm_setzero_ps();
+  for (uint32_t j = 0; j < kPitchClasses; ++j) {
+    const __m128 p = _mm_set1_ps(profile[j]);
+    s0 = _mm_add_ps(s0, _mm_mul_ps(p, _mm_loadu_ps(doubled + j)));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(p, _mm_loadu_ps(doubled + j + 4)));
+    s2 = _mm_add_ps(s2, _mm_mul_ps(p, _mm_loadu_ps(doubled + j + 8)));
+  }
+  _mm_storeu_ps(scores, s0);
+  _mm_storeu_ps(scores + 4, s1);
+  _mm_storeu_ps(scores + 8, s2);
+}
+
+__attribute__((target("avx2"))) void TonicScoresAvx2(const float* profile, const float* doubled,
+                                                     float* scores) {
+  __m256 s0 = _mm256_setzero_ps();
+  __m128 s1 = _mm_setzero_ps();
+  for (uint32_t j = 0; j < kPitchClasses; ++j) {
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(profile[j]), _mm256_loadu_ps(doubled + j)));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(profile[j]), _mm_loadu_ps(doubled + j + 8)));
+  }
+  _mm256_storeu_ps(scores, s0);
+  _mm_storeu_ps(scores + 8, s1);
+}
+
+// The three interval rows in three lanes: lane m adds w_m[j] * product.
+struct alignas(16) IntervalLanes {
+  float w[kPitchClasses][4];
+};
+constexpr IntervalLanes MakeIntervalLanes() {
+  IntervalLanes l{};
+  constexpr float rows[3][kPitchClasses] = {
+      {0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1},
+      {0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0},
+      {1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0},
+  };
+  for (uint32_t j = 0; j < kPitchClasses; ++j) {
+    for (uint32_t m = 0; m < 3; ++m) l.w[j][m] = rows[m][j];
+  }
+  return l;
+}
+constexpr IntervalLanes kIntervalLanes = MakeIntervalLanes();
+
+void IntervalFeaturesSse2(const float* t, float* features) {
+  float doubled[2 * kPitchClasses];
+  for (uint32_t k = 0; k < kPitchClasses; ++k) doubled[k] = doubled[k + kPitchClasses] = t[k];
+  __m128 acc = _mm_setzero_ps();
+  for (uint32_t a = 0; a < kPitchClasses; ++a) {
+    const __m128 ta = _mm_set1_ps(t[a]);
+    for (uint32_t j = 0; j < kPitchClasses; j += 4) {
+      const __m128 products = _mm_mul_ps(_mm_loadu_ps(doubled + a + j), ta);
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(kIntervalLanes.w[j]),
+                                       _mm_shuffle_ps(products, products, 0x00)));
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(kIntervalLanes.w[j + 1]),
+                                       _mm_shuffle_ps(products, products, 0x55)));
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(kIntervalLanes.w[j + 2]),
+                                       _mm_shuffle_ps(products, products, 0xaa)));
+      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(kIntervalLanes.w[j + 3]),
+                                       _mm_shuffle_ps(products, products, 0xff)));
+    }
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, acc);
+  features[0] = lanes[0];
+  features[1] = lanes[1];
+  features[2] = lanes[2];
+}
+
+// Blend in double lanes: keep * average + take * value, one rounding to float.
+void BlendSse2(const Decay& d, float* average, const float* value) {
+  const __m128d keep = _mm_set1_pd(d.keep);
+  const __m128d take = _mm_set1_pd(d.take);
+  for (uint32_t k = 0; k < kPitchClasses; k += 2) {
+    const __m128d a = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(average + k))));
+    const __m128d v = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(value + k))));
+    const __m128 blended = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(keep, a), _mm_mul_pd(take, v)));
+    _mm_store_sd(reinterpret_cast<double*>(average + k), _mm_castps_pd(blended));
+  }
+}
+
+__attribute__((target("avx2"))) void BlendAvx2(const Decay& d, float* average, const float* value) {
+  const __m256d keep = _mm256_set1_pd(d.keep);
+  const __m256d take = _mm256_set1_pd(d.take);
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(average + k));
+    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(value + k));
+    _mm_storeu_ps(average + k,
+                  _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(keep, a), _mm256_mul_pd(take, v))));
+  }
+}
+
+// ChromaCorrelation of three pairs at once, pair i in lane i: the same sums in
+// the same order per lane; the final quotient per pair as the plain form.
+void ThreeCorrelationsSse2(const float* x0, const float* y0, const float* x1, const float* y1,
+                           const float* x2, const float* y2, float* out) {
+  __m128 x[kPitchClasses];
+  __m128 y[kPitchClasses];
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    x[k] = _mm_set_ps(0.0f, x2[k], x1[k], x0[k]);
+    y[k] = _mm_set_ps(0.0f, y2[k], y1[k], y0[k]);
+  }
+  __m128 sumX = _mm_setzero_ps();
+  __m128 sumY = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) sumX = _mm_add_ps(sumX, x[k]);
+  for (uint32_t k = 0; k < kPitchClasses; ++k) sumY = _mm_add_ps(sumY, y[k]);
+  const __m128 twelve = _mm_set1_ps(12.0f);
+  const __m128 meanX = _mm_div_ps(sumX, twelve);
+  const __m128 meanY = _mm_div_ps(sumY, twelve);
+  __m128 c = _mm_setzero_ps();
+  __m128 vx = _mm_setzero_ps();
+  __m128 vy = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    const __m128 dx = _mm_sub_ps(x[k], meanX);
+    const __m128 dy = _mm_sub_ps(y[k], meanY);
+    c = _mm_add_ps(c, _mm_mul_ps(dx, dy));
+    vx = _mm_add_ps(vx, _mm_mul_ps(dx, dx));
+    vy = _mm_add_ps(vy, _mm_mul_ps(dy, dy));
+  }
+  float cs[4];
+  float vxs[4];
+  float vys[4];
+  _mm_storeu_ps(cs, _mm_div_ps(c, twelve));
+  _mm_storeu_ps(vxs, _mm_div_ps(vx, twelve));
+  _mm_storeu_ps(vys, _mm_div_ps(vy, twelve));
+  for (uint32_t i = 0; i < 3; ++i) {
+    out[i] = ToFloat(static_cast<double>(cs[i]) /
+                     std::sqrt(static_cast<double>(vxs[i]) * static_cast<double>(vys[i]) +
+                               2.220446049250313e-16));
+  }
+}
+#endif
+
 }  // namespace
 
 void NormalizeToMax(const float* in, float* out) {
@@ -132,77 +295,144 @@ float ChromaCorrelation(const float* x, const float* y) {
                            2.220446049250313e-16));
 }
 
-void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2) {
-  float sum[kPitchClasses];
-  float ring[kPitchClasses];
-  float average[kPitchClasses];
+void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, SimdLevel simd) {
+  // Each vector written twice in a row for the vector levels' tonic lanes.
+  float sum[2 * kPitchClasses];
+  float ring[2 * kPitchClasses];
+  float average[2 * kPitchClasses];
   NormalizeByRms(state.chromaSum, sum);
   NormalizeByRms(state.chromaRingWeightedSum, ring);
   NormalizeByRms(state.chromaKeyAverage, average);
+
+  // s[q][h]: the score of profile row q at tonic h.
+  float s[6][kPitchClasses];
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdSse2) {
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      sum[k + kPitchClasses] = sum[k];
+      ring[k + kPitchClasses] = ring[k];
+      average[k + kPitchClasses] = average[k];
+    }
+    const float* vectors[6] = {sum, sum, ring, ring, average, average};
+    for (uint32_t q = 0; q < 6; ++q) {
+      if (simd >= kSimdAvx2) {
+        TonicScoresAvx2(kKeyProfiles[q], vectors[q], s[q]);
+      } else {
+        TonicScoresSse2(kKeyProfiles[q], vectors[q], s[q]);
+      }
+    }
+  } else
+#else
+  (void)simd;
+#endif
+  {
+    for (uint32_t h = 0; h < kPitchClasses; ++h) {
+      s[0][h] = ProfileScore(kKeyProfiles[0], sum, h);
+      s[1][h] = ProfileScore(kKeyProfiles[1], sum, h);
+      s[2][h] = ProfileScore(kKeyProfiles[2], ring, h);
+      s[3][h] = ProfileScore(kKeyProfiles[3], ring, h);
+      s[4][h] = ProfileScore(kKeyProfiles[4], average, h);
+      s[5][h] = ProfileScore(kKeyProfiles[5], average, h);
+    }
+  }
 
   BestScore combinedMajor{0.0f, 0};
   BestScore combinedMinor{0.0f, 0};
   BestScore plainMajor{0.0f, 0};
   BestScore plainMinor{0.0f, 0};
   for (uint32_t h = 0; h < kPitchClasses; ++h) {
-    const float s0 = ProfileScore(kKeyProfiles[0], sum, h);
-    const float s1 = ProfileScore(kKeyProfiles[1], sum, h);
-    const float s2 = ProfileScore(kKeyProfiles[2], ring, h);
-    const float s3 = ProfileScore(kKeyProfiles[3], ring, h);
-    const float s4 = ProfileScore(kKeyProfiles[4], average, h);
-    const float s5 = ProfileScore(kKeyProfiles[5], average, h);
-    Consider(&combinedMajor, 2.0f * s0 + s2 + s4, h);
-    Consider(&combinedMinor, 2.0f * s1 + s3 + s5, h);
-    Consider(&plainMajor, s0, h);
-    Consider(&plainMinor, s1, h);
+    Consider(&combinedMajor, 2.0f * s[0][h] + s[2][h] + s[4][h], h);
+    Consider(&combinedMinor, 2.0f * s[1][h] + s[3][h] + s[5][h], h);
+    Consider(&plainMajor, s[0][h], h);
+    Consider(&plainMinor, s[1][h], h);
   }
   *key1 = ChooseKey(combinedMajor, combinedMinor);
   *key2 = ChooseKey(plainMajor, plainMinor);
 }
 
-void UpdateChromaFeatures(ChromaState* state, const float* frameChroma) {
+void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLevel simd) {
+  const bool vectors = simd != kSimdScalar;
   float features[kPitchClasses];
 
   float t[kPitchClasses];
   NormalizeToMax(frameChroma, t);
-  for (uint32_t m = 0; m < 3; ++m) {
-    float acc = 0.0f;
-    for (uint32_t a = 0; a < kPitchClasses; ++a) {
-      for (uint32_t j = 0; j < kPitchClasses; ++j) {
-        const float product = t[(a + j) % kPitchClasses] * t[a];
-        acc += kIntervalWeights[m][j] * product;
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    IntervalFeaturesSse2(t, features);
+  } else
+#endif
+  {
+    for (uint32_t m = 0; m < 3; ++m) {
+      float acc = 0.0f;
+      for (uint32_t a = 0; a < kPitchClasses; ++a) {
+        for (uint32_t j = 0; j < kPitchClasses; ++j) {
+          const float product = t[(a + j) % kPitchClasses] * t[a];
+          acc += kIntervalWeights[m][j] * product;
+        }
       }
+      features[m] = acc;
     }
-    features[m] = acc;
   }
-  const float spread = ToFloat(std::sqrt(static_cast<double>(SampleVariance(t, kPitchClasses))));
+  const float variance = SampleVariance(t, kPitchClasses);
+  const float spread = vectors ? ExactSqrt(variance) : ToFloat(std::sqrt(static_cast<double>(variance)));
   features[3] = spread / (SumRange(t, 0, kPitchClasses) / 12.0f);
 
-  const Decay d15 = DecayFor(15.0);
-  const Decay d7 = DecayFor(7.5);
-  const Decay d30 = DecayFor(30.0);
-  for (uint32_t k = 0; k < kPitchClasses; ++k) {
-    state->chromaSum[k] += frameChroma[k];
-    state->chromaAverage15[k] = Blend(d15, state->chromaAverage15[k], frameChroma[k]);
-    state->chromaAverage7[k] = Blend(d7, state->chromaAverage7[k], frameChroma[k]);
-    state->chromaAverage30[k] = Blend(d30, state->chromaAverage30[k], frameChroma[k]);
+  const Decay d15 = vectors ? Constants().d15 : DecayFor(15.0);
+  const Decay d7 = vectors ? Constants().d7 : DecayFor(7.5);
+  const Decay d30 = vectors ? Constants().d30 : DecayFor(30.0);
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+      _mm_storeu_ps(state->chromaSum + k, _mm_add_ps(_mm_loadu_ps(state->chromaSum + k),
+                                                     _mm_loadu_ps(frameChroma + k)));
+    }
+    auto blend = simd >= kSimdAvx2 ? BlendAvx2 : BlendSse2;
+    blend(d15, state->chromaAverage15, frameChroma);
+    blend(d7, state->chromaAverage7, frameChroma);
+    blend(d30, state->chromaAverage30, frameChroma);
+    ThreeCorrelationsSse2(state->chromaAverage15, state->chromaSum, state->chromaAverage7,
+                          frameChroma, state->chromaAverage30, frameChroma, features + 4);
+  } else
+#endif
+  {
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      state->chromaSum[k] += frameChroma[k];
+      state->chromaAverage15[k] = Blend(d15, state->chromaAverage15[k], frameChroma[k]);
+      state->chromaAverage7[k] = Blend(d7, state->chromaAverage7[k], frameChroma[k]);
+      state->chromaAverage30[k] = Blend(d30, state->chromaAverage30[k], frameChroma[k]);
+    }
+    features[4] = ChromaCorrelation(state->chromaAverage15, state->chromaSum);
+    features[5] = ChromaCorrelation(state->chromaAverage7, frameChroma);
+    features[6] = ChromaCorrelation(state->chromaAverage30, frameChroma);
   }
-  features[4] = ChromaCorrelation(state->chromaAverage15, state->chromaSum);
-  features[5] = ChromaCorrelation(state->chromaAverage7, frameChroma);
-  features[6] = ChromaCorrelation(state->chromaAverage30, frameChroma);
 
   // The weight follows the ring position: about 1 down to about 0.32 over
   // each turn of the ring.
   const float weight =
-      ToFloat(std::pow(d15.keep, static_cast<double>(state->chromaHistoryIndex) + 1.0));
-  for (uint32_t k = 0; k < kPitchClasses; ++k) {
-    state->chromaRingWeightedSum[k] += weight * frameChroma[k];
-    state->chromaKeyAverage[k] = Blend(d15, state->chromaKeyAverage[k], frameChroma[k]);
+      vectors && state->chromaHistoryIndex < kHistory
+          ? Constants().ringWeight[state->chromaHistoryIndex]
+          : ToFloat(std::pow(d15.keep, static_cast<double>(state->chromaHistoryIndex) + 1.0));
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    const __m128 w = _mm_set1_ps(weight);
+    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+      _mm_storeu_ps(state->chromaRingWeightedSum + k,
+                    _mm_add_ps(_mm_loadu_ps(state->chromaRingWeightedSum + k),
+                               _mm_mul_ps(w, _mm_loadu_ps(frameChroma + k))));
+    }
+    (simd >= kSimdAvx2 ? BlendAvx2 : BlendSse2)(d15, state->chromaKeyAverage, frameChroma);
+  } else
+#endif
+  {
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      state->chromaRingWeightedSum[k] += weight * frameChroma[k];
+      state->chromaKeyAverage[k] = Blend(d15, state->chromaKeyAverage[k], frameChroma[k]);
+    }
   }
 
   uint32_t key1 = 0;
   uint32_t key2 = 0;
-  EstimateKeys(*state, &key1, &key2);
+  EstimateKeys(*state, &key1, &key2, simd);
   features[7] = key1 < 12 ? 1.0f : -1.0f;
   features[8] = SignatureSize(key1);
   features[9] = key2 < 12 ? 1.0f : -1.0f;
@@ -218,7 +448,8 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma) {
   }
   x = x / 12.0f;
   y = y / 12.0f;
-  features[11] = ToFloat(std::sqrt(static_cast<double>(x * x + y * y)));
+  const float squares = x * x + y * y;
+  features[11] = vectors ? ExactSqrt(squares) : ToFloat(std::sqrt(static_cast<double>(squares)));
 
   // A stray index (never produced by this stage) restarts the ring rather
   // than writing outside it.

@@ -35,10 +35,24 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
 // Updates the two tuning sums with the selected peaks and folds their
 // amplitudes into the twelve pitch classes (every class starts at 1).
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
-                      const float* amplitudes, uint32_t count, float* frameChroma);
+                      const float* amplitudes, uint32_t count, float* frameChroma,
+                      SimdLevel simd = kSimdScalar);
 
 void NormalizeToMax(const float* in, float* out);
 float ChromaCorrelation(const float* x, const float* y);
 // key1 from the three accumulators together, key2 from ChromaSum alone.
-void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2);
-void UpdateChromaFeatures(ChromaState* state, const float* frameChroma);
+void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2,
+                  SimdLevel simd = kSimdScalar);
+void UpdateChromaFeatures(ChromaState* state, const float* frameChroma,
+                          SimdLevel simd = kSimdScalar);
+
+// Exact replacements of library calls on a float, for the vector levels: each
+// returns the bits of the call it replaces for every float input.
+// ExactSqrt(x) == float(sqrt(double(x))); ExactSqrtArray does it for n values
+// (the plain call at kSimdScalar, sqrtps at the vector levels).
+float ExactSqrt(float x);
+void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd);
+// UnitFraction(s) == fmod(double(s), 1.0).
+double UnitFraction(float s);
+// DifferenceGain(k) for k = 0..127, computed once by DifferenceGain itself.
+const float* DifferenceGainTable();

@@ -1,10 +1,12 @@
 // The per-frame front end: first difference, windowing and the two power
-// spectra of each 256-sample frame from one complex transform.
+// spectra of each 256-sample frame from one complex transform; the plain path
+// and the SSE2 and AVX2 paths that give its bits.
 #include "spectral/front_end.h"
 
 #include <cstring>
 
 #include "engine/frame_constants.h"
+#include "spectral/simd.h"
 
 namespace {
 constexpr uint32_t kFrameOrder = 7;  // N = 256
@@ -67,8 +69,11 @@ void ApplyFrameWindow(float* buffer) {
   for (uint32_t n = 0; n < kFrameLength; ++n) buffer[n] = buffer[n] * kFrameWindow[n];
 }
 
-void AnalyseFrontEnd(const float* frameBuffer, float* carried, const float* fftTable7,
-                     float* frameSpectrum, float* diffSpectrum) {
+namespace {
+
+// The plain front end, step by step: the reference of the vector paths.
+void FrontEndPlain(const float* frameBuffer, float* carried, const float* fftTable7,
+                   float* frameSpectrum, float* diffSpectrum) {
   float frameSignal[kFrameLength];
   float diffSignal[kFrameLength];
   float diffRe[kFrameLength];
@@ -82,4 +87,444 @@ void AnalyseFrontEnd(const float* frameBuffer, float* carried, const float* fftT
   SplitTwoRealSpectra(kFrameOrder, frameSignal, diffSignal, fftTable7, diffRe, diffIm);
   PowerSpectrum(kFrameOrder, frameSignal, diffSignal, frameSpectrum);
   PowerSpectrum(kFrameOrder, diffRe, diffIm, diffSpectrum);
+}
+
+}  // namespace
+
+// The vector front end fuses the steps into one pass over the frame and runs
+// the 256-point split-radix transform of FrontEndPlain with whole vectors of
+// independent butterflies. Every value goes through the same float operations
+// in the same order as in the plain path; only the schedule differs.
+//
+// After the bit reversal, position 16c + e (e = 0..15) holds the sample
+// 16 rev4(e) + rev4(c), so the sub-transforms of 16 points are the columns of
+// the frame read as 16 rows of 16 samples. The first pass loads whole rows,
+// windows them, and runs the sub-transforms of several columns at once, one
+// column per lane (11 columns hold a 16-point sub-transform, 5 a pair of
+// 8-point ones; a vector with both kinds computes both and keeps each lane's
+// own); a transpose stores them in bit-reversed order. The stages
+// of 32 to 256 points then take consecutive butterflies (j, j + 1, ...) of one
+// block in the lanes, with their factors planned per stage. The split into the
+// two spectra and their powers read each bin and its mirror from the
+// transform and keep only bins 0..127.
+
+// The FftTable of N = 256 (cos 2 pi i / 256, cos 6 pi i / 256, sin 6 pi i / 256
+// for i = 0..63, the angles rounded as in BuildFftTable), the factors of the
+// vector paths; the tests check it against BuildFftTable(7).
+constexpr float kFrameFftTable[kFftTable7Size] = {
+    // cos(2 pi i / 256)
+    1.0f, 0.999698818f, 0.99879545f, 0.997290432f, 0.99518472f, 0.992479563f,
+    0.989176512f, 0.985277653f, 0.980785251f, 0.975702107f, 0.970031261f, 0.963776052f,
+    0.956940353f, 0.949528158f, 0.941544056f, 0.932992816f, 0.923879504f, 0.914209783f,
+    0.903989315f, 0.893224299f, 0.881921291f, 0.870087028f, 0.857728601f, 0.84485358f,
+    0.831469595f, 0.817584813f, 0.803207517f, 0.788346469f, 0.773010492f, 0.757208824f,
+    0.740951121f, 0.724247098f, 0.707106769f, 0.689540565f, 0.671558976f, 0.653172851f,
+    0.634393275f, 0.615231574f, 0.59569931f, 0.575808227f, 0.555570245f, 0.534997642f,
+    0.514102817f, 0.492898196f, 0.471396774f, 0.449611306f, 0.427555114f, 0.405241281f,
+    0.382683426f, 0.35989508f, 0.336889833f, 0.313681751f, 0.290284634f, 0.266712755f,
+    0.242980242f, 0.21910122f, 0.195090353f, 0.170961857f, 0.146730497f, 0.122410625f,
+    0.0980171338f, 0.0735646114f, 0.04906765f, 0.0245412551f,
+    // cos(6 pi i / 256)
+    1.0f, 0.997290432f, 0.989176512f, 0.975702107f, 0.956940353f, 0.932992816f,
+    0.903989315f, 0.870087028f, 0.831469595f, 0.788346469f, 0.740951121f, 0.689540565f,
+    0.634393275f, 0.575808227f, 0.514102817f, 0.449611306f, 0.382683426f, 0.313681751f,
+    0.242980242f, 0.170961857f, 0.0980171338f, 0.0245412551f, -0.0490676202f, -0.122410707f,
+    -0.195090324f, -0.266712725f, -0.336889803f, -0.40524134f, -0.471396625f, -0.534997702f,
+    -0.59569937f, -0.653172851f, -0.707106769f, -0.757208824f, -0.803207517f, -0.84485352f,
+    -0.881921232f, -0.914209783f, -0.941544116f, -0.963776052f, -0.98078531f, -0.992479503f,
+    -0.99879545f, -0.999698818f, -0.99518472f, -0.985277653f, -0.970031261f, -0.949528158f,
+    -0.923879504f, -0.893224299f, -0.85772866f, -0.817584872f, -0.773010552f, -0.724247038f,
+    -0.671558917f, -0.615231574f, -0.555570424f, -0.492898196f, -0.427554935f, -0.35989511f,
+    -0.290284544f, -0.219101369f, -0.146730408f, -0.0735647604f,
+    // sin(6 pi i / 256)
+    0.0f, 0.0735645667f, 0.146730468f, 0.219101235f, 0.290284663f, 0.359895051f,
+    0.427555084f, 0.492898166f, 0.555570245f, 0.615231574f, 0.671558976f, 0.724247038f,
+    0.773010433f, 0.817584813f, 0.857728601f, 0.893224299f, 0.923879504f, 0.949528158f,
+    0.970031261f, 0.985277653f, 0.99518472f, 0.999698818f, 0.99879545f, 0.992479503f,
+    0.980785251f, 0.963776052f, 0.941544056f, 0.914209723f, 0.881921291f, 0.84485352f,
+    0.803207517f, 0.757208824f, 0.707106769f, 0.653172851f, 0.59569937f, 0.534997702f,
+    0.471396834f, 0.405241221f, 0.336889803f, 0.266712725f, 0.195090309f, 0.1224107f,
+    0.0490677245f, -0.0245411471f, -0.0980170295f, -0.170961991f, -0.242980242f, -0.313681781f,
+    -0.382683426f, -0.449611306f, -0.514102697f, -0.575808108f, -0.634393215f, -0.689540625f,
+    -0.74095118f, -0.788346469f, -0.831469476f, -0.870086968f, -0.903989375f, -0.932992756f,
+    -0.956940353f, -0.975702107f, -0.989176512f, -0.997290432f,
+};
+
+// The 8-lane bodies below are inlined into the AVX2 function only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+constexpr uint32_t Reverse4(uint32_t v) {
+  return ((v & 1u) << 3) | ((v & 2u) << 1) | ((v & 4u) >> 1) | ((v & 8u) >> 3);
+}
+
+// Bit b set when column b (the bit-reversed group rev4(b)) is one 16-point
+// sub-transform; the other columns are two 8-point sub-transforms. The
+// 16-point blocks are the bases of the split-radix pattern at length 16.
+constexpr uint32_t SixteenPointColumns() {
+  uint32_t bits = 0;
+  uint32_t start = 0;
+  uint32_t stride = 32;
+  while (start < kFrameLength) {
+    for (uint32_t base = start; base < kFrameLength; base += stride) bits |= 1u << Reverse4(base / 16);
+    start = 2 * stride - 16;
+    stride *= 4;
+  }
+  return bits;
+}
+constexpr uint32_t kSixteenPointColumns = SixteenPointColumns();
+
+// The factors of the stages of 32, 64, 128 and 256 points, one row per kind
+// and stage, j = 0..L/4 - 1 in order (j = 0 is never used: its butterfly has
+// no factors).
+constexpr uint32_t kPlanSize = 8 + 16 + 32 + 64;
+struct StagePlan {
+  float c1[kPlanSize];
+  float s1[kPlanSize];
+  float c3[kPlanSize];
+  float s3[kPlanSize];
+};
+
+constexpr StagePlan PlanStages() {
+  StagePlan plan{};
+  uint32_t at = 0;
+  for (uint32_t len = 32; len <= kFrameLength; len *= 2) {
+    const uint32_t step = kFrameLength / len;
+    for (uint32_t j = 0; j < len / 4; ++j, ++at) {
+      const uint32_t k = j * step;
+      plan.c1[at] = kFrameFftTable[k];
+      plan.s1[at] = j == 0 ? 0.0f : kFrameFftTable[64 - k];
+      plan.c3[at] = kFrameFftTable[64 + k];
+      plan.s3[at] = kFrameFftTable[128 + k];
+    }
+  }
+  return plan;
+}
+alignas(32) constexpr StagePlan kStagePlan = PlanStages();
+
+template <class V>
+BRENN_INLINE V Splat(float s) {
+  return lanes::Traits<V>::Splat(s);
+}
+
+// (a, b) -> (a + b, a - b) on positions p, p + 1.
+template <class V>
+BRENN_INLINE void TwoPoint(V* re, V* im, uint32_t p) {
+  const V ar = re[p];
+  const V ai = im[p];
+  re[p] = ar + re[p + 1];
+  im[p] = ai + im[p + 1];
+  re[p + 1] = ar - re[p + 1];
+  im[p + 1] = ai - im[p + 1];
+}
+
+// The end of an L-shaped butterfly: (ar, ai) and (br, bi) are the rotated
+// third and fourth elements.
+template <class V>
+BRENN_INLINE void Combine(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi, const V& ar,
+                          const V& ai, const V& br, const V& bi) {
+  const V sr = ar + br;
+  const V si = ai + bi;
+  const V tr = ar - br;
+  const V ti = ai - bi;
+  const V u0 = ur;
+  const V u1 = ui;
+  const V v0 = vr;
+  const V v1 = vi;
+  ur = u0 + sr;
+  ui = u1 + si;
+  xr = u0 - sr;
+  xi = u1 - si;
+  vr = v0 + ti;  // V - i t
+  vi = v1 - tr;
+  yr = v0 - ti;  // V + i t
+  yi = v1 + tr;
+}
+
+template <class V>
+BRENN_INLINE void Rotate(const V& xr, const V& xi, const V& c, const V& s, V& ar, V& ai) {
+  ar = xr * c + xi * s;
+  ai = xi * c - xr * s;
+}
+
+// The butterfly at p, p + q, p + 2q, p + 3q without factors.
+template <class V>
+BRENN_INLINE void Plain(V* re, V* im, uint32_t p, uint32_t q) {
+  Combine(re[p], im[p], re[p + q], im[p + q], re[p + 2 * q], im[p + 2 * q], re[p + 3 * q],
+          im[p + 3 * q], re[p + 2 * q], im[p + 2 * q], re[p + 3 * q], im[p + 3 * q]);
+}
+
+// The butterfly whose factors come from table index k of the FftTable.
+template <class V>
+BRENN_INLINE void Turned(V* re, V* im, uint32_t p, uint32_t q, uint32_t k) {
+  const float* t = kFrameFftTable;
+  V ar, ai, br, bi;
+  Rotate(re[p + 2 * q], im[p + 2 * q], Splat<V>(t[k]), Splat<V>(t[64 - k]), ar, ai);
+  Rotate(re[p + 3 * q], im[p + 3 * q], Splat<V>(t[64 + k]), Splat<V>(t[128 + k]), br, bi);
+  Combine(re[p], im[p], re[p + q], im[p + q], re[p + 2 * q], im[p + 2 * q], re[p + 3 * q],
+          im[p + 3 * q], ar, ai, br, bi);
+}
+
+// The 8-point sub-transform at p once its 4-point part (p..p + 3) and its two
+// 2-point parts (p + 4, p + 6) are done: the stage of length 8.
+template <class V>
+BRENN_INLINE void EightPointStage(V* re, V* im, uint32_t p) {
+  Plain(re, im, p, 2);
+  Turned(re, im, p + 1, 2, 32);
+}
+
+template <class V>
+BRENN_INLINE void EightPoint(V* re, V* im, uint32_t p) {
+  TwoPoint(re, im, p);
+  Plain(re, im, p, 1);
+  TwoPoint(re, im, p + 4);
+  TwoPoint(re, im, p + 6);
+  EightPointStage(re, im, p);
+}
+
+// The sub-transforms of one column per lane: a 16-point transform in the lanes
+// set in `sixteen`, two 8-point transforms in the others.
+template <class V>
+BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
+  constexpr uint32_t kAll = (1u << lanes::Traits<V>::kWidth) - 1;
+  EightPoint(re, im, 0);
+  TwoPoint(re, im, 8);
+  Plain(re, im, 8, 1);
+  TwoPoint(re, im, 12);
+  if (sixteen != kAll) {
+    // Two 8-point transforms: the second one's last 2-point part and its stage.
+    V dr[16], di[16];
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < 16; ++e) {
+      dr[e] = re[e];
+      di[e] = im[e];
+    }
+    TwoPoint(dr, di, 14);
+    EightPointStage(dr, di, 8);
+    if (sixteen == 0) {
+#pragma GCC unroll 16
+      for (uint32_t e = 8; e < 16; ++e) {
+        re[e] = dr[e];
+        im[e] = di[e];
+      }
+      return;
+    }
+    // 16-point transforms in some lanes only.
+    Plain(re, im, 12, 1);
+    Plain(re, im, 0, 4);
+#pragma GCC unroll 4
+    for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
+    const auto m = lanes::MaskOf<V>(sixteen);
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < 16; ++e) {
+      re[e] = lanes::Select(m, re[e], dr[e]);
+      im[e] = lanes::Select(m, im[e], di[e]);
+    }
+    return;
+  }
+  Plain(re, im, 12, 1);
+  Plain(re, im, 0, 4);
+#pragma GCC unroll 4
+  for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
+}
+
+// The windowed frame (real part) and its windowed first difference
+// (imaginary part), 256 samples read from the frame buffer.
+template <class V>
+struct WindowedFrame {
+  const float* frame;
+  float head[lanes::Traits<V>::kWidth];  // the previous sample of each of the first samples
+
+  BRENN_INLINE WindowedFrame(const float* f, float carried) : frame(f) {
+    head[0] = carried;
+#pragma GCC unroll 16
+    for (uint32_t i = 1; i < lanes::Traits<V>::kWidth; ++i) head[i] = frame[i - 1];
+  }
+  BRENN_INLINE void Read(uint32_t at, V& re, V& im) const {
+    const V x = lanes::Load<V>(frame + at);
+    const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
+    const V w = lanes::Load<V>(kFrameWindow + at);
+    re = x * w;
+    im = (x - prev) * w;
+  }
+};
+
+// 256 complex values as they are.
+template <class V>
+struct ComplexInput {
+  const float* re;
+  const float* im;
+  BRENN_INLINE void Read(uint32_t at, V& r, V& i) const {
+    r = lanes::Load<V>(re + at);
+    i = lanes::Load<V>(im + at);
+  }
+};
+
+// Reads the input row by row, runs the 16-point column transforms and stores
+// them at their bit-reversed positions in re and im.
+template <class V, class Input>
+BRENN_INLINE void ColumnPass(const Input& input, float* re, float* im) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+#pragma GCC unroll 16
+  for (uint32_t b0 = 0; b0 < 16; b0 += kWidth) {
+    V xr[16];
+    V xi[16];
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < 16; ++e) input.Read(16 * Reverse4(e) + b0, xr[e], xi[e]);
+    ColumnTransforms(xr, xi, (kSixteenPointColumns >> b0) & ((1u << kWidth) - 1));
+#pragma GCC unroll 16
+    for (uint32_t e0 = 0; e0 < 16; e0 += kWidth) {
+      lanes::Traits<V>::Transpose(xr + e0);
+      lanes::Traits<V>::Transpose(xi + e0);
+#pragma GCC unroll 16
+      for (uint32_t l = 0; l < kWidth; ++l) {
+        const uint32_t to = 16 * Reverse4(b0 + l) + e0;
+        lanes::Store(re + to, xr[e0 + l]);
+        lanes::Store(im + to, xi[e0 + l]);
+      }
+    }
+  }
+}
+
+// The stages of 32 to 256 points, consecutive butterflies of a block in the
+// lanes; in the lanes of j = 0 the butterfly has no factors.
+template <class V>
+BRENN_INLINE void BlockStages(float* re, float* im) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  const auto first = lanes::MaskOf<V>(1u);
+  uint32_t at = 0;
+  for (uint32_t len = 32; len <= kFrameLength; len *= 2) {
+    const uint32_t q = len / 4;
+    uint32_t start = 0;
+    uint32_t stride = 2 * len;
+    while (start < kFrameLength) {
+      for (uint32_t base = start; base < kFrameLength; base += stride) {
+        for (uint32_t j = 0; j < q; j += kWidth) {
+          const uint32_t p = base + j;
+          V ur = lanes::Load<V>(re + p);
+          V ui = lanes::Load<V>(im + p);
+          V vr = lanes::Load<V>(re + p + q);
+          V vi = lanes::Load<V>(im + p + q);
+          V xr = lanes::Load<V>(re + p + 2 * q);
+          V xi = lanes::Load<V>(im + p + 2 * q);
+          V yr = lanes::Load<V>(re + p + 3 * q);
+          V yi = lanes::Load<V>(im + p + 3 * q);
+          V ar, ai, br, bi;
+          Rotate(xr, xi, lanes::Load<V>(kStagePlan.c1 + at + j), lanes::Load<V>(kStagePlan.s1 + at + j),
+                 ar, ai);
+          Rotate(yr, yi, lanes::Load<V>(kStagePlan.c3 + at + j), lanes::Load<V>(kStagePlan.s3 + at + j),
+                 br, bi);
+          if (j == 0) {
+            ar = lanes::Select(first, xr, ar);
+            ai = lanes::Select(first, xi, ai);
+            br = lanes::Select(first, yr, br);
+            bi = lanes::Select(first, yi, bi);
+          }
+          Combine(ur, ui, vr, vi, xr, xi, yr, yi, ar, ai, br, bi);
+          lanes::Store(re + p, ur);
+          lanes::Store(im + p, ui);
+          lanes::Store(re + p + q, vr);
+          lanes::Store(im + p + q, vi);
+          lanes::Store(re + p + 2 * q, xr);
+          lanes::Store(im + p + 2 * q, xi);
+          lanes::Store(re + p + 3 * q, yr);
+          lanes::Store(im + p + 3 * q, yi);
+        }
+      }
+      start = 2 * stride - len;
+      stride *= 4;
+    }
+    at += q;
+  }
+}
+
+// The split of the transform into the spectra of the frame (re) and of its
+// difference (im), and their powers, bins 0..127.
+template <class V>
+BRENN_INLINE void SplitPowers(const float* re, const float* im, float* frameSpectrum,
+                              float* diffSpectrum) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  const float zero = 0.0f;  // the imaginary parts the plain split sets at bin 0
+  frameSpectrum[0] = 4.0f * (re[0] * re[0] + zero * zero);
+  diffSpectrum[0] = 4.0f * (im[0] * im[0] + zero * zero);
+  const V half = Splat<V>(0.5f);
+  const V four = Splat<V>(4.0f);
+  const auto bins = [&](uint32_t k) {
+    const V zr = lanes::Load<V>(re + k);
+    const V zi = lanes::Load<V>(im + k);
+    const V mr = lanes::Traits<V>::Reverse(lanes::Load<V>(re + kFrameLength - k - (kWidth - 1)));
+    const V mi = lanes::Traits<V>::Reverse(lanes::Load<V>(im + kFrameLength - k - (kWidth - 1)));
+    const V p = (zi + mi) * half;
+    const V q = (mr - zr) * half;
+    const V x = (zr + mr) * half;
+    const V y = (zi - mi) * half;
+    lanes::Store(frameSpectrum + k, four * (x * x + y * y));
+    lanes::Store(diffSpectrum + k, four * (p * p + q * q));
+  };
+  uint32_t k = 1;
+  for (; k + kWidth <= kSpectrumBins; k += kWidth) bins(k);
+  bins(kSpectrumBins - kWidth);  // the last bins again, overlapping
+}
+
+template <class V>
+BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float* frameSpectrum,
+                                float* diffSpectrum) {
+  alignas(32) float re[kFrameLength];
+  alignas(32) float im[kFrameLength];
+  ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
+  BlockStages<V>(re, im);
+  SplitPowers<V>(re, im, frameSpectrum, diffSpectrum);
+  *carried = frameBuffer[kFrameLength - 1];
+}
+
+void FrontEndSse2(const float* frameBuffer, float* carried, float* frameSpectrum,
+                  float* diffSpectrum) {
+  FrontEndLanes<lanes::F4>(frameBuffer, carried, frameSpectrum, diffSpectrum);
+}
+
+__attribute__((target("avx2"))) void FrontEndAvx2(const float* frameBuffer, float* carried,
+                                                  float* frameSpectrum, float* diffSpectrum) {
+  FrontEndLanes<lanes::F8>(frameBuffer, carried, frameSpectrum, diffSpectrum);
+}
+
+// The plain 256-point transform in place: the input is copied first because
+// the column pass stores where later columns are still to be read.
+template <class V>
+BRENN_INLINE void Fft256Lanes(float* re, float* im) {
+  alignas(32) float inRe[kFrameLength];
+  alignas(32) float inIm[kFrameLength];
+  std::memcpy(inRe, re, sizeof inRe);
+  std::memcpy(inIm, im, sizeof inIm);
+  ColumnPass<V>(ComplexInput<V>{inRe, inIm}, re, im);
+  BlockStages<V>(re, im);
+}
+
+void Fft256Sse2(float* re, float* im) { Fft256Lanes<lanes::F4>(re, im); }
+
+__attribute__((target("avx2"))) void Fft256Avx2(float* re, float* im) {
+  Fft256Lanes<lanes::F8>(re, im);
+}
+
+}  // namespace
+
+void ComplexFft(uint32_t order, float* re, float* im, const float* table, SimdLevel simd) {
+  if (order == kFrameOrder && simd >= kSimdAvx2) {
+    Fft256Avx2(re, im);
+  } else if (order == kFrameOrder && simd >= kSimdSse2) {
+    Fft256Sse2(re, im);
+  } else {
+    ComplexFft(order, re, im, table);
+  }
+}
+
+void AnalyseFrontEnd(const float* frameBuffer, float* carried, const float* fftTable7,
+                     float* frameSpectrum, float* diffSpectrum, SimdLevel simd) {
+  if (simd >= kSimdAvx2) {
+    FrontEndAvx2(frameBuffer, carried, frameSpectrum, diffSpectrum);
+  } else if (simd >= kSimdSse2) {
+    FrontEndSse2(frameBuffer, carried, frameSpectrum, diffSpectrum);
+  } else {
+    FrontEndPlain(frameBuffer, carried, fftTable7, frameSpectrum, diffSpectrum);
+  }
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/analysis_core.h"
+#include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "engine/numeric.h"
 #include "spectral/sections.h"
@@ -160,16 +161,15 @@ void WindowedRingCopy(uint32_t start, const float* history, float* out) {
 void ProduceSection1(const AnalysisCore& core, FeatureBlock& block) {
   const BandState& bands = core.bands;
   const uint32_t start = bands.bandHistoryIndex % kHistory;
-  float* v = &block.values[kSection1];
   float x[kBlockWindow];
   float y[kBlockWindow];
   float p[kBlockWindow];
   float q[kBlockWindow];
 
-  v[0] = bands.cepstrumHistory[0][(start + kCentreOffset) % kHistory];
+  block.values[kCepstrumCentre0] = bands.cepstrumHistory[0][(start + kCentreOffset) % kHistory];
   for (uint32_t k = 0; k < 10; ++k) {
     WindowedRingCopy(start, bands.cepstrumHistory[k], x);
-    v[1 + k] = SumRange(x, 0, kBlockWindow);
+    block.values[kCepstrumMean0 + k] = SumRange(x, 0, kBlockWindow);
   }
 
   WindowedRingCopy(start, bands.cepstrumHistory[0], x);
@@ -177,15 +177,15 @@ void ProduceSection1(const AnalysisCore& core, FeatureBlock& block) {
   std::memset(p, 0, sizeof p);
   std::memset(q, 0, sizeof q);
   SplitTwoRealSpectra(kModulationOrder, x, y, core.fftTable8, p, q);
-  ModulationValues(x, y, &v[11]);
-  ModulationValues(p, q, &v[15]);
+  ModulationValues(x, y, &block.values[kC0ModulationDct0]);
+  ModulationValues(p, q, &block.values[kC1ModulationDct0]);
 
   CentredWeighted(start, bands.cepstrumHistory[0], x);
   CentredWeighted(start, bands.cepstrumHistory[1], y);
   CentredWeighted(start, bands.cepstrumHistory[2], p);
-  v[19] = NormalizedCorrelation(kBlockWindow, x, y);
-  v[20] = NormalizedCorrelation(kBlockWindow, x, p);
+  block.values[kCepstrumCorrC0C1] = NormalizedCorrelation(kBlockWindow, x, y);
+  block.values[kCepstrumCorrC0C2] = NormalizedCorrelation(kBlockWindow, x, p);
 
   WindowedRingCopy(start, bands.spectralCorrelationHistory, x);
-  v[21] = SumRange(x, 0, kBlockWindow);
+  block.values[kSpectralSimilarityMean] = SumRange(x, 0, kBlockWindow);
 }

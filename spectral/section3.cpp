@@ -1,5 +1,6 @@
 // Block section 3: the pitch-class feature histories over the block window.
 #include "engine/analysis_core.h"
+#include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "engine/numeric.h"
 #include "spectral/sections.h"
@@ -38,25 +39,24 @@ void ProduceSection3(const AnalysisCore& core, FeatureBlock& block) {
   RowSummary rows[12];
   for (uint32_t r = 0; r < 12; ++r) rows[r] = SummariseRow(chroma.chromaHistory[r], oldest);
 
-  float* v = &block.values[kSection3];
-  v[0] = rows[0].mean;
-  v[1] = rows[1].mean;
-  v[2] = rows[2].mean;
-  v[3] = rows[3].mean;
-  v[4] = rows[4].mean;
-  v[5] = rows[5].mean;
-  v[6] = rows[6].mean;
-  v[7] = rows[7].last;
-  v[8] = rows[8].last;
-  v[9] = rows[9].last;
-  v[10] = rows[10].last;
-  v[11] = rows[11].mean;
-  v[12] = rows[0].variance;
-  v[13] = rows[1].variance;
-  v[14] = rows[2].variance;
-  v[15] = rows[3].variance;
-  v[16] = rows[4].variance;
-  v[17] = rows[5].minimum;
-  v[18] = rows[6].variance;
-  v[19] = rows[9].variance;
+  block.values[kChromaDissonanceMean] = rows[0].mean;
+  block.values[kChromaImperfectConsonanceMean] = rows[1].mean;
+  block.values[kChromaPerfectConsonanceMean] = rows[2].mean;
+  block.values[kChromaProfileVariationMean] = rows[3].mean;
+  block.values[kChromaAgreement15sRunningMean] = rows[4].mean;
+  block.values[kChromaAgreement7sMean] = rows[5].mean;
+  block.values[kChromaAgreement30sMean] = rows[6].mean;
+  block.values[kKeyModeCombined] = rows[7].last;
+  block.values[kKeyAccidentalsCombined] = rows[8].last;
+  block.values[kKeyModePlain] = rows[9].last;
+  block.values[kKeyAccidentalsPlain] = rows[10].last;
+  block.values[kChromaFifthsClarityMean] = rows[11].mean;
+  block.values[kChromaDissonanceVar] = rows[0].variance;
+  block.values[kChromaImperfectConsonanceVar] = rows[1].variance;
+  block.values[kChromaPerfectConsonanceVar] = rows[2].variance;
+  block.values[kChromaProfileVariationVar] = rows[3].variance;
+  block.values[kChromaAgreement15sRunningVar] = rows[4].variance;
+  block.values[kChromaAgreement7sMin] = rows[5].minimum;
+  block.values[kChromaAgreement30sVar] = rows[6].variance;
+  block.values[kKeyModePlainVar] = rows[9].variance;
 }

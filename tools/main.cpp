@@ -5,9 +5,12 @@
 #include <string>
 
 #include "tools/commands.h"
-#include "tools/module_host.h"
+#include "host/module_host.h"
+#include "tools/command_line.h"
 
 namespace {
+
+using namespace brenn;
 
 constexpr char kProgramVersion[] = "1.0.0";
 
@@ -15,14 +18,21 @@ const char kHelp[] =
     "usage: brenn COMMAND [OPTIONS] ARGS...\n"
     "\n"
     "Computes and inspects acoustic fingerprints made by the Brenn module\n"
-    "(libbrenn.so, loaded from beside the program or from --module PATH).\n"
+    "(libbrenn.so, loaded from beside the program, from PREFIX/lib/brenn, from\n"
+    "$BRENN_MODULE or from --module PATH).\n"
     "\n"
     "commands:\n"
     "  fingerprint FILE|DIR...   fingerprint audio files, print or store the documents\n"
-    "  blocks FILE               print the feature blocks of a document or audio file\n"
-    "  decode DOC.xml...         check documents and print their blocks as CSV or JSON\n"
+    "  blocks INPUT...           print the feature blocks, one block a line\n"
+    "  decode INPUT...           check fingerprints and print their blocks as CSV or JSON\n"
     "  compare A B               how alike two fingerprints are, and their time offset\n"
-    "  plot DOC.xml -o FILE.svg  draw a fingerprint as a picture\n"
+    "  plot INPUT -o FILE.svg    draw a fingerprint as a picture\n"
+    "  describe INPUT...         duration, tempo, key and beat of each track\n"
+    "\n"
+    "An INPUT is a document file (one or several documents), a --format jsonl\n"
+    "batch of brenn fingerprint, - for standard input, or an audio file, which is\n"
+    "fingerprinted first (with --chunk, --no-resample and --module as for\n"
+    "brenn fingerprint).\n"
     "\n"
     "  brenn COMMAND --help      options and examples of one command\n"
     "  brenn --version           versions of the program and of the module\n"
@@ -49,7 +59,7 @@ int Version(int argc, char** argv) {
   std::printf("brenn %s\n", kProgramVersion);
   ModuleHost host;
   std::string error;
-  if (!LoadModule(modulePath.empty() ? ModulePathNextToProgram() : modulePath, &host, &error)) {
+  if (!LoadModule(modulePath.empty() ? FindModule() : modulePath, &host, &error)) {
     std::fprintf(stderr, "brenn: %s\n", error.c_str());
     return 1;
   }
@@ -67,6 +77,7 @@ int Dispatch(int count, char** args) {
   if (command == "decode") return RunDecode(count, args);
   if (command == "compare") return RunCompare(count, args);
   if (command == "plot") return RunPlot(count, args);
+  if (command == "describe") return RunDescribe(count, args);
   std::fprintf(stderr, "brenn: unknown command '%s' (see brenn --help)\n", command.c_str());
   return 2;
 }

@@ -58,45 +58,46 @@ TEST(Decode, CsvReadsBackEveryBit) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> lines = Lines(r.out);
-
-  size_t row = 0;
-  while (row < lines.size() && lines[row].rfind("# ", 0) == 0) ++row;
-  const std::string header(r.out, 0, r.out.find("\nblock,"));
-  for (const char* field : {"# algorithm: Brenn", "# version: 3.1", "# build: 1.1",
-                            "# count_bytes: 12800", "# blocks: 40", "# computation_ms: 12",
-                            "# total_ms: -3", "# channels: 2", "# sample_rate_hz: 44100",
-                            "# sample_size_bits: 16", "# offset_ms: 0", "# duration_ms: 12000",
-                            "# workorder_id: a&b<c>"})
-    EXPECT_NE(header.find(field), std::string::npos) << field;
-
-  ASSERT_LT(row, lines.size());
-  const std::vector<std::string> names = Split(lines[row], ',');
-  ASSERT_EQ(names.size(), 3 + kBlockValues);
-  EXPECT_EQ(names[0], "block");
-  EXPECT_EQ(names[1], "start_s");
-  EXPECT_EQ(names[3 + 1 + 3], "cepstrum_mean_3");
-  EXPECT_EQ(names[3 + 50], "key_mode_combined");
-  EXPECT_EQ(names[3 + 63], "tempo_slow_bpm");
-  ASSERT_EQ(lines.size(), row + 1 + blocks.size());
+  ASSERT_FALSE(lines.empty());
+  const std::vector<std::string> names = Split(lines[0], ',');
+  ASSERT_EQ(names.size(), 5 + kBlockValues);
+  EXPECT_EQ(names[0], "file");
+  EXPECT_EQ(names[1], "document");
+  EXPECT_EQ(names[2], "block");
+  EXPECT_EQ(names[3], "start_s");
+  EXPECT_EQ(names[5 + 1 + 3], "cepstrum_mean_3");
+  EXPECT_EQ(names[5 + 50], "key_mode_combined");
+  EXPECT_EQ(names[5 + 63], "tempo_slow_bpm");
+  ASSERT_EQ(lines.size(), 1 + blocks.size());
   for (size_t b = 0; b < blocks.size(); ++b) {
-    const std::vector<std::string> f = Split(lines[row + 1 + b], ',');
+    const std::vector<std::string> f = Split(lines[1 + b], ',');
     ASSERT_EQ(f.size(), names.size()) << "row " << b;
-    EXPECT_EQ(f[0], std::to_string(b));
+    EXPECT_EQ(f[0], dir / "good.xml");
+    EXPECT_EQ(f[1], "1");
+    EXPECT_EQ(f[2], std::to_string(b));
     for (uint32_t v = 0; v < kBlockValues; ++v)
-      ASSERT_EQ(Bits(std::strtof(f[3 + v].c_str(), nullptr)), Bits(blocks[b].values[v]))
-          << "block " << b << " value " << v << ": " << f[3 + v];
+      ASSERT_EQ(Bits(std::strtof(f[5 + v].c_str(), nullptr)), Bits(blocks[b].values[v]))
+          << "block " << b << " value " << v << ": " << f[5 + v];
   }
   // Block times: window start clamped at 0 for the first five, then 8192 samples apart.
-  EXPECT_EQ(Split(lines[row + 1 + 4], ',')[1], "0");
-  EXPECT_NEAR(std::atof(Split(lines[row + 1 + 6], ',')[1].c_str()), 2 * 8192 / 11025.0, 1e-8);
-  EXPECT_NEAR(std::atof(Split(lines[row + 1 + 6], ',')[2].c_str()), 6 * 8192 / 11025.0, 1e-8);
+  EXPECT_EQ(Split(lines[1 + 4], ',')[3], "0");
+  EXPECT_NEAR(std::atof(Split(lines[1 + 6], ',')[3].c_str()), 2 * 8192 / 11025.0, 1e-8);
+  EXPECT_NEAR(std::atof(Split(lines[1 + 6], ',')[4].c_str()), 6 * 8192 / 11025.0, 1e-8);
+
+  // The document's fields go to --meta.
+  const cli::RunResult meta = cli::Run({"decode", "--meta", dir / "good.xml"});
+  ASSERT_EQ(meta.status, 0) << meta.err;
+  EXPECT_EQ(meta.out,
+            "file,document,algorithm,version,build,count_bytes,blocks,computation_ms,total_ms,"
+            "channels,sample_rate_hz,sample_size_bits,offset_ms,duration_ms,workorder_id\n" +
+                dir / "good.xml" + ",1,Brenn,3.1,1.1,12800,40,12,-3,2,44100,16,0,12000,a&b<c>\n");
 }
 
 TEST(Decode, JsonHasTheFieldsAndNamedValues) {
   cli::TempDir dir;
   const std::vector<FeatureBlock> blocks = fixture::VaryingBlocks(3);
   cli::WriteFile(dir / "a.xml", fixture::Document(blocks, "<WORKORDER_ID>q\"&amp;</WORKORDER_ID>\n"));
-  const cli::RunResult r = cli::Run({"decode", "--format", "json", dir / "a.xml", dir / "a.xml"});
+  const cli::RunResult r = cli::Run({"decode", "--format", "jsonl", dir / "a.xml", dir / "a.xml"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u);  // one object per document
@@ -113,6 +114,9 @@ TEST(Decode, JsonHasTheFieldsAndNamedValues) {
     at += std::strlen("\"tempo_slow_bpm\":");
     EXPECT_EQ(Bits(std::strtof(j.c_str() + at, nullptr)), Bits(blocks[b].values[kSection4]));
   }
+  const cli::RunResult array = cli::Run({"decode", "--format", "json", dir / "a.xml", dir / "a.xml"});
+  ASSERT_EQ(array.status, 0) << array.err;
+  EXPECT_EQ(array.out, "[" + lines[0] + "," + lines[1] + "]\n");
 }
 
 struct BrokenCase {
@@ -134,9 +138,11 @@ std::vector<BrokenCase> BrokenCases() {
   const std::string good = fixture::Document(one);
   std::vector<uint8_t> payload = fixture::Pack(one);
   std::vector<BrokenCase> cases;
+  // What does not start like a document or a batch is taken for audio.
   cases.push_back({"empty file", "", "", "empty"});
-  cases.push_back({"garbage", "hello world\n", ":1:", "expected <FINGERPRINT"});
-  cases.push_back({"binary garbage", std::string("\x00\xff\x01<FING", 8), ":1:", "expected <FINGERPRINT"});
+  cases.push_back({"garbage", "hello world\n", "", "not a readable audio file"});
+  cases.push_back({"binary garbage", std::string("\x00\xff\x01<FING", 8), "", "not a readable audio file"});
+  cases.push_back({"markup garbage", "<html>\n", ":1:", "expected <FINGERPRINT"});
   cases.push_back({"other algorithm", Replace(good, "ALG=\"Brenn\"", "ALG=\"Other\""), ":1:", "algorithm"});
   cases.push_back({"other version", Replace(good, "VERSION=\"3.1\"", "VERSION=\"4.0\""), ":1:", "version"});
   cases.push_back({"truncated in the payload", good.substr(0, good.find("</DATA>") - 10), ":2:", "</DATA>"});
@@ -210,9 +216,9 @@ TEST(Decode, KeepsGoingPastABadFile) {
   cli::WriteFile(dir / "bad.xml", "nonsense");
   const cli::RunResult r = cli::Run({"decode", dir / "bad.xml", dir / "missing.xml", dir / "good.xml"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("# blocks: 2"), std::string::npos);
-  EXPECT_NE(r.err.find("bad.xml:1:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("missing.xml: cannot open"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.out).size(), 1u + 2u);  // the good file's two blocks
+  EXPECT_NE(r.err.find("bad.xml: not a readable audio file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing.xml: no such file"), std::string::npos) << r.err;
   const cli::RunResult dirArg = cli::Run({"decode", dir.path.string()});
   EXPECT_EQ(dirArg.status, 1);
   EXPECT_EQ(cli::Run({"decode"}).status, 2);
@@ -228,7 +234,7 @@ TEST(Decode, ReadsDocumentsBackToBack) {
   const std::string one = fixture::Document(fixture::VaryingBlocks(2));
   const std::string two = fixture::Document(fixture::VaryingBlocks(5));
   cli::WriteFile(dir / "both.xml", one + two);
-  cli::RunResult r = cli::Run({"decode", "--format=json", dir / "both.xml"});
+  cli::RunResult r = cli::Run({"decode", "--format=jsonl", dir / "both.xml"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u);
@@ -278,7 +284,7 @@ TEST(Decode, SurvivesRandomMutations) {
       ASSERT_EQ(r.err.rfind("brenn decode: " + path, 0), 0u) << r.err;
       ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     } else {
-      ASSERT_NE(r.out.find("# blocks: 3"), std::string::npos);
+      ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
     }
   }
 }

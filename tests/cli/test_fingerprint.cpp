@@ -441,10 +441,10 @@ TEST(Fingerprint, JsonLinesCarryTheDocumentEscaped) {
   ASSERT_TRUE(std::getline(lines, good) && std::getline(lines, bad));
   EXPECT_FALSE(std::getline(lines, extra));
   // Invalid UTF-8 becomes U+FFFD; the valid two-byte letter stays as it is.
-  EXPECT_EQ(JsonField(good, "path"), (dir / "a \"quoted\"\tname \xc3\xbc") + "\\ufffd.wav");
+  EXPECT_EQ(JsonField(good, "path"), (dir / "a \"quoted\"\tname \xc3\xbc") + "\xef\xbf\xbd.wav");
   EXPECT_EQ(JsonField(good, "sample_rate"), "44100");
   EXPECT_EQ(JsonField(good, "channels"), "2");
-  EXPECT_EQ(JsonField(good, "duration_s"), "8");
+  EXPECT_EQ(JsonField(good, "duration_s"), "8.0");
   const std::string doc = JsonField(good, "document");
   EXPECT_EQ(cli::WithoutTimes(doc), ModuleDocument(SourcePcm(), kRate, kChannels));
   EXPECT_EQ(JsonField(good, "blocks"), std::to_string(testhost::Payload(doc).size() / 320));
@@ -509,7 +509,13 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
       {{"fingerprint", "--chunk", "1", wav}, 2, "--chunk needs"},
       {{"fingerprint", "--format", "yaml", wav}, 2, "unknown format"},
       {{"fingerprint", "-o"}, 2, "needs a value"},
-      {{"blocks", wav, wav}, 2, "exactly one"},
+      {{"blocks"}, 2, "at least one"},
+      {{"fingerprint", "--help", "--bogus"}, 0, "examples:"},
+      {{"compare", "--help", "--bogus"}, 0, "examples:"},
+      {{"decode", "--bogus", "x"}, 2, "unknown option '--bogus'"},
+      {{"plot", "--bogus", "x"}, 2, "unknown option '--bogus'"},
+      {{"compare", "--chunk", "1", "a", "b"}, 2, "--chunk needs"},
+      {{"decode", "--format"}, 2, "needs a value"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"--version", "--module", dir / "nothing.so"}, 1, "cannot load the module"},
       {{"fingerprint", "--module", wav, wav}, 1, "cannot load the module"},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "engine/session.h"
@@ -96,6 +98,98 @@ TEST(Resample, ShortCallKeepsTheOlderHistoryBehindItsFrames) {
   for (int k = 0; k < 13; ++k) EXPECT_EQ(state[k], static_cast<float>(103 + k));
   EXPECT_EQ(state[13], 1.0f);
   EXPECT_EQ(state[15], 3.0f);
+}
+
+// Every vector level against the plain form: random frames (int16 values,
+// arbitrary finite floats and subnormals), every rate, 1..8 channels, slices of
+// 128 and short calls, the history carried from call to call. Bits must match.
+TEST(Resample, VectorPathsMatchThePlainFormBitForBit) {
+  std::vector<SimdLevel> levels = {kSimdSse2};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  std::mt19937 random(20261222);
+  auto value = [&random](uint32_t kind) {
+    if (kind == 0) return static_cast<float>(static_cast<int16_t>(random()));
+    uint32_t bits = static_cast<uint32_t>(random());
+    if (kind == 2) bits &= 0x807FFFFFu;  // subnormal or zero
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return std::isfinite(v) ? v : 1.0f;
+  };
+  const uint32_t rates[] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+  const uint32_t counts[] = {128, 1, 3, 7, 8, 9, 15, 16, 17, 100, 127, 128};
+  for (uint32_t rate : rates) {
+    for (uint32_t channels = 1; channels <= 8; ++channels) {
+      for (uint32_t kind = 0; kind < 3; ++kind) {
+        std::vector<float> reference(kResamplerStateSize, 0.0f);
+        std::vector<std::vector<float>> states(levels.size(), reference);
+        for (uint32_t n : counts) {
+          std::vector<float> input(ResamplerInputFrames(n, rate) * channels);
+          for (float& v : input) v = value(kind);
+          float expected[128], actual[128];
+          Resample(input.data(), expected, n, rate, channels, reference.data(), kSimdScalar);
+          for (size_t l = 0; l < levels.size(); ++l) {
+            Resample(input.data(), actual, n, rate, channels, states[l].data(), levels[l]);
+            ASSERT_EQ(std::memcmp(expected, actual, n * sizeof(float)), 0)
+                << "level " << levels[l] << " rate " << rate << " channels " << channels
+                << " kind " << kind << " n " << n;
+            ASSERT_EQ(std::memcmp(reference.data(), states[l].data(),
+                                  kResamplerHistory * sizeof(float)),
+                      0)
+                << "history, level " << levels[l] << " rate " << rate << " n " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The mix of host buffers: 16-bit samples and floats at an odd byte offset,
+// from frames inside the buffer, 1..8 channels, counts that leave tails;
+// every vector level against the plain form, bit for bit.
+TEST(MixFrames, VectorPathsMatchThePlainFormOnSamplesAndFloats) {
+  std::vector<SimdLevel> levels = {kSimdSse2};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  std::mt19937 random(7);
+  const uint32_t counts[] = {1, 3, 4, 7, 8, 9, 16, 23, 512, 1114};
+  for (uint32_t bytesPerValue : {2u, 4u}) {
+    for (uint32_t channels = 1; channels <= 8; ++channels) {
+      for (uint32_t count : counts) {
+        const uint64_t first = random() % 5;
+        std::vector<uint8_t> buffer(1 + (first + count) * channels * bytesPerValue);
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(random());
+        if (bytesPerValue == 4) {  // finite floats of every magnitude, subnormals included
+          for (size_t i = 1; i + 4 <= buffer.size(); i += 4) {
+            if ((buffer[i + 3] & 0x7F) == 0x7F) buffer[i + 3] ^= 0x01;
+          }
+        }
+        const uint8_t* bytes = buffer.data() + 1;  // no alignment
+        std::vector<float> expected(count), actual(count);
+        MixFrames(bytes, bytesPerValue, first, count, channels, expected.data(), kSimdScalar);
+        for (SimdLevel level : levels) {
+          MixFrames(bytes, bytesPerValue, first, count, channels, actual.data(), level);
+          ASSERT_EQ(std::memcmp(expected.data(), actual.data(), count * sizeof(float)), 0)
+              << "level " << level << " bytes " << bytesPerValue << " channels " << channels
+              << " count " << count;
+        }
+      }
+    }
+  }
+  // Each frame: channels added in order, then divided; silence is +0.
+  const int16_t stereo[4] = {3, -8, 32767, 32767};
+  float mono[2];
+  MixFrames(reinterpret_cast<const uint8_t*>(stereo), 2, 0, 2, 2, mono, kSimdScalar);
+  EXPECT_EQ(mono[0], -2.5f);
+  EXPECT_EQ(mono[1], 32767.0f);
+  for (SimdLevel level : {kSimdScalar, kSimdSse2}) {
+    float silence[9];
+    std::memset(silence, 0xFF, sizeof silence);
+    MixFrames(nullptr, 2, 0, 9, 3, silence, level);
+    for (float v : silence) EXPECT_TRUE(v == 0.0f && !std::signbit(v));
+  }
 }
 
 // Resampled samples of one written buffer, seen as slice fill and frames.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "alloc_hook.h"
 #include "engine/extractor.h"
 #include "engine/feature_block.h"
+#include "engine/frame_driver.h"
+#include "engine/resampler.h"
 #include "engine/session.h"
 #include "engine_test_util.h"
 
@@ -107,13 +110,6 @@ TEST(Session, ZeroChannelsNeverDivides) {
 }
 
 TEST(Session, HostSizesThatDoNotFit32BitsAreRefused) {
-  // The converted copy of 2^31 bytes of 16-bit audio needs 2^32 bytes; the
-  // buffer is refused before it is read.
-  auto e = Make(44100, 2);
-  ASSERT_TRUE(e);
-  const int16_t pcm[2] = {};
-  EXPECT_EQ(WriteAudio(e.get(), pcm, 0x80000000u), kEngineSizeOverflow);
-  EXPECT_EQ(e->session->inputValueCount, 0u);
   // The silence for very many channels does not fit one 32-bit write.
   auto wide = Make(96000, 1u << 30);
   ASSERT_TRUE(wide);
@@ -158,6 +154,60 @@ TEST(Session, BlockDataGrowsAcrossManyBlocks) {
   EXPECT_EQ(e->session->blockDataSize, 75 * kBlockBytes);
   EXPECT_GE(e->session->blockDataCapacity, e->session->blockDataSize);
   EXPECT_EQ(OutputSize(e.get()), 75 * 320u);
+}
+
+// The blocks of one buffer mixed and resampled by the resampler itself from
+// the whole interleaved buffer, converted at once: what the session, which
+// converts and mixes through its fixed buffer a slice at a time, must give
+// bit for bit.
+std::vector<uint8_t> ReferenceBlocks(uint32_t rate, uint32_t channels,
+                                     const std::vector<int16_t>& pcm) {
+  AnalysisCore* raw = nullptr;
+  EXPECT_EQ(CreateAnalysisCore(&raw), kEngineOk);
+  enginetest::CorePtr core(raw);
+  const std::vector<float> values(pcm.begin(), pcm.end());
+  std::vector<float> state(kResamplerStateSize, 0.0f);
+  float slice[kHop];
+  uint32_t fill = 0;
+  std::vector<uint8_t> blocks;
+  uint64_t remaining = values.size() / channels * uint64_t{11025} / rate;
+  const float* position = values.data();
+  while (remaining > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kHop - fill));
+    Resample(position, slice + fill, n, rate, channels, state.data());
+    position += size_t{ResamplerInputFrames(n, rate)} * channels;
+    fill += n;
+    remaining -= n;
+    if (fill == kHop) {
+      fill = 0;
+      FeatureBlock block;
+      SliceStatus status;
+      EXPECT_EQ(RunSlice(core.get(), slice, &block, &status, DetectSimdLevel()), kEngineOk);
+      if (status.blockReady) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(block.values);
+        blocks.insert(blocks.end(), bytes, bytes + kBlockBytes);
+      }
+    }
+  }
+  return blocks;
+}
+
+TEST(Session, ChunkedConversionKeepsTheBitsOfAnyChannelCount) {
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+  };
+  for (const Case c : {Case{44100, 5}, Case{16000, 1}, Case{96000, 3}, Case{22050, 2}}) {
+    const std::vector<int16_t> pcm = enginetest::TestSignal(c.rate, c.channels, 7 * c.rate);
+    auto e = Make(c.rate, c.channels);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(WriteAudio(e.get(), pcm.data(), static_cast<uint32_t>(pcm.size() * 2)), kEngineOk);
+    const std::vector<uint8_t> expected = ReferenceBlocks(c.rate, c.channels, pcm);
+    ASSERT_GE(expected.size(), 2 * kBlockBytes) << c.rate;
+    ASSERT_EQ(e->session->blockDataSize, expected.size()) << c.rate << " x" << c.channels;
+    EXPECT_EQ(std::memcmp(e->session->blockData, expected.data(), expected.size()), 0)
+        << c.rate << " x" << c.channels;
+  }
 }
 
 // Fails every allocation of a whole session in turn: the call that meets the
@@ -206,9 +256,43 @@ TEST(Session, EveryAllocationFailureIsReportedAndLeaksNothing) {
     EXPECT_EQ(live, 0) << "allocation " << failAt;
   }
   EXPECT_TRUE(completed);
-  // Extractor, session, core, resampler state, slice buffer, two converted
-  // copies, the silence and the block data: the hook must have seen them all.
-  EXPECT_GE(failAt, 9);
+  // Extractor, session, core, resampler state, slice buffer and the growths
+  // of the block data: the hook must have seen them all.
+  EXPECT_GE(failAt, 7);
+}
+
+// Writing and ending the stream allocate nothing but the block data: every
+// buffer and the appended silence go through the session's own fixed buffer,
+// whatever their size and channel count.
+TEST(Session, WritesAndPaddingAllocateOnlyBlockData) {
+  if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+    uint32_t frames;
+  };
+  // 3 s gives no block before the end; the silence of 2000 channels at
+  // 48000 Hz is 16384 * 4 * 2000 values (262 MB as 16-bit samples).
+  const Case cases[] = {{44100, 2, 3 * 44100}, {11025, 1, 3 * 11025}, {48000, 2000, 0},
+                        {96000, 7, 2 * 96000}};
+  for (const Case& c : cases) {
+    auto e = Make(c.rate, c.channels);
+    ASSERT_TRUE(e);
+    const std::vector<int16_t> pcm = enginetest::TestSignal(c.rate, c.channels, c.frames);
+    allochook::Arm(-1);
+    ASSERT_EQ(WriteAudio(e.get(), pcm.data(), static_cast<uint32_t>(pcm.size() * 2)), kEngineOk);
+    EXPECT_EQ(allochook::Calls(), 0) << c.rate << " x" << c.channels;
+    ASSERT_EQ(FinishStream(e.get()), kEngineOk);
+    const int64_t calls = allochook::Calls();
+    const uint64_t bytes = allochook::BytesAllocated();
+    allochook::Disarm();
+    // At most the first reservation of the block data, room for 16 blocks
+    // (the empty stream's silence alone reaches no block).
+    const bool blocks = OutputSize(e.get()) > 0;
+    EXPECT_EQ(blocks, c.frames > 0) << c.rate << " x" << c.channels;
+    EXPECT_EQ(calls, blocks ? 1 : 0) << c.rate << " x" << c.channels;
+    EXPECT_EQ(bytes, blocks ? 16 * kBlockBytes : 0u) << c.rate << " x" << c.channels;
+  }
 }
 
 }  // namespace

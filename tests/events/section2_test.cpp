@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "events/event_state.h"
 #include "spectral/front_end.h"
@@ -158,21 +159,22 @@ TEST(ProduceSection2, OneGroupOfRegularClassOneEvents) {
   }
   FeatureBlock block = {};
   ProduceSection2(*state, table.values, block);
-  const float* v = &block.values[kSection2];
-  EXPECT_EQ(v[0], 1.0f);
-  EXPECT_EQ(v[1], 0.75f);
-  EXPECT_EQ(v[2], 0.25f);
-  EXPECT_EQ(v[3 + 0], 0.25f);          // class-one share 1 in one group of four
-  EXPECT_EQ(v[3 + 1], 0.85f * 0.25f);  // median of 5 x 0.75 and 7 x 0.85
-  EXPECT_EQ(v[3 + 3], 44.0f * 0.25f);
-  EXPECT_GT(v[3 + 2], 0.0f);
-  EXPECT_EQ(v[3 + 7], 0.0f);  // no class-2 events in the window
-  EXPECT_EQ(v[3 + 8], 0.0f);
-  EXPECT_EQ(v[12 + 0], 0.5f);  // sqrt of the variance of 1, 0, 0, 0
-  EXPECT_EQ(v[12 + 3], static_cast<float>(std::sqrt(484.0)));
-  // Twelve events over 512 frames: half their mean in measure 4.
-  EXPECT_EQ(v[3 + 4], 12.0f / 512.0f * 0.5f * 0.25f);
-  EXPECT_LT(v[3 + 5], 0.0f);
+  const float* v = block.values;
+  EXPECT_EQ(v[kEventsClass1Fraction], 1.0f);
+  EXPECT_EQ(v[kEventsClass1ProbabilityMedian], 0.75f);
+  EXPECT_EQ(v[kEventsProbabilityRatioMedian], 0.25f);
+  EXPECT_EQ(v[kGroupClass1FractionMean], 0.25f);  // class-one share 1 in one group of four
+  // The median of 5 x 0.75 and 7 x 0.85 in one group of four.
+  EXPECT_EQ(v[kGroupClass1ProbabilityMedianMean], 0.85f * 0.25f);
+  EXPECT_EQ(v[kGroupClass1LagFramesMean], 44.0f * 0.25f);
+  EXPECT_GT(v[kGroupClass1LagStrengthMean], 0.0f);
+  EXPECT_EQ(v[kGroupClass2LagStrengthMean], 0.0f);  // no class-2 events in the window
+  EXPECT_EQ(v[kGroupClass2LagFramesMean], 0.0f);
+  EXPECT_EQ(v[kGroupClass1FractionSpread], 0.5f);  // sqrt of the variance of 1, 0, 0, 0
+  EXPECT_EQ(v[kGroupClass1LagFramesSpread], static_cast<float>(std::sqrt(484.0)));
+  // Twelve events over 512 frames: half their mean as the class level.
+  EXPECT_EQ(v[kGroupClassLevelMean], 12.0f / 512.0f * 0.5f * 0.25f);
+  EXPECT_LT(v[kGroupClassModulation1_3HzDbMean], 0.0f);
 }
 
 }  // namespace

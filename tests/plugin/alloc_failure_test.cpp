@@ -7,7 +7,7 @@
 // owns them there.
 #include <gtest/gtest.h>
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 #include <cstddef>
 #include <cstring>

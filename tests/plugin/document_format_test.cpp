@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugin/document.h"
+#include "tests/host/document_check.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -105,6 +106,79 @@ TEST(DocumentFormat, NoPayloadNoDocument) {
   EXPECT_FALSE(BuildFingerprintDocument(Inputs(&byte, 0), &text, &length));
   EXPECT_EQ(text, &sentinel);
   EXPECT_EQ(length, 99u);
+}
+
+}  // namespace
+
+namespace {
+
+// Any bytes in the identifier leave a well-formed document of one element
+// per line; text made of characters XML can hold comes back unchanged once
+// its references are resolved, and nothing else is lost but the bytes that
+// become U+FFFD.
+TEST(DocumentFormat, IdentifierOfAnyBytesKeepsTheDocumentWellFormed) {
+  uint8_t payload[320] = {};
+  uint32_t seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string id;
+    const uint32_t length = 1 + next() % 24;
+    for (uint32_t i = 0; i < length; ++i) {
+      // Mostly bytes around the interesting ranges: controls, markup, UTF-8 leads.
+      const uint32_t kind = next() % 4;
+      uint8_t b = static_cast<uint8_t>(kind == 0 ? next() % 0x20 : kind == 1 ? 0x80 + next() % 0x80
+                                                                              : next());
+      if (b == 0) b = '\n';
+      id += static_cast<char>(b);
+    }
+    DocumentInputs in = Inputs(payload, sizeof payload);
+    in.workOrderId = id.c_str();
+    const Built b = Build(in);
+    ASSERT_TRUE(b.ok);
+    doccheck::DocumentFacts facts;
+    ASSERT_EQ(doccheck::CheckDocument(b.text, &facts), "") << testing::PrintToString(id);
+    ASSERT_TRUE(facts.hasWorkOrderId);
+    // Each byte of the identifier is either kept or part of a replacement.
+    EXPECT_LE(facts.workOrderId.size(), 3 * id.size());
+  }
+}
+
+struct EscapeCase {
+  const char* id;
+  const char* written;
+};
+
+TEST(DocumentFormat, IdentifierBytesAndHowTheyAreWritten) {
+  const EscapeCase cases[] = {
+      {"WO-2024-17", "WO-2024-17"},
+      {"a<b>&c \"d\" 'e'", "a&lt;b&gt;&amp;c \"d\" 'e'"},
+      {"two\nlines", "two&#10;lines"},
+      {"cr\r\nlf", "cr&#13;&#10;lf"},
+      {"tab\there", "tab&#9;here"},
+      {"bell\a esc\x1b del\x7f", "bell\xEF\xBF\xBD esc\xEF\xBF\xBD del&#127;"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},
+      {"cut \xE2\x82 x", "cut \xEF\xBF\xBD x"},
+      {"stray \x80\xBF", "stray \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD"},
+      {"nonchar \xEF\xBF\xBE \xEF\xBF\xBD", "nonchar \xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"beyond \xF4\x90\x80\x80 \xF5\x80", "beyond \xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"\xC2\x85\xC2\xA0", "\xC2\x85\xC2\xA0"},  // C1 and no-break space are XML characters
+  };
+  uint8_t payload[320] = {};
+  for (const EscapeCase& c : cases) {
+    DocumentInputs in = Inputs(payload, sizeof payload);
+    in.workOrderId = c.id;
+    const Built b = Build(in);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(Between(b.text, "<WORKORDER_ID>", "</WORKORDER_ID>\n"), c.written)
+        << testing::PrintToString(std::string(c.id));
+    EXPECT_EQ(doccheck::CheckDocument(b.text), "") << testing::PrintToString(std::string(c.id));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/instance.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {
@@ -142,15 +143,23 @@ TEST(SigGen, FramesWrittenGiveTheDuration) {
 
 // The duration is rounded to single precision before the whole milliseconds:
 // 1000020010 frames at 11025 Hz are 90704762.81 ms, whose nearest float is
-// 90704760. The frames of a write the engine refuses still count.
+// 90704760.
 TEST(SigGen, DurationIsRoundedToSinglePrecision) {
+  EXPECT_EQ(FramesToMs(1000020010u, 11025), 90704760u);
+  EXPECT_EQ(FramesToMs(20010, 11025), 1815u);
+  EXPECT_EQ(FramesToMs(5, 0), 0u);
+}
+
+// Only frames the engine accepted count: a write it refuses (bytes without a
+// buffer) adds nothing to the duration.
+TEST(SigGen, RefusedWritesAddNoDuration) {
   testhost::Module m;
   Instance inst(m);
   ASSERT_EQ(inst.Create(1, 11025), 0);
-  EXPECT_EQ(m.Write()(inst.handle, nullptr, 2000000000u, &inst.info), 4);
-  ASSERT_EQ(inst.Write(TestAudio(kOneBlockSamples, 1)), 0);
+  ASSERT_EQ(inst.Write(TestAudio(10 * 11025, 1)), 0);
+  EXPECT_EQ(m.Write()(inst.handle, nullptr, 2205000u, &inst.info), 4);
   ASSERT_EQ(inst.End(), 1);
-  EXPECT_EQ(plugintest::Duration(inst.Document()), "90704760");
+  EXPECT_EQ(plugintest::Duration(inst.Document()), "10000");
 }
 
 TEST(SigGen, ThreeMinutesAt44100) {

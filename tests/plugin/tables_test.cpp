@@ -52,14 +52,13 @@ TEST(QueryInterface, NamesMatchIgnoringAsciiCaseOnly) {
   EXPECT_EQ(m.query("s\xC9gg\xC9n"), nullptr);
 }
 
-TEST(QueryInterface, UnknownNameStillFillsTheBaseHeader) {
+// The tables are constants from the moment the module is loaded; a name that
+// matches nothing leaves the base header filled.
+TEST(QueryInterface, UnknownNameLeavesTheBaseHeaderFilled) {
   testhost::Module m;
-  TableSlot* base = m.query("halvomoduleinterface");
-  ASSERT_NE(base, nullptr);
-  // Wipe the header (a real host never writes the tables), then ask for a
-  // name that matches nothing: the header is written again all the same.
-  for (uint32_t i = 0; i < kBaseTableFields; ++i) base[i] = 0;
   EXPECT_EQ(m.query("no such interface"), nullptr);
+  const TableSlot* base = m.query("halvomoduleinterface");
+  ASSERT_NE(base, nullptr);
   ExpectHeader(base, "baseModuleID");
 }
 

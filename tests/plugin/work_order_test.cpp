@@ -103,4 +103,83 @@ TEST(WorkOrder, LatestAttachedRecordIsUsed) {
   EXPECT_EQ(w.Free(first), 0);
 }
 
+// Freeing a record detaches it and destroying an instance detaches its
+// record, in whatever order the host does things: the document carries the
+// identifier of the record attached when it is built, or none, and nothing
+// reads freed memory (the sanitizer build runs this).
+TEST(WorkOrder, FreeingAndDestroyingInAnyOrderDetach) {
+  testhost::Module m;
+  WorkOrders w(m);
+  const std::vector<int16_t> audio = plugintest::TestAudio(plugintest::kOneBlockSamples, 1);
+  enum Step { kFreeFirst, kFreeSecond };
+  struct Case {
+    std::vector<Step> beforeDocument;
+    const char* expected;  // the identifier line's text, or null for no line
+  };
+  const Case cases[] = {
+      {{}, "second"},
+      {{kFreeSecond}, nullptr},          // the latest record went: none is attached
+      {{kFreeFirst}, "second"},          // a replaced record does not detach its successor
+      {{kFreeFirst, kFreeSecond}, nullptr},
+  };
+  for (const Case& c : cases) {
+    plugintest::Instance inst(m);
+    ASSERT_EQ(inst.Create(1, 11025), 0);
+    WorkOrderRecord* records[2] = {};
+    ASSERT_EQ(w.Create(&records[0], inst.handle), 0);
+    ASSERT_EQ(w.Set(records[0], nullptr, nullptr, "first", nullptr), 0);
+    ASSERT_EQ(w.Create(&records[1], inst.handle), 0);
+    ASSERT_EQ(w.Set(records[1], nullptr, nullptr, "second", nullptr), 0);
+    for (Step s : c.beforeDocument) {
+      EXPECT_EQ(w.Free(records[s]), 0);
+      records[s] = nullptr;
+    }
+    inst.Write(audio);
+    ASSERT_EQ(inst.End(), 1);
+    const std::string doc = inst.Document();
+    const std::vector<std::string> lines = plugintest::Lines(doc);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(lines.size(), 12u) << doc;
+    } else {
+      ASSERT_EQ(lines.size(), 13u) << doc;
+      EXPECT_EQ(lines[11], std::string("<WORKORDER_ID>") + c.expected + "</WORKORDER_ID>");
+    }
+    // Destroy the instance, then free what is left: the records no longer
+    // refer to it.
+    EXPECT_EQ(m.Destroy()(&inst.handle, &inst.info), 0);
+    for (WorkOrderRecord* r : records) {
+      if (r == nullptr) continue;
+      EXPECT_EQ(w.Set(r, "a", nullptr, "later", nullptr), 0);
+      EXPECT_EQ(w.Free(r), 0);
+    }
+  }
+}
+
+// A record freed before the audio, and one whose instance is destroyed before
+// it is freed, on two instances at once.
+TEST(WorkOrder, RecordsOfTwoInstancesStayApart) {
+  testhost::Module m;
+  WorkOrders w(m);
+  plugintest::Instance a(m), b(m);
+  ASSERT_EQ(a.Create(1, 11025), 0);
+  ASSERT_EQ(b.Create(1, 11025), 0);
+  WorkOrderRecord* ra = nullptr;
+  WorkOrderRecord* rb = nullptr;
+  ASSERT_EQ(w.Create(&ra, a.handle), 0);
+  ASSERT_EQ(w.Create(&rb, b.handle), 0);
+  ASSERT_EQ(w.Set(ra, nullptr, nullptr, "for-a", nullptr), 0);
+  ASSERT_EQ(w.Set(rb, nullptr, nullptr, "for-b", nullptr), 0);
+  EXPECT_EQ(w.Free(ra), 0);
+  const std::vector<int16_t> audio = plugintest::TestAudio(plugintest::kOneBlockSamples, 1);
+  a.Write(audio);
+  b.Write(audio);
+  ASSERT_EQ(a.End(), 1);
+  ASSERT_EQ(b.End(), 1);
+  EXPECT_EQ(plugintest::Lines(a.Document()).size(), 12u);
+  EXPECT_EQ(plugintest::Between(b.Document(), "<WORKORDER_ID>", "</WORKORDER_ID>"), "for-b");
+  EXPECT_EQ(m.Destroy()(&b.handle, &b.info), 0);
+  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderId, rb)), "for-b");
+  EXPECT_EQ(w.Free(rb), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/block_values.h"
 #include "engine/analysis_core.h"
 #include "engine/extractor.h"
 #include "engine/feature_block.h"
@@ -50,8 +51,8 @@ BlockTrace RunEngine(const std::vector<int16_t>& pcm) {
 // The tempo the block names as dominant: the slower one when it holds more
 // than half of the salience of the two peaks.
 float DominantTempo(const FeatureBlock& block) {
-  const float* v = &block.values[63];
-  return v[2] > 0.5f ? v[0] : v[1];
+  const float* v = block.values;
+  return v[kTempoSlowShare] > 0.5f ? v[kTempoSlowBpm] : v[kTempoFastBpm];
 }
 
 // Clicks fire an onset in every band group, the histogram settles on the click
@@ -68,7 +69,7 @@ TEST(ClickTrain, LongTermTempoFollowsTheClicks) {
     }
     for (size_t b = 4; b < t.blocks.size(); ++b) {
       EXPECT_EQ(t.longTermTempo[b], bpm) << "block " << b;
-      EXPECT_NEAR(t.blocks[b].values[71], 1.0f, 0.02f) << bpm << " BPM, block " << b;
+      EXPECT_NEAR(t.blocks[b].values[kIntervalMedianBeats], 1.0f, 0.02f) << bpm << " BPM, block " << b;
       EXPECT_NEAR(DominantTempo(t.blocks[b]), static_cast<float>(bpm), 0.01f * bpm)
           << bpm << " BPM, block " << b;
     }

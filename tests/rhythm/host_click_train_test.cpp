@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/block_values.h"
 #include "tests/host/module_host.h"
 #include "tests/host/test_signals.h"
 
@@ -20,10 +21,11 @@ TEST(HostClickTrain, SectionFourNamesTheBeat) {
         testhost::BlocksOf(module, testsignals::ClickTrain(44100, bpm, 60.0, 777), 44100, 1);
     ASSERT_GT(blocks.size(), 60u) << bpm;
     for (size_t b = 10; b < blocks.size() - 10; ++b) {
-      const float* v = &blocks[b].values[63];
-      EXPECT_NEAR(v[8], 1.0f, 0.02f) << bpm << " BPM, block " << b;
-      const float dominant = v[2] > 0.5f ? v[0] : v[1];
-      const float other = v[2] > 0.5f ? v[1] : v[0];
+      const float* v = blocks[b].values;
+      EXPECT_NEAR(v[kIntervalMedianBeats], 1.0f, 0.02f) << bpm << " BPM, block " << b;
+      const bool slowDominates = v[kTempoSlowShare] > 0.5f;
+      const float dominant = slowDominates ? v[kTempoSlowBpm] : v[kTempoFastBpm];
+      const float other = slowDominates ? v[kTempoFastBpm] : v[kTempoSlowBpm];
       EXPECT_NEAR(dominant, bpm, 0.01 * bpm) << bpm << " BPM, block " << b;
       bool simpleRatio = false;
       for (double ratio : {0.5, 2.0 / 3.0, 1.5, 2.0, 2.5, 3.0}) {

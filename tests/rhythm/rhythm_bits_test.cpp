@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "rhythm/rhythm_state.h"
 
@@ -51,10 +52,10 @@ TEST(RhythmBits, SyntheticSessionDigest) {
     blocks.Add(state->tempoSalience, sizeof state->tempoSalience);
     if (frame < kFirstBlockFrame) continue;
     FeatureBlock block{};
-    TempoPeakFeatures(state.get(), &block.values[63]);
-    UpdateTempoHistogram(state.get(), &block.values[63]);
-    OnsetRegularityFeatures(state.get(), &block.values[63]);
-    blocks.Add(&block.values[63], 16 * sizeof(float));
+    TempoPeakFeatures(state.get(), &block.values[kSection4]);
+    UpdateTempoHistogram(state.get(), &block.values[kSection4]);
+    OnsetRegularityFeatures(state.get(), &block.values[kSection4]);
+    blocks.Add(&block.values[kSection4], (kBlockValues - kSection4) * sizeof(float));
     blocks.Add(&state->longTermTempo, sizeof state->longTermTempo);
   }
   // Recorded from the 64-bit build and checked equal in the 32-bit one.

@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "rhythm/rhythm_state.h"
 #include "rhythm/tempo_filters.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -23,6 +26,46 @@ void FilterFrame(RhythmState* state, const float* markers) {
   state->onsetHistoryIndex = (p + 1) % kHistory;
   RunTempoFilters(state);
   AccumulateTempoEnergy(state);
+}
+
+// Values that stress a lane: signed zeros, subnormals, huge and infinite values.
+float AwkwardOrRandom(std::mt19937& rng) {
+  static const float kAwkward[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-40f, -1e-42f, 3e38f, -3e38f,
+                                   std::numeric_limits<float>::infinity(), 1.17549435e-38f};
+  const uint32_t pick = rng() % 64;
+  if (pick < 10) return kAwkward[pick];
+  return std::uniform_real_distribution<float>(-4.0f, 4.0f)(rng);
+}
+
+// From the same random ring, energies and markers, every level writes the
+// same bits into every row and slot, frame after frame past the ring's wrap.
+TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
+  std::mt19937 rng(20261222u);
+  auto start = ZeroState();
+  for (auto& row : start->tempoFilterRing)
+    for (auto& filter : row)
+      for (float& v : filter) v = AwkwardOrRandom(rng);
+  for (auto& slot : start->tempoEnergySlots)
+    for (auto& filter : slot)
+      for (float& v : filter) v = std::uniform_real_distribution<float>(0.0f, 100.0f)(rng);
+  for (auto& group : start->onsetHistory)
+    for (float& v : group) v = rng() % 3 == 0 ? 1.0f : (rng() % 5 == 0 ? AwkwardOrRandom(rng) : 0.0f);
+  start->tempoFilterRingIndex = 101;
+  start->onsetHistoryIndex = 630;
+  std::vector<std::unique_ptr<RhythmState>> runs;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = ZeroState();
+    std::memcpy(state.get(), start.get(), sizeof(RhythmState));
+    for (uint32_t t = 0; t < 230; ++t) {
+      state->onsetHistoryIndex = (state->onsetHistoryIndex + 1) % kHistory;
+      RunTempoFilters(state.get(), level);
+      AccumulateTempoEnergy(state.get(), level);
+    }
+    runs.push_back(std::move(state));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0) << "level " << i;
+  }
 }
 
 TEST(TempoBpm, MatchesThePeriodsOfTheBank) {
@@ -68,16 +111,16 @@ TEST(RunTempoFilters, ImpulseResponseIsResonatorThenComb) {
       u[k][t] = c.b0 * x(i) + c.b1 * x(i - 1) - c.a1 * at(u[k], i - 1) - c.a2 * at(u[k], i - 2);
       y[k][t] = u[k][t] + c.g * at(y[k], i - c.period);
       if (t < 512) energy[k] += y[k][t] * y[k][t];
-      const float got = state->tempoFilterRing[2][row][k];
+      const float got = state->tempoFilterRing[row][k][2];
       ASSERT_NEAR(got, y[k][t], 2e-6) << "filter " << k << " frame " << t;
       if (t < 128 + onsetFrame) {
         ASSERT_EQ(got, 0.0f);
       }
-      for (uint32_t g : {0u, 1u, 3u}) ASSERT_EQ(state->tempoFilterRing[g][row][k], 0.0f);
+      for (uint32_t g : {0u, 1u, 3u}) ASSERT_EQ(state->tempoFilterRing[row][k][g], 0.0f);
     }
     if (t == 511) {
       for (uint32_t k = 0; k < kTempoFilters; ++k) {
-        EXPECT_NEAR(state->tempoEnergySlots[2][0][k], energy[k], 1e-5 * energy[k]) << k;
+        EXPECT_NEAR(state->tempoEnergySlots[0][k][2], energy[k], 1e-5 * energy[k]) << k;
       }
     }
   }
@@ -109,12 +152,12 @@ TEST(PrepareRhythmBlock, LinearEnergyCancelsAndSlotRotates) {
   for (uint32_t g = 0; g < kGroups; ++g) {
     for (uint32_t s = 0; s < kTempoSlots; ++s) {
       for (uint32_t k = 0; k < kTempoFilters; ++k) {
-        state->tempoEnergySlots[g][s][k] = 0.125f * static_cast<float>(100 + 3 * k);
+        state->tempoEnergySlots[s][k][g] = 0.125f * static_cast<float>(100 + 3 * k);
       }
     }
   }
   // A spike in one slot of group 1 stands out above its neighbours.
-  state->tempoEnergySlots[1][3][40] += 80.0f;
+  state->tempoEnergySlots[3][40][1] += 80.0f;
   PrepareRhythmBlock(state.get());
   for (uint32_t k = 0; k < kTempoFilters; ++k) {
     if (k >= 31 && k <= 49) continue;
@@ -126,8 +169,8 @@ TEST(PrepareRhythmBlock, LinearEnergyCancelsAndSlotRotates) {
   EXPECT_EQ(state->tempoEnergySlotIndex, 0u);
   for (uint32_t g = 0; g < kGroups; ++g) {
     for (uint32_t k = 0; k < kTempoFilters; ++k) {
-      EXPECT_EQ(state->tempoEnergySlots[g][0][k], 0.0f);
-      EXPECT_NE(state->tempoEnergySlots[g][1][k], 0.0f);
+      EXPECT_EQ(state->tempoEnergySlots[0][k][g], 0.0f);
+      EXPECT_NE(state->tempoEnergySlots[1][k][g], 0.0f);
     }
   }
 }

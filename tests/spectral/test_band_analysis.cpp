@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "spectral/band_analysis.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -168,6 +171,40 @@ TEST(AnalyseBands, RingIndexWrapsAfterPosition639) {
   EXPECT_GT(state->cepstrumHistory[0][0], 0.0f);
   EXPECT_EQ(state->cepstrumHistory[0][1], 0.0f);
   EXPECT_EQ(state->cepstrumHistory[0][639], 0.0f);
+}
+
+// Random spectra (silent frames, zeros and huge bins among them): every level
+// gives the same bands and leaves the same bits in the state, past the wrap.
+TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
+  std::mt19937 rng(5u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<std::vector<float>> frames;
+  for (uint32_t t = 0; t < 60; ++t) {
+    std::vector<float> spectrum(128, 0.0f);
+    if (t % 9 != 4) {
+      for (float& v : spectrum) {
+        const uint32_t pick = rng() % 16;
+        v = pick == 0 ? 0.0f : (pick == 1 ? 3e30f * unit(rng) : 1e6f * unit(rng) * unit(rng));
+      }
+    }
+    frames.push_back(spectrum);
+  }
+  std::vector<std::unique_ptr<BandState>> runs;
+  std::vector<std::vector<float>> lastBands;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = NewState();
+    state->bandHistoryIndex = 610;
+    std::vector<float> bands(24);
+    for (const std::vector<float>& spectrum : frames) {
+      AnalyseBands(spectrum.data(), bands.data(), state.get(), level);
+    }
+    runs.push_back(std::move(state));
+    lastBands.push_back(bands);
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(BandState)), 0) << "level " << i;
+    EXPECT_EQ(std::memcmp(lastBands[0].data(), lastBands[i].data(), 24 * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "spectral/chroma.h"
 #include "spectral/chroma_internal.h"
 #include "spectral/front_end.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -97,6 +102,95 @@ TEST(DifferenceGain, UndoesTheGainOfTheFirstDifference) {
   for (uint32_t k : {1u, 10u, 64u, 126u}) {
     const double w = 2.0 * kPi * k / 256.0;
     EXPECT_NEAR(DifferenceGain(k), w / (2.0 * std::sin(w / 2.0)), 1e-6) << k;
+  }
+}
+
+template <typename T>
+bool SameBits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Bin 0 (0 / 0) is never a candidate; its entry is the same NaN.
+TEST(DifferenceGain, TableHoldsTheCallForEveryBin) {
+  const float* table = DifferenceGainTable();
+  for (uint32_t k = 0; k < kSpectrumBins; ++k) EXPECT_TRUE(SameBits(table[k], DifferenceGain(k))) << k;
+}
+
+float FromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The exact replacements give the bits of the library calls on awkward inputs
+// (make mathcheck covers all 2^32): zeros, subnormals, the edges of the
+// integer range, values just off an integer, infinities and NaNs.
+TEST(ExactReplacements, MatchTheLibraryCallsOnAwkwardInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> inputs = {
+      0.0f, -0.0f, FromBits(1), FromBits(0x807fffff), 1.17549435e-38f, 1.0f, -1.0f, 0.99999994f,
+      1.00000012f, -0.5f, 0.5f, -1.5f, -3.0f, 3.0f, 2.5e-8f, -2.5e-8f, 8388607.5f, -8388607.5f,
+      8388608.0f, -8388608.0f, 8388609.0f, 16777216.0f, 2147483520.0f, -2147483648.0f,
+      4294967296.0f, 3.40282347e38f, -3.40282347e38f, inf, -inf,
+      std::numeric_limits<float>::quiet_NaN(), FromBits(0xffc00000), FromBits(0x7f800001),
+      FromBits(0xff812345), -12.999999f, 11.0000010f, -0.000123f, 1e-45f};
+  for (float x : inputs) {
+    const float sqrtCall = static_cast<float>(std::sqrt(static_cast<double>(x)));
+    EXPECT_TRUE(SameBits(ExactSqrt(x), sqrtCall)) << x;
+    EXPECT_TRUE(SameBits(UnitFraction(x), std::fmod(static_cast<double>(x), 1.0))) << x;
+  }
+  for (SimdLevel level : VectorLevels()) {
+    std::vector<float> out(inputs.size());
+    ExactSqrtArray(inputs.data(), out.data(), static_cast<uint32_t>(inputs.size()), level);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const float call = static_cast<float>(std::sqrt(static_cast<double>(inputs[i])));
+      EXPECT_TRUE(SameBits(out[i], call)) << inputs[i] << " level " << level;
+    }
+  }
+}
+
+// Frames of a few random sines over noise (and now and then silence), through
+// the real front end: every level leaves the same bits in the whole state
+// after every frame, tuning sums and ring included.
+TEST(ChromaPeaks, VectorLevelsMatchThePlainFormBitForBit) {
+  float table[kFftTable7Size];
+  BuildFftTable(7, table);
+  std::mt19937 rng(99u);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Spectra> frames;
+  for (uint32_t t = 0; t < 200; ++t) {
+    float buffer[kFrameLength] = {};
+    if (t % 23 != 0) {
+      const uint32_t sines = 1 + rng() % 8;
+      for (uint32_t s = 0; s < sines; ++s) {
+        const double hz = 30.0 + 5000.0 * unit(rng);
+        const double amplitude = 20000.0 * unit(rng);
+        const double phase = 6.0 * unit(rng);
+        for (uint32_t n = 0; n < kFrameLength; ++n) {
+          buffer[n] += static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * n / 11025.0 + phase));
+        }
+      }
+      for (float& v : buffer) v += static_cast<float>(200.0 * (unit(rng) - 0.5));
+    }
+    float carried = 0.0f;
+    Spectra sp;
+    AnalyseFrontEnd(buffer, &carried, table, sp.frame, sp.diff);
+    frames.push_back(sp);
+  }
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    states.push_back(FreshState());
+    states.back()->chromaHistoryIndex = 550;
+  }
+  for (uint32_t t = 0; t < frames.size(); ++t) {
+    for (size_t l = 0; l < levels.size(); ++l) {
+      AnalyseChroma(frames[t].frame, frames[t].diff, states[l].get(), levels[l]);
+    }
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
+          << "frame " << t << " level " << levels[l];
+    }
   }
 }
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "spectral/chroma.h"
 #include "spectral/chroma_internal.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -155,11 +159,13 @@ TEST(EstimateKeys, EqualScoresChooseTheLowestTonic) {
     state->chromaRingWeightedSum[k] = v[k];
     state->chromaKeyAverage[k] = v[k];
   }
-  uint32_t key1 = 99;
-  uint32_t key2 = 99;
-  EstimateKeys(*state, &key1, &key2);
-  EXPECT_LT(key1 % 12, 6u);
-  EXPECT_LT(key2 % 12, 6u);
+  for (SimdLevel level : VectorLevels()) {
+    uint32_t key1 = 99;
+    uint32_t key2 = 99;
+    EstimateKeys(*state, &key1, &key2, level);
+    EXPECT_LT(key1 % 12, 6u) << level;
+    EXPECT_LT(key2 % 12, 6u) << level;
+  }
 }
 
 TEST(EstimateKeys, MajorMinorTieGoesToMinor) {
@@ -189,27 +195,74 @@ TEST(EstimateKeys, MajorMinorTieGoesToMinor) {
       state->chromaRingWeightedSum[k] = tc.allThree ? v[k] : 1.0f;
       state->chromaKeyAverage[k] = tc.allThree ? v[k] : 1.0f;
     }
-    uint32_t key1 = 99;
-    uint32_t key2 = 99;
-    EstimateKeys(*state, &key1, &key2);
-    EXPECT_EQ(tc.allThree ? key1 : key2, tc.key) << tc.triad;
+    for (SimdLevel level : VectorLevels()) {
+      uint32_t key1 = 99;
+      uint32_t key2 = 99;
+      EstimateKeys(*state, &key1, &key2, level);
+      EXPECT_EQ(tc.allThree ? key1 : key2, tc.key) << tc.triad << " level " << level;
+    }
   }
 }
 
 TEST(ChromaFeatures, RingWeightRestartsWithTheRing) {
-  auto state = FreshState();
-  state->chromaHistoryIndex = kHistory - 1;
-  float flat[12];
-  Fill(flat, 1.0f);
-  UpdateChromaFeatures(state.get(), flat);
-  const float lastWeight = static_cast<float>(std::pow(static_cast<double>(0.998219371f), 640.0));
-  EXPECT_EQ(state->chromaRingWeightedSum[0], lastWeight);
-  EXPECT_EQ(state->chromaHistory[0][kHistory - 1], 60.0f);
-  EXPECT_EQ(state->chromaHistoryIndex, 0u);
+  for (SimdLevel level : VectorLevels()) {
+    auto state = FreshState();
+    state->chromaHistoryIndex = kHistory - 1;
+    float flat[12];
+    Fill(flat, 1.0f);
+    UpdateChromaFeatures(state.get(), flat, level);
+    const float lastWeight =
+        static_cast<float>(std::pow(static_cast<double>(0.998219371f), 640.0));
+    EXPECT_EQ(state->chromaRingWeightedSum[0], lastWeight) << level;
+    EXPECT_EQ(state->chromaHistory[0][kHistory - 1], 60.0f) << level;
+    EXPECT_EQ(state->chromaHistoryIndex, 0u) << level;
 
-  UpdateChromaFeatures(state.get(), flat);
-  EXPECT_EQ(state->chromaRingWeightedSum[0], lastWeight + 0.998219371f);
-  EXPECT_EQ(state->chromaHistoryIndex, 1u);
+    UpdateChromaFeatures(state.get(), flat, level);
+    EXPECT_EQ(state->chromaRingWeightedSum[0], lastWeight + 0.998219371f) << level;
+    EXPECT_EQ(state->chromaHistoryIndex, 1u) << level;
+  }
+}
+
+// From the same random accumulators, every level writes the same bits into
+// the whole state, frame after frame, across the wrap of the ring: peaked and
+// flat profiles, ties between classes, and a stray ring index.
+TEST(ChromaFeatures, VectorLevelsMatchThePlainFormBitForBit) {
+  std::mt19937 rng(7u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto start = FreshState();
+  for (uint32_t k = 0; k < 12; ++k) {
+    start->chromaSum[k] = 1000.0f * unit(rng);
+    start->chromaAverage15[k] = 10.0f * unit(rng);
+    start->chromaAverage7[k] = 10.0f * unit(rng);
+    start->chromaAverage30[k] = 10.0f * unit(rng);
+    start->chromaRingWeightedSum[k] = 500.0f * unit(rng);
+    start->chromaKeyAverage[k] = start->chromaAverage15[k];
+  }
+  start->chromaHistoryIndex = 600;
+  std::vector<std::vector<float>> frames;
+  for (uint32_t t = 0; t < 120; ++t) {
+    std::vector<float> chroma(12, 1.0f);
+    if (t % 7 == 3) {
+      frames.push_back(chroma);  // flat
+      continue;
+    }
+    const uint32_t peaks = 1 + rng() % 6;
+    for (uint32_t p = 0; p < peaks; ++p) chroma[rng() % 12] += 80.0f * unit(rng);
+    if (t % 11 == 5) chroma[(rng() % 12)] = chroma[rng() % 12];  // a tie
+    frames.push_back(chroma);
+  }
+  std::vector<std::unique_ptr<ChromaState>> runs;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = FreshState();
+    *state = *start;
+    for (const std::vector<float>& chroma : frames) UpdateChromaFeatures(state.get(), chroma.data(), level);
+    state->chromaHistoryIndex = kHistory + 3;  // stray: the ring restarts
+    UpdateChromaFeatures(state.get(), frames[1].data(), level);
+    runs.push_back(std::move(state));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(ChromaState)), 0) << "level " << i;
+  }
 }
 
 TEST(ChromaCorrelation, PearsonOfTwelveValues) {

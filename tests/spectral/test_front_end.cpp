@@ -3,6 +3,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "spectral/front_end.h"
@@ -181,7 +183,7 @@ struct FrontEnd {
   float table[kFftTable7Size];
   FrontEnd() { BuildFftTable(7, table); }
   void Run(const float* frame, float* carried, float* frameSpectrum, float* diffSpectrum) {
-    AnalyseFrontEnd(frame, carried, table, frameSpectrum, diffSpectrum);
+    AnalyseFrontEnd(frame, carried, table, frameSpectrum, diffSpectrum, kSimdScalar);
   }
 };
 
@@ -241,6 +243,149 @@ TEST(AnalyseFrontEnd, MatchesTheWindowedTransformOfFrameAndDifference) {
   for (int k = 0; k < 128; ++k) {
     ASSERT_NEAR(spectrum[k], 4.0 * std::norm(x[k]), 1e-5 * peakX) << k;
     ASSERT_NEAR(diffSpectrum[k], 4.0 * std::norm(d[k]), 1e-5 * peakD) << k;
+  }
+}
+
+// The vector paths this processor can run; each must give the plain path's bits.
+std::vector<SimdLevel> VectorLevels() {
+  std::vector<SimdLevel> levels;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  levels.push_back(kSimdSse2);
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  return levels;
+}
+
+// Equal bits; a NaN only has to meet a NaN (its payload is not part of any result).
+bool SameBits(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(FrontEndVectorPaths, FactorTableIsTheBuiltTable) {
+  const auto table = Table(7);
+  for (uint32_t i = 0; i < kFftTable7Size; ++i) {
+    ASSERT_TRUE(SameBits(kFrameFftTable[i], table[i])) << i;
+  }
+}
+
+// Awkward frames: each is run through every path and compared bit for bit.
+struct AwkwardFrame {
+  const char* name;
+  float carried;
+  std::vector<float> samples;
+};
+
+std::vector<AwkwardFrame> AwkwardFrames() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float denormal = std::numeric_limits<float>::denorm_min();
+  const float huge = std::numeric_limits<float>::max();
+  std::vector<AwkwardFrame> frames;
+  auto add = [&](const char* name, float carried, auto sample) {
+    AwkwardFrame f{name, carried, std::vector<float>(256)};
+    for (uint32_t n = 0; n < 256; ++n) f.samples[n] = sample(n);
+    frames.push_back(f);
+  };
+  Lcg rng{99};
+  add("zeros", 0.0f, [](uint32_t) { return 0.0f; });
+  add("negative zeros", -0.0f, [](uint32_t) { return -0.0f; });
+  add("full-scale noise", 1234.5f, [&](uint32_t) { return 327680.0f * rng.Next(); });
+  add("denormals", denormal, [&](uint32_t n) { return denormal * static_cast<float>(n % 7) * (rng.Next() < 0 ? -1.0f : 1.0f); });
+  add("spectra that underflow", 0.0f, [&](uint32_t) { return 1e-19f * rng.Next(); });
+  add("spectra that overflow", -huge, [&](uint32_t n) { return n % 2 ? huge : -huge * rng.Next(); });
+  add("one infinity", 0.0f, [&](uint32_t n) { return n == 77 ? inf : rng.Next(); });
+  add("one NaN", 0.0f, [&](uint32_t n) { return n == 200 ? nan : rng.Next(); });
+  add("NaN carried sample", nan, [&](uint32_t) { return rng.Next(); });
+  add("alternating signs", 1.0f, [](uint32_t n) { return n % 2 ? 1.0f : -1.0f; });
+  add("last sample only", 0.0f, [](uint32_t n) { return n == 255 ? 3.0f : 0.0f; });
+  return frames;
+}
+
+void ExpectSameAsPlain(const float* frame, float carriedStart, const char* what) {
+  const auto table = Table(7);
+  float plainCarried = carriedStart;
+  float plainSpectrum[128], plainDiff[128];
+  AnalyseFrontEnd(frame, &plainCarried, table.data(), plainSpectrum, plainDiff, kSimdScalar);
+  for (SimdLevel level : VectorLevels()) {
+    SCOPED_TRACE(testing::Message() << what << ", level " << level);
+    float carried = carriedStart;
+    float spectrum[128], diff[128];
+    AnalyseFrontEnd(frame, &carried, table.data(), spectrum, diff, level);
+    ASSERT_TRUE(SameBits(carried, plainCarried));
+    for (uint32_t k = 0; k < 128; ++k) {
+      ASSERT_TRUE(SameBits(spectrum[k], plainSpectrum[k]))
+          << "frame spectrum bin " << k << ": " << spectrum[k] << " vs " << plainSpectrum[k];
+      ASSERT_TRUE(SameBits(diff[k], plainDiff[k]))
+          << "difference spectrum bin " << k << ": " << diff[k] << " vs " << plainDiff[k];
+    }
+  }
+}
+
+TEST(FrontEndVectorPaths, AwkwardFramesGiveThePlainBits) {
+  for (const AwkwardFrame& f : AwkwardFrames()) ExpectSameAsPlain(f.samples.data(), f.carried, f.name);
+}
+
+TEST(FrontEndVectorPaths, ImpulsesAtEveryPositionGiveThePlainBits) {
+  // Each position passes through a different chain of butterflies.
+  for (uint32_t at = 0; at < 256; ++at) {
+    std::vector<float> frame(256, 0.0f);
+    frame[at] = 1.0f + static_cast<float>(at) / 256.0f;
+    ExpectSameAsPlain(frame.data(), 0.5f, "impulse");
+  }
+}
+
+TEST(FrontEndVectorPaths, StreamOfRandomFramesGivesThePlainBits) {
+  // Overlapping frames of a noisy signal at levels from tiny to full scale,
+  // read from an unaligned buffer as the frame driver's is, the carried sample
+  // going from frame to frame.
+  Lcg rng{2024};
+  std::vector<float> signal(128 * 201 + 1);
+  for (size_t i = 0; i < signal.size(); ++i) {
+    const float level = std::pow(10.0f, static_cast<float>(i / 2000 % 12) - 6.0f);
+    signal[i] = level * rng.Next();
+  }
+  float carried = 0.0f;
+  for (uint32_t frame = 0; frame < 200; ++frame) {
+    const float* at = signal.data() + 1 + 128 * frame;
+    ExpectSameAsPlain(at, carried, "stream");
+    carried = at[255];
+  }
+}
+
+TEST(FrontEndVectorPaths, ComplexTransformOf256GivesThePlainBits) {
+  // Random values at many scales in both parts, and the awkward frames as the
+  // real part with noise, then with zeros, as the imaginary part.
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> inputs;
+  Lcg rng{4096};
+  for (int scale = -40; scale <= 38; scale += 6) {
+    std::vector<float> re(256), im(256);
+    for (uint32_t n = 0; n < 256; ++n) {
+      re[n] = std::ldexp(rng.Next(), scale);
+      im[n] = std::ldexp(rng.Next(), scale);
+    }
+    inputs.emplace_back(re, im);
+  }
+  for (const AwkwardFrame& f : AwkwardFrames()) {
+    std::vector<float> noise(256);
+    for (float& v : noise) v = rng.Next();
+    inputs.emplace_back(f.samples, noise);
+    inputs.emplace_back(f.samples, std::vector<float>(256, 0.0f));
+  }
+  const auto table = Table(7);
+  for (size_t c = 0; c < inputs.size(); ++c) {
+    std::vector<float> plainRe = inputs[c].first, plainIm = inputs[c].second;
+    ComplexFft(7, plainRe.data(), plainIm.data(), table.data());
+    for (SimdLevel level : VectorLevels()) {
+      SCOPED_TRACE(testing::Message() << "input " << c << ", level " << level);
+      std::vector<float> re = inputs[c].first, im = inputs[c].second;
+      ComplexFft(7, re.data(), im.data(), table.data(), level);
+      for (uint32_t k = 0; k < 256; ++k) {
+        ASSERT_TRUE(SameBits(re[k], plainRe[k])) << "bin " << k << ": " << re[k] << " vs " << plainRe[k];
+        ASSERT_TRUE(SameBits(im[k], plainIm[k])) << "bin " << k << ": " << im[k] << " vs " << plainIm[k];
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/block_values.h"
 #include "engine/analysis_core.h"
 #include "engine/feature_block.h"
 #include "spectral/sections.h"
@@ -81,10 +82,12 @@ TEST(ProduceSection1, ConstantHistoriesHaveNoModulation) {
   }
   FillWindow(bands.spectralCorrelationHistory, 0, [](uint32_t) { return 0.875f; });
   const FeatureBlock block = Produce(*core);
-  EXPECT_EQ(block.values[0], 40.0f);
-  for (int k = 0; k < 10; ++k) EXPECT_NEAR(block.values[1 + k], 40.0f - 3.5f * k, 2e-5) << k;
+  EXPECT_EQ(block.values[kCepstrumCentre0], 40.0f);
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_NEAR(block.values[kCepstrumMean0 + k], 40.0f - 3.5f * k, 2e-5) << k;
+  }
   for (int i = 11; i < 19; ++i) EXPECT_NEAR(block.values[i], 0.0f, 1e-4) << i;
-  EXPECT_NEAR(block.values[21], 0.875f, 1e-6);
+  EXPECT_NEAR(block.values[kSpectralSimilarityMean], 0.875f, 1e-6);
 }
 
 TEST(ProduceSection1, ModulationLandsInTheBandOfItsRateForItsCoefficient) {
@@ -103,8 +106,8 @@ TEST(ProduceSection1, ModulationLandsInTheBandOfItsRateForItsCoefficient) {
     });
     const FeatureBlock block = Produce(*core);
     double levels0[4], levels1[4];
-    BandLevels(&block.values[11], levels0);
-    BandLevels(&block.values[15], levels1);
+    BandLevels(&block.values[kC0ModulationDct0], levels0);
+    BandLevels(&block.values[kC1ModulationDct0], levels1);
     for (int b = 0; b < 4; ++b) {
       EXPECT_NEAR(levels0[b], 0.0, 1e-4) << b;
       if (b == band) {
@@ -125,8 +128,8 @@ TEST(ProduceSection1, CoMovementOfTheLowestCoefficients) {
   FillWindow(bands.cepstrumHistory[1], 0, [&](uint32_t t) { return -6.0f + 80.0f * wave(t); });
   FillWindow(bands.cepstrumHistory[2], 0, [&](uint32_t t) { return 2.0f - 30.0f * wave(t); });
   const FeatureBlock block = Produce(*core);
-  EXPECT_NEAR(block.values[19], 1.0f, 1e-4);
-  EXPECT_NEAR(block.values[20], -1.0f, 1e-4);
+  EXPECT_NEAR(block.values[kCepstrumCorrC0C1], 1.0f, 1e-4);
+  EXPECT_NEAR(block.values[kCepstrumCorrC0C2], -1.0f, 1e-4);
 }
 
 TEST(ProduceSection1, FirstBlockReadsTheCentreFrameZero) {
@@ -139,9 +142,9 @@ TEST(ProduceSection1, FirstBlockReadsTheCentreFrameZero) {
     bands.spectralCorrelationHistory[frame] = 1.0f;
   }
   const FeatureBlock block = Produce(*core);
-  EXPECT_EQ(block.values[0], 100.0f);
+  EXPECT_EQ(block.values[kCepstrumCentre0], 100.0f);
   // Frames 0..255 fill t = 256..511, which carry half the weight plus half of W[256].
-  EXPECT_NEAR(block.values[21], 0.5f + 0.5f * kBlockWindowWeights[256], 1e-6);
+  EXPECT_NEAR(block.values[kSpectralSimilarityMean], 0.5f + 0.5f * kBlockWindowWeights[256], 1e-6);
 }
 
 TEST(ProduceSection1, NewestFramesNeverMatter) {
@@ -169,7 +172,7 @@ TEST(ProduceSection1, NewestFramesNeverMatter) {
   for (int i = 0; i < 22; ++i) EXPECT_EQ(blockA.values[i], blockB.values[i]) << i;
   // The oldest frame carries weight 0, the next one does not.
   changed.cepstrumHistory[0][(changed.bandHistoryIndex + 1) % kHistory] += 50.0f;
-  EXPECT_NE(Produce(*b).values[1], blockA.values[1]);
+  EXPECT_NE(Produce(*b).values[kCepstrumMean0], blockA.values[kCepstrumMean0]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/block_values.h"
 #include "engine/analysis_core.h"
 #include "engine/feature_block.h"
 #include "engine/numeric.h"
@@ -31,24 +32,24 @@ TEST(Section3, SilenceGivesTheFlatProfileConstants) {
   SilentFrames(core.get(), 384);
   // First block: 256 never-written zeros, then frames 0..255.
   FeatureBlock first = Produce(*core);
-  EXPECT_EQ(first.values[43], 30.0f);
-  EXPECT_EQ(first.values[44], 24.0f);
-  EXPECT_EQ(first.values[45], 18.0f);
-  EXPECT_EQ(first.values[60], 0.0f);
+  EXPECT_EQ(first.values[kChromaDissonanceMean], 30.0f);
+  EXPECT_EQ(first.values[kChromaImperfectConsonanceMean], 24.0f);
+  EXPECT_EQ(first.values[kChromaPerfectConsonanceMean], 18.0f);
+  EXPECT_EQ(first.values[kChromaAgreement7sMin], 0.0f);
 
   SilentFrames(core.get(), 700 - 384);
   const FeatureBlock b = Produce(*core);
-  EXPECT_EQ(b.values[43], 60.0f);
-  EXPECT_EQ(b.values[44], 48.0f);
-  EXPECT_EQ(b.values[45], 36.0f);
-  EXPECT_EQ(b.values[46], 0.0f);
-  EXPECT_EQ(b.values[48], 0.0f);
-  EXPECT_EQ(b.values[49], 0.0f);
+  EXPECT_EQ(b.values[kChromaDissonanceMean], 60.0f);
+  EXPECT_EQ(b.values[kChromaImperfectConsonanceMean], 48.0f);
+  EXPECT_EQ(b.values[kChromaPerfectConsonanceMean], 36.0f);
+  EXPECT_EQ(b.values[kChromaProfileVariationMean], 0.0f);
+  EXPECT_EQ(b.values[kChromaAgreement7sMean], 0.0f);
+  EXPECT_EQ(b.values[kChromaAgreement30sMean], 0.0f);
   for (uint32_t v : {50u, 52u}) EXPECT_EQ(b.values[v], -1.0f) << v;  // A minor
   for (uint32_t v : {51u, 53u}) EXPECT_EQ(b.values[v], 0.0f) << v;
   for (uint32_t v = 55; v <= 59; ++v) EXPECT_EQ(b.values[v], 0.0f) << v;  // constant rows
-  EXPECT_EQ(b.values[61], 0.0f);
-  EXPECT_EQ(b.values[62], 0.0f);
+  EXPECT_EQ(b.values[kChromaAgreement30sVar], 0.0f);
+  EXPECT_EQ(b.values[kKeyModePlainVar], 0.0f);
 }
 
 // Window entry t of every row: alternately 0 and r + 1, with the oldest
@@ -83,7 +84,7 @@ TEST(Section3, ValuesComeFromTheirRowsAndNothingElseIsWritten) {
       0.0f,  // minimum of row 5
       variance(6), variance(9),
   };
-  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(block.values[43 + i], expected[i]) << 43 + i;
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(block.values[kSection3 + i], expected[i]) << kSection3 + i;
   for (uint32_t v = 0; v < kBlockValues; ++v) {
     if (v < 43 || v > 62) {
       EXPECT_EQ(block.values[v], -7.0f) << v;
@@ -106,24 +107,24 @@ TEST(Section3, NewestFramesNeverCount) {
 
   // The last entry of the window does count.
   core->chroma.chromaHistory[7][(600 + kBlockWindow - 1) % kHistory] = -1.0f;
-  EXPECT_EQ(Produce(*core).values[50], -1.0f);
+  EXPECT_EQ(Produce(*core).values[kKeyModeCombined], -1.0f);
 }
 
 TEST(Section3, MinimumTakesTheLaterOfEqualValues) {
   auto core = FreshCore();
   float* g5 = core->chroma.chromaHistory[5];
   for (uint32_t t = 0; t < kHistory; ++t) g5[t] = 0.5f;
-  EXPECT_EQ(Produce(*core).values[60], 0.5f);
+  EXPECT_EQ(Produce(*core).values[kChromaAgreement7sMin], 0.5f);
 
   g5[100] = -0.25f;
   g5[300] = -0.25f;
-  EXPECT_EQ(Produce(*core).values[60], -0.25f);
+  EXPECT_EQ(Produce(*core).values[kChromaAgreement7sMin], -0.25f);
 
   // +0 and -0 compare equal: the later one is the minimum.
   g5[100] = g5[300] = 0.5f;
   g5[0] = 0.0f;
   g5[400] = -0.0f;
-  const float minimum = Produce(*core).values[60];
+  const float minimum = Produce(*core).values[kChromaAgreement7sMin];
   EXPECT_EQ(minimum, 0.0f);
   EXPECT_TRUE(std::signbit(minimum));
 }

@@ -1,4 +1,4 @@
-#include "tools/batch.h"
+#include "host/batch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,15 +10,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "tools/audio_input.h"
-#include "tools/json.h"
-#include "tools/progress.h"
+#include "host/audio_input.h"
+#include "host/block_table.h"
+#include "host/progress.h"
+
+namespace brenn {
 
 namespace fs = std::filesystem;
 
@@ -110,7 +113,23 @@ struct Result {
   std::string error;
 };
 
+// The path of a walked entry under the directory argument it was found in,
+// taken from the names alone (no link is followed); empty if it does not
+// lie under it.
+std::string RelativeUnder(const fs::path& entry, const std::string& directory) {
+  const fs::path base = fs::path(directory).lexically_normal();
+  const fs::path relative = entry.lexically_normal().lexically_relative(base);
+  return StaysInside(relative) ? relative.generic_string() : std::string();
+}
+
 }  // namespace
+
+bool StaysInside(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+  for (const fs::path& part : relative)
+    if (part == ".." || part == "." || part.empty()) return false;
+  return true;
+}
 
 bool HasAudioExtension(const std::string& name) {
   static const char* const kExtensions[] = {".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac",
@@ -138,8 +157,13 @@ void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchI
         if (it->is_directory(ec)) it.disable_recursion_pending();
         continue;
       }
-      if (it->is_directory(ec) || !HasAudioExtension(name)) continue;
-      found.push_back({it->path().string(), fs::relative(it->path(), arg, ec).generic_string()});
+      // Regular files only (a link to one counts): a FIFO or a device found
+      // in a walk would block the batch. The output name comes from the
+      // path as walked, never from where a link points.
+      if (it->is_directory(ec) || !HasAudioExtension(name) || !it->is_regular_file(ec)) continue;
+      const std::string relative = RelativeUnder(it->path(), arg);
+      if (relative.empty()) continue;
+      found.push_back({it->path().string(), relative});
     }
     std::sort(found.begin(), found.end(),
               [](const BatchInput& a, const BatchInput& b) { return a.relative < b.relative; });
@@ -164,12 +188,14 @@ std::vector<std::string> OutputPaths(const std::vector<BatchInput>& inputs,
 }
 
 std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome) {
-  char numbers[160];
-  std::snprintf(numbers, sizeof numbers,
-                ",\"sample_rate\":%d,\"channels\":%d,\"duration_s\":%.9g,\"blocks\":%u",
-                outcome.inputRate, outcome.channels, outcome.DurationSeconds(), outcome.blocks);
-  return "{\"path\":" + JsonString(path) + numbers + ",\"document\":" +
-         JsonString(outcome.document) + "}";
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["path"] = path;
+  o["sample_rate"] = outcome.inputRate;
+  o["channels"] = outcome.channels;
+  o["duration_s"] = std::strtod(FloatText(outcome.DurationSeconds()).c_str(), nullptr);
+  o["blocks"] = outcome.blocks;
+  o["document"] = outcome.document;
+  return JsonText(o);
 }
 
 int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
@@ -216,6 +242,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
         r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
       else
         r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+      if (r.ok && toFiles && !StaysInside(fs::path(inputs[i].relative))) {
+        r.ok = false;
+        r.error = "its output would not lie inside " + options.outputDirectory;
+      }
       if (r.ok && toFiles) {
         const std::string text = options.format == OutputFormat::kJsonl
                                      ? JsonLine(inputs[i].path, r.outcome) + "\n"
@@ -251,7 +281,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       ++failures;
       progress.Error("brenn: " + path + ": error: " + r.error);
       if (!toFiles && options.format == OutputFormat::kJsonl) {
-        std::string line = "{\"path\":" + JsonString(path) + ",\"error\":" + JsonString(r.error) + "}\n";
+        nlohmann::ordered_json o = nlohmann::ordered_json::object();
+        o["path"] = path;
+        o["error"] = r.error;
+        const std::string line = JsonText(o) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
       }
     } else {
@@ -285,3 +318,5 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
                 std::to_string(failures) + " failed");
   return failures > 0 ? 1 : 0;
 }
+
+}  // namespace brenn

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace brenn {
+
 class Progress {
  public:
   // totalAudioSeconds may be 0 when the lengths are not known in advance.
@@ -37,3 +39,5 @@ class Progress {
 
 // "1:02:03" or "2:03".
 std::string ClockText(double seconds);
+
+}  // namespace brenn

@@ -1,4 +1,4 @@
-#include "tools/audio_input.h"
+#include "host/audio_input.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -10,9 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+namespace brenn {
+
 namespace {
 
 constexpr sf_count_t kReadFrames = 4096;
+// The samples one refill may hand to the resampler's output, whatever the
+// rate ratio and the channel count: memory stays bounded by the chunk size.
+constexpr size_t kRefillSamples = size_t(1) << 16;
 
 SNDFILE* File(void* p) { return static_cast<SNDFILE*>(p); }
 soxr_t Resampler(void* p) { return static_cast<soxr_t>(p); }
@@ -105,23 +110,23 @@ bool OggTruncated(const std::string& path, uint64_t fileSize) {
 }  // namespace
 
 bool IsAcceptedRate(int rate) {
-  for (int r : kAcceptedRates)
+  for (int r : kModuleRates)
     if (r == rate) return true;
   return false;
 }
 
 int ModuleRateFor(int inputRate) {
   if (inputRate <= 0) return 0;
-  for (int r : kAcceptedRates)
+  for (int r : kModuleRates)
     if (r >= inputRate) return r;
-  return kAcceptedRates[7];
+  return int(kModuleRates[kModuleRateCount - 1]);
 }
 
 std::string AcceptedRatesText() {
   std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i > 0) text += i == 7 ? " and " : ", ";
-    text += std::to_string(kAcceptedRates[i]);
+  for (uint32_t i = 0; i < kModuleRateCount; ++i) {
+    if (i > 0) text += i == kModuleRateCount - 1 ? " and " : ", ";
+    text += std::to_string(kModuleRates[i]);
   }
   return text + " Hz";
 }
@@ -146,12 +151,15 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
     *error = "is a directory";
     return false;
   }
-  FILE* probe = std::fopen(path.c_str(), "rb");
-  if (!probe) {
-    *error = std::string("cannot read: ") + std::strerror(errno);
-    return false;
+  if (S_ISREG(st.st_mode)) {
+    // A FIFO is not probed: opening it twice would lose what its writer sent.
+    FILE* probe = std::fopen(path.c_str(), "rb");
+    if (!probe) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    std::fclose(probe);
   }
-  std::fclose(probe);
   if (S_ISREG(st.st_mode) && st.st_size == 0) {
     *error = "empty file (0 bytes)";
     return false;
@@ -170,6 +178,16 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
   info_.format = FormatName(sfinfo.format);
   if (sfinfo.channels < 1 || sfinfo.samplerate <= 0) {
     *error = "the file declares no channels or no sample rate";
+    return false;
+  }
+  if (sfinfo.samplerate < kMinInputRate || sfinfo.samplerate > kMaxInputRate) {
+    *error = "sample rate " + std::to_string(sfinfo.samplerate) + " Hz is not an audio rate (" +
+             std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz are read)";
+    return false;
+  }
+  if (sfinfo.channels > kMaxInputChannels) {
+    *error = std::to_string(sfinfo.channels) + " channels are more than the " +
+             std::to_string(kMaxInputChannels) + " an audio file is read with";
     return false;
   }
   const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
@@ -212,24 +230,37 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
     resampler_ = s;
   }
   integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
+  // Frames per refill: at most kReadFrames, fewer when the channels or the
+  // resampler's growth would make one refill hold more than kRefillSamples.
+  const size_t growth = size_t(std::ceil(double(outputRate_) / double(sfinfo.samplerate)));
+  const size_t perFrame = size_t(sfinfo.channels) * std::max<size_t>(growth, 1);
+  readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
   return true;
 }
 
 void AudioReader::Quantise(const double* samples, size_t count) {
+  const size_t base = pending_.size();
+  pending_.resize(base + count);
+  int16_t* out = pending_.data() + base;
+  uint64_t clipped = 0;
   for (size_t i = 0; i < count; ++i) {
     const double v = samples[i] * 32768.0;
-    int16_t q;
+    int32_t q;
     if (!(v < 32767.5)) {  // also catches NaN
       q = std::isnan(v) ? 0 : 32767;
-      ++clipped_;
+      ++clipped;
     } else if (v < -32768.5) {
       q = -32768;
-      ++clipped_;
+      ++clipped;
     } else {
-      q = static_cast<int16_t>(std::lround(v));
+      // Halves away from zero, as lround: v - trunc(v) is exact here.
+      q = static_cast<int32_t>(v);
+      const double fraction = v - double(q);
+      q += fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0;
     }
-    pending_.push_back(q);
+    out[i] = static_cast<int16_t>(q);
   }
+  clipped_ += clipped;
 }
 
 // Decodes the next stretch of the file into pending_.
@@ -242,13 +273,17 @@ bool AudioReader::Refill(std::string* error) {
   sf_count_t got = 0;
   if (!inputDone_) {
     if (integerSource_) {
-      intBuffer_.resize(size_t(kReadFrames) * channels);
-      got = sf_readf_int(File(file_), intBuffer_.data(), kReadFrames);
-      for (sf_count_t i = 0; i < got * sf_count_t(channels); ++i)
-        pending_.push_back(static_cast<int16_t>(intBuffer_[size_t(i)] >> 16));
+      intBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
+      if (got < 0) got = 0;
+      const size_t count = size_t(got) * channels, base = pending_.size();
+      pending_.resize(base + count);
+      int16_t* out = pending_.data() + base;
+      const int32_t* in = intBuffer_.data();
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(in[i] >> 16);
     } else {
-      inBuffer_.resize(size_t(kReadFrames) * channels);
-      got = sf_readf_double(File(file_), inBuffer_.data(), kReadFrames);
+      inBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
     }
     if (got < 0) got = 0;
     inputFramesRead_ += got;
@@ -272,7 +307,7 @@ bool AudioReader::Refill(std::string* error) {
   }
   // Resample what was read; at the end of the input, drain the resampler.
   const double ratio = double(outputRate_) / double(info_.sampleRate);
-  const size_t room = size_t(double(kReadFrames) * ratio) + 64;
+  const size_t room = size_t(double(readFrames_) * ratio) + 64;
   outBuffer_.resize(room * channels);
   size_t offset = 0;
   do {
@@ -308,7 +343,7 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
     if (!Refill(error)) return -1;
   }
   const size_t take = std::min(wanted, available() - available() % channels);
-  std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
+  if (take > 0) std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
   pendingStart_ += take;
   if (pendingStart_ > (size_t(1) << 20)) {
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pendingStart_));
@@ -318,6 +353,8 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
 }
 
 double ProbeDurationSeconds(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;  // a FIFO is read once
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) return 0.0;
@@ -325,3 +362,5 @@ double ProbeDurationSeconds(const std::string& path) {
   if (info.samplerate <= 0 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0.0;
   return double(info.frames) / info.samplerate;
 }
+
+}  // namespace brenn

@@ -1,10 +1,12 @@
-#include "tools/document_reader.h"
+#include "host/document_reader.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/packing.h"
+
+namespace brenn {
 
 namespace {
 
@@ -99,13 +101,170 @@ int Base64Digit(unsigned char c) {
   return -1;
 }
 
-// The low 8 bits of the integer part of value 63, as the packer takes them
-// (a value that is not representable as a 32-bit integer counts as 0).
-uint8_t TrailerTempoByte(const FeatureBlock& block) {
-  const float tempo = block.values[kSection4];
-  if (!(tempo > -2147483648.0f && tempo < 2147483648.0f)) return 0;
-  return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(tempo)));
+// The next UTF-8 character of s at *at as a code point, advancing *at; -1
+// for a byte that does not start a well-formed sequence (overlong forms and
+// surrogates included).
+int32_t NextCodePoint(const std::string& s, size_t* at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size(), i = *at;
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    *at = i + 1;
+    return c;
+  }
+  size_t len = 0;
+  int32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > n) return -1;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return -1;
+  *at = i + len;
+  return cp;
 }
+
+// The characters an XML document may hold.
+bool IsXmlChar(int32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void AppendUtf8(int32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += char(cp);
+  } else if (cp < 0x800) {
+    *out += char(0xC0 | (cp >> 6));
+    *out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += char(0xE0 | (cp >> 12));
+    *out += char(0x80 | ((cp >> 6) & 0x3F));
+    *out += char(0x80 | (cp & 0x3F));
+  } else {
+    *out += char(0xF0 | (cp >> 18));
+    *out += char(0x80 | ((cp >> 12) & 0x3F));
+    *out += char(0x80 | ((cp >> 6) & 0x3F));
+    *out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// A character reference "&#DDD;" or "&#xHHH;" at raw[at]; its code point
+// (0 when it is not one) and its length.
+int32_t CharacterReference(const std::string& raw, size_t at, size_t* length) {
+  if (raw.compare(at, 2, "&#") != 0) return 0;
+  size_t i = at + 2;
+  const bool hex = i < raw.size() && raw[i] == 'x';
+  if (hex) ++i;
+  const size_t digitsStart = i;
+  int64_t cp = 0;
+  for (; i < raw.size() && i - digitsStart < 8; ++i) {
+    const char c = raw[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    cp = cp * (hex ? 16 : 10) + d;
+  }
+  if (i == digitsStart || i >= raw.size() || raw[i] != ';' || cp > 0x10FFFF) return 0;
+  *length = i + 1 - at;
+  return int32_t(cp);
+}
+
+// Checks element text as XML character data and decodes it: well-formed
+// UTF-8 of characters XML holds, no "<", and "&" only in the references
+// &amp; &lt; &gt; or a character reference to a character XML
+// holds (the module writes no other). A raw carriage return is refused (it would not read back as
+// itself). On failure *badAt is the offset and *why says what is wrong.
+bool DecodeXmlText(const std::string& raw, std::string* text, size_t* badAt, std::string* why) {
+  static const struct {
+    const char* name;
+    char value;
+  } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  text->clear();
+  for (size_t i = 0; i < raw.size();) {
+    *badAt = i;
+    if (raw[i] == '<') {
+      *why = "an unescaped \"<\"";
+      return false;
+    }
+    if (raw[i] == '&') {
+      bool matched = false;
+      for (const auto& e : kEntities) {
+        const size_t n = std::strlen(e.name);
+        if (raw.compare(i, n, e.name) == 0) {
+          *text += e.value;
+          i += n;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+      size_t length = 0;
+      const int32_t cp = CharacterReference(raw, i, &length);
+      if (length == 0) {
+        *why = "\"&\" that starts no reference (&amp; &lt; &gt; &#N; &#xH;)";
+        return false;
+      }
+      if (!IsXmlChar(cp)) {
+        *why = "a reference to a character XML cannot hold";
+        return false;
+      }
+      AppendUtf8(cp, text);
+      i += length;
+      continue;
+    }
+    const size_t start = i;
+    const int32_t cp = NextCodePoint(raw, &i);
+    if (cp < 0) {
+      *why = "bytes that are not UTF-8";
+      return false;
+    }
+    if (!IsXmlChar(cp) || cp == '\r') {
+      *why = cp == '\r' ? "a raw carriage return" : "a control character";
+      return false;
+    }
+    text->append(raw, start, i - start);
+  }
+  return true;
+}
+
+// An attribute value the module writes as it is: printable UTF-8 without
+// markup, references or control characters.
+bool CheckPlainAttribute(const std::string& raw, size_t* badAt, std::string* why) {
+  for (size_t i = 0; i < raw.size();) {
+    *badAt = i;
+    if (raw[i] == '<' || raw[i] == '&') {
+      *why = std::string("markup (\"") + raw[i] + "\")";
+      return false;
+    }
+    const int32_t cp = NextCodePoint(raw, &i);
+    if (cp < 0) {
+      *why = "bytes that are not UTF-8";
+      return false;
+    }
+    if (!IsXmlChar(cp) || cp < 0x20 || cp == 0x7F) {
+      *why = "a control character";
+      return false;
+    }
+  }
+  return true;
+}
+
 
 // The lines of the text one at a time, with their numbers.
 class LineReader {
@@ -118,6 +277,13 @@ class LineReader {
   uint32_t Number() const { return number_; }
   size_t Offset() const { return pos_; }
   bool RestStartsWith(const std::string& s) const { return text_.compare(pos_, s.size(), s) == 0; }
+  // Steps over empty lines (a line feed alone).
+  void SkipEmptyLines() {
+    while (pos_ < text_.size() && text_[pos_] == '\n') {
+      ++pos_;
+      ++number_;
+    }
+  }
 
   // The next line without its line feed; *terminated tells whether the
   // line feed was there. False at the end of the text.
@@ -178,7 +344,12 @@ class Parser {
       return Expected("</FINGERPRINT>");
     }
     if (!Terminated()) return false;
-    if (more_ != nullptr) *more_ = std::string::npos;
+    if (more_ != nullptr) {
+      // Documents in a stream may be parted, and ended, by empty lines (a
+      // shell's echo or jq -r adds one to each).
+      *more_ = std::string::npos;
+      lines_.SkipEmptyLines();
+    }
     if (!lines_.AtEnd() && more_ != nullptr && lines_.RestStartsWith("<FINGERPRINT ")) {
       *more_ = lines_.Offset();
       *moreLine_ = lines_.Number() + 1;
@@ -273,6 +444,11 @@ class Parser {
       return Fail(1, "the document is of version " + Excerpt(h.version) +
                          "; this reader knows version " + kDocumentVersion);
     if (h.build.empty()) return Fail(1, "expected a BUILD text, found an empty one");
+    size_t bad = 0;
+    std::string why;
+    if (!CheckPlainAttribute(h.build, &bad, &why))
+      return Fail(lines_.Number(), "the BUILD text holds " + why + " at column " +
+                                       std::to_string(m.pos - 2 - h.build.size() + bad + 1));
     return Terminated();
   }
 
@@ -331,31 +507,14 @@ class Parser {
     const std::string raw = line_.substr(14, line_.size() - 14 - closeLength);
     if (raw.empty())
       return Fail(lines_.Number(), "expected a work-order identifier, found an empty one");
-    std::string id;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '<')
-        return Fail(lines_.Number(), "unescaped \"<\" in the work-order identifier at column " +
-                                         std::to_string(15 + i));
-      if (raw[i] != '&') {
-        id += raw[i];
-        continue;
-      }
-      if (raw.compare(i, 5, "&amp;") == 0) {
-        id += '&';
-        i += 4;
-      } else if (raw.compare(i, 4, "&lt;") == 0) {
-        id += '<';
-        i += 3;
-      } else if (raw.compare(i, 4, "&gt;") == 0) {
-        id += '>';
-        i += 3;
-      } else {
-        return Fail(lines_.Number(), "expected &amp;, &lt; or &gt; in the work-order identifier at column " +
-                                         std::to_string(15 + i) + ", found " + Excerpt(raw, i));
-      }
-    }
+    std::string id, why;
+    size_t bad = 0;
+    if (!DecodeXmlText(raw, &id, &bad, &why))
+      return Fail(lines_.Number(), "the work-order identifier holds " + why + " at column " +
+                                       std::to_string(15 + bad) + ": " + Excerpt(raw, bad));
     h.hasWorkOrderId = true;
     h.workOrderId = id;
+    h.workOrderIdText = raw;
     return Terminated();
   }
 
@@ -437,12 +596,10 @@ bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* b
     ScrambleBlockBytes(packed, plain);
     std::memcpy((*blocks)[b].values, plain, kBlockBytes);
   }
-  // One counter is both the key position and the block whose value 63 feeds
-  // the trailer, so block b takes value 63 of block b mod 33.
+  // Block b takes value 63 of block b mod 33 (engine/packing.h).
   for (size_t b = 0; b < count; ++b) {
-    const size_t p = b % kTrailerKeyLength;
-    const uint8_t expected =
-        static_cast<uint8_t>(TrailerTempoByte((*blocks)[p]) ^ static_cast<uint8_t>(kTrailerKey[p]));
+    const size_t p = TrailerSourceBlock(b);
+    const uint8_t expected = TrailerByte(b, (*blocks)[p].values[kTempoSlowBpm]);
     const uint8_t found = data[b * kPackedBlockBytes + kBlockBytes + 3];
     if (found != expected) {
       char text[160];
@@ -496,8 +653,6 @@ bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>
   return true;
 }
 
-namespace {
-
 // The whole file ("-": standard input), refusing anything over kMaxDocumentBytes.
 bool ReadText(const std::string& path, std::string* text, std::string* error) {
   const bool useStdin = path == "-";
@@ -538,6 +693,8 @@ bool ReadText(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
+namespace {
+
 std::string Where(const std::string& path, const ReadFailure& failure) {
   return DisplayName(path) + (failure.line > 0 ? ":" + std::to_string(failure.line) : std::string()) +
          ": " + failure.message;
@@ -570,11 +727,47 @@ bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fin
   return true;
 }
 
-bool LooksLikeDocument(const std::string& head) { return head.compare(0, 13, "<FINGERPRINT ") == 0; }
-
-double BlockStartSeconds(size_t block) {
-  const double frame = 64.0 * double(block) - 256.0;
-  return frame > 0 ? frame * 128.0 / kAnalysisRate : 0.0;
+std::string WriteFingerprintDocument(const Fingerprint& fp) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const DocumentHeader& h = fp.header;
+  std::vector<uint8_t> payload(fp.blocks.size() * kPackedBlockBytes, 0);
+  for (size_t b = 0; b < fp.blocks.size(); ++b) {
+    uint8_t* packed = payload.data() + b * kPackedBlockBytes;
+    uint8_t plain[kBlockBytes];
+    std::memcpy(plain, fp.blocks[b].values, kBlockBytes);
+    ScrambleBlockBytes(plain, packed);
+    packed[kBlockBytes + 3] = TrailerByte(b, fp.blocks[TrailerSourceBlock(b)].values[kTempoSlowBpm]);
+  }
+  std::string base64;
+  base64.reserve((payload.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < payload.size(); i += 3) {
+    const size_t n = payload.size() - i;
+    const uint32_t v = uint32_t(payload[i]) << 16 | (n > 1 ? uint32_t(payload[i + 1]) << 8 : 0) |
+                       (n > 2 ? payload[i + 2] : 0);
+    base64 += kAlphabet[v >> 18 & 63];
+    base64 += kAlphabet[v >> 12 & 63];
+    base64 += n > 1 ? kAlphabet[v >> 6 & 63] : '=';
+    base64 += n > 2 ? kAlphabet[v & 63] : '=';
+  }
+  const auto u = [](uint32_t v) { return std::to_string(v); };
+  std::string out = "<FINGERPRINT ALG=\"" + h.algorithm + "\" VERSION=\"" + h.version + "\" BUILD=\"" +
+                    h.build + "\">\n";
+  out += "<DATA TYPE=\"BINARY\" COUNT=\"" + u(uint32_t(payload.size())) + "\" ENCODING=\"Base64\">" +
+         base64 + "</DATA>\n";
+  out += "<COMP_TIME UNITS=\"ms\">" + std::to_string(h.computationMs) + "</COMP_TIME>\n";
+  out += "<TOTAL_TIME UNITS=\"ms\">" + std::to_string(h.totalMs) + "</TOTAL_TIME>\n";
+  out += "<AUDIO>\n";
+  out += "<CHANNELS>" + u(h.channels) + "</CHANNELS>\n";
+  out += "<SAMPLE_RATE>" + u(h.sampleRate) + "</SAMPLE_RATE>\n";
+  out += "<SAMPLE_SIZE>" + u(h.sampleSize) + "</SAMPLE_SIZE>\n";
+  out += "<OFFSET UNITS=\"ms\">" + u(h.offsetMs) + "</OFFSET>\n";
+  out += "<DURATION UNITS=\"ms\">" + u(h.durationMs) + "</DURATION>\n";
+  out += "</AUDIO>\n";
+  if (h.hasWorkOrderId) out += "<WORKORDER_ID>" + h.workOrderIdText + "</WORKORDER_ID>\n";
+  out += "</FINGERPRINT>\n";
+  return out;
 }
 
-double BlockCentreSeconds(size_t block) { return 64.0 * double(block) * 128.0 / kAnalysisRate; }
+bool LooksLikeDocument(const std::string& head) { return head.compare(0, 13, "<FINGERPRINT ") == 0; }
+
+}  // namespace brenn

@@ -1,9 +1,11 @@
-#include "tools/progress.h"
+#include "host/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+namespace brenn {
 
 namespace {
 constexpr int kBarWidth = 24;
@@ -86,3 +88,5 @@ void Progress::Finish() {
   bar_ = false;
   std::fflush(stderr);
 }
+
+}  // namespace brenn

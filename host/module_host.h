@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plugin/host_interface.h"
+
+namespace brenn {
 
 // A loaded module and its signature-generator table. The table is queried
 // once, when the module is loaded; instances made from it share nothing.
@@ -16,8 +19,15 @@ struct ModuleHost {
   std::string path;
 };
 
-// libbrenn.so in the directory of the running program.
-std::string ModulePathNextToProgram();
+constexpr char kModuleFileName[] = "libbrenn.so";
+
+// Where the module is looked for, in order: beside the running program, in
+// PREFIX/lib/brenn for a program installed as PREFIX/bin/brenn (and in the
+// build's own install directory), then the environment variable BRENN_MODULE.
+std::vector<std::string> ModuleSearchPaths();
+// The first of them that is a file; empty when none is (LoadModule then
+// fails naming --module and BRENN_MODULE).
+std::string FindModule();
 bool LoadModule(const std::string& path, ModuleHost* host, std::string* error);
 void UnloadModule(ModuleHost* host);
 std::string ModuleAlgorithmName(const ModuleHost& host);
@@ -68,5 +78,5 @@ bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
                           const FingerprintOptions& options, FingerprintOutcome* outcome,
                           std::string* error);
 
-// The COUNT of a document's DATA element divided by the packed block size.
-uint32_t DocumentBlockCount(const std::string& document);
+
+}  // namespace brenn

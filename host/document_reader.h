@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "engine/feature_block.h"
+#include "engine/format.h"
+
+namespace brenn {
 
 // The fields of a document besides its payload, as written.
 struct DocumentHeader {
@@ -27,7 +30,8 @@ struct DocumentHeader {
   uint32_t offsetMs = 0;
   uint32_t durationMs = 0;
   bool hasWorkOrderId = false;
-  std::string workOrderId;  // with &amp; &lt; &gt; turned back into & < >
+  std::string workOrderId;      // the identifier, its references resolved
+  std::string workOrderIdText;  // as written, references and all
 };
 
 struct Fingerprint {
@@ -43,8 +47,8 @@ struct ReadFailure {
 };
 
 // The algorithm and version this reader understands; other documents are refused.
-constexpr char kDocumentAlgorithm[] = "Brenn";
-constexpr char kDocumentVersion[] = "3.1";
+constexpr const char* kDocumentAlgorithm = kAlgorithmName;
+constexpr const char* kDocumentVersion = kAlgorithmVersion;
 // Larger files are refused before they are read whole (a fingerprint of
 // several hours of audio is a few megabytes).
 constexpr uint64_t kMaxDocumentBytes = 256ull << 20;
@@ -54,7 +58,8 @@ bool ParseFingerprintDocument(const std::string& text, Fingerprint* fingerprint,
                               ReadFailure* failure);
 
 // One or more complete documents back to back, as brenn fingerprint prints
-// them; line numbers count from the start of the text.
+// them, possibly parted and followed by empty lines; line numbers count from
+// the start of the text.
 bool ParseFingerprintDocuments(const std::string& text, std::vector<Fingerprint>* fingerprints,
                                ReadFailure* failure);
 
@@ -64,8 +69,17 @@ bool ReadFingerprintFile(const std::string& path, Fingerprint* fingerprint, std:
 // The same for a file of one or more documents.
 bool ReadFingerprintFiles(const std::string& path, std::vector<Fingerprint>* fingerprints,
                           std::string* error);
+// Reads a whole file ("-": standard input), refusing one larger than
+// kMaxDocumentBytes; on failure *error is "PATH: message".
+bool ReadText(const std::string& path, std::string* text, std::string* error);
+
 // The path as messages show it ("(standard input)" for "-").
 std::string DisplayName(const std::string& path);
+
+// The document text of a fingerprint, written the way the module writes it
+// (the work-order identifier as it was read); parsing the result gives the
+// fingerprint back.
+std::string WriteFingerprintDocument(const Fingerprint& fingerprint);
 
 // True when the text starts like a fingerprint document (used to tell
 // documents from audio files).
@@ -82,14 +96,7 @@ bool DecodeBase64(const char* text, size_t length, std::vector<uint8_t>* out, si
 bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* blocks,
                   std::string* why);
 
-// Block timing on the 11025 Hz analysis stream: block i is written after
-// frame 384 + 64 i; its analysis window is the 512 frames from 639 to 128
-// frames before the newest one, that is frames 64 i - 256 .. 64 i + 255,
-// frame f being the 128 samples from 128 f on.
-constexpr double kAnalysisRate = 11025.0;
-constexpr double kBlockHopSeconds = 64.0 * 128.0 / kAnalysisRate;      // 0.743 s
-constexpr double kBlockWindowSeconds = 512.0 * 128.0 / kAnalysisRate;  // 5.94 s
-// Start of the block's analysis window, clamped at 0 (blocks 0..4 start at 0).
-double BlockStartSeconds(size_t block);
-// Centre of the block's analysis window (the frame the Hann weight peaks at).
-double BlockCentreSeconds(size_t block);
+// Block timing (kBlockHopSeconds, BlockStartSeconds, BlockCentreSeconds) is
+// in engine/format.h.
+
+}  // namespace brenn

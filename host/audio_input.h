@@ -6,8 +6,16 @@
 #include <string>
 #include <vector>
 
-// The sample rates the module accepts, lowest first.
-constexpr int kAcceptedRates[8] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+#include "engine/format.h"  // kModuleRates, the sample rates the module accepts
+
+namespace brenn {
+
+// What an audio file may declare: rates below 1000 Hz are not audio, and no
+// recording format goes beyond 768000 Hz or 255 channels. Files outside are
+// refused before anything is allocated for them.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 768000;
+constexpr int kMaxInputChannels = 255;
 
 bool IsAcceptedRate(int rate);
 // The accepted rate an input is converted to: the lowest accepted rate at or
@@ -62,6 +70,7 @@ class AudioReader {
   bool integerSource_ = false;  // read as integers, no rounding or clipping
   bool checkLength_ = false;    // the declared frame count is known
   int64_t lengthSlack_ = 0;     // frames it may be off by
+  int64_t readFrames_ = 4096;   // frames decoded per refill
   bool inputDone_ = false;
   bool flushed_ = false;
   uint64_t clipped_ = 0;
@@ -75,3 +84,5 @@ class AudioReader {
 
 // The declared length of an audio file in seconds, 0 when it cannot be told.
 double ProbeDurationSeconds(const std::string& path);
+
+}  // namespace brenn

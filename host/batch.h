@@ -2,15 +2,22 @@
 // several at once, and delivering the documents to stdout or to a directory.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tools/module_host.h"
+#include "host/module_host.h"
+
+namespace brenn {
 
 struct BatchInput {
   std::string path;      // as given or as found under a directory argument
   std::string relative;  // under the directory argument; the base name for a file argument
 };
+
+// True when a relative path names something below its base: not empty, not
+// absolute, no "." or ".." part.
+bool StaysInside(const std::filesystem::path& relative);
 
 // True for the file extensions a directory walk picks up (.wav, .flac, ...).
 bool HasAudioExtension(const std::string& name);
@@ -44,3 +51,5 @@ std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome)
 // Runs the batch; returns the exit status (0 all fingerprinted, 1 some failed).
 int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
              const BatchOptions& options);
+
+}  // namespace brenn

@@ -1,6 +1,7 @@
-#include "tools/module_host.h"
+#include "host/module_host.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/audio_input.h"
+#include "engine/feature_block.h"
+#include "host/audio_input.h"
+#include "host/document_reader.h"
+
+namespace brenn {
 
 namespace {
-
-constexpr uint32_t kPackedBlockSize = 320;
 
 template <typename Fn>
 Fn Slot(const ModuleHost& host, uint32_t index) {
@@ -33,23 +36,58 @@ std::string Describe(const char* what, int32_t code, const ResultInfo& info) {
 
 }  // namespace
 
-std::string ModulePathNextToProgram() {
+namespace {
+
+std::string ProgramDirectory() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "libbrenn.so";
+  if (n <= 0) return ".";
   std::string dir(self, size_t(n));
   const size_t slash = dir.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libbrenn.so";
+  return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> ModuleSearchPaths() {
+  const std::string dir = ProgramDirectory();
+  std::vector<std::string> paths = {dir + "/" + kModuleFileName,
+                                    dir + "/../lib/brenn/" + kModuleFileName};
+#ifdef BRENN_INSTALL_LIBDIR
+  paths.push_back(std::string(BRENN_INSTALL_LIBDIR) + "/" + kModuleFileName);
+#endif
+  const char* env = std::getenv("BRENN_MODULE");
+  if (env != nullptr && env[0] != '\0') paths.push_back(env);
+  return paths;
+}
+
+std::string FindModule() {
+  for (const std::string& path : ModuleSearchPaths())
+    if (IsFile(path)) return path;
+  return "";
 }
 
 bool LoadModule(const std::string& path, ModuleHost* host, std::string* error) {
   UnloadModule(host);
+  if (path.empty()) {
+    std::string searched;
+    for (const std::string& p : ModuleSearchPaths()) searched += (searched.empty() ? "" : ", ") + p;
+    *error = std::string("cannot find the module ") + kModuleFileName + " (looked in " + searched +
+             "); name it with --module PATH or the environment variable BRENN_MODULE";
+    return false;
+  }
   // dlopen searches the library path for a bare name; a path is meant as one.
   const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
   void* lib = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
-    *error = std::string("cannot load the module: ") + (why ? why : path.c_str());
+    *error = std::string("cannot load the module: ") + (why ? why : path.c_str()) +
+             " (name the module with --module PATH or BRENN_MODULE)";
     return false;
   }
   auto query = reinterpret_cast<QueryInterfaceFn>(dlsym(lib, "HalvoModuleQueryInterface"));
@@ -182,13 +220,16 @@ bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
   outcome->inputFrames = reader.InputFramesRead();
   outcome->clippedSamples = reader.ClippedSamples();
   if (!stream.Finish(&outcome->document, error)) return false;
-  outcome->blocks = DocumentBlockCount(outcome->document);
+  Fingerprint read;
+  ReadFailure failure;
+  if (!ParseFingerprintDocument(outcome->document, &read, &failure)) {
+    *error = "the module's document does not read back: line " + std::to_string(failure.line) + ": " +
+             failure.message;
+    return false;
+  }
+  outcome->blocks = uint32_t(read.blocks.size());
   return true;
 }
 
-uint32_t DocumentBlockCount(const std::string& document) {
-  const std::string key = "COUNT=\"";
-  const size_t at = document.find(key);
-  if (at == std::string::npos) return 0;
-  return uint32_t(std::strtoul(document.c_str() + at + key.size(), nullptr, 10) / kPackedBlockSize);
-}
+
+}  // namespace brenn

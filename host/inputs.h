@@ -1,0 +1,66 @@
+// One input loader for every command. An input is a file of one or more
+// fingerprint documents, a batch file of `brenn fingerprint --format jsonl`
+// lines, "-" for either on standard input, or an audio file, which is
+// fingerprinted with the module first.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/document_reader.h"
+#include "host/module_host.h"
+
+namespace brenn {
+
+enum class InputKind {
+  kDocuments,  // starts with "<" (a document, or text refused as one)
+  kJsonLines,  // starts with "{" (after white space)
+  kAudio,      // anything else
+};
+
+// What the first bytes of an input say it is.
+InputKind DetectInputKind(const std::string& head);
+
+// One fingerprint loaded from an input.
+struct LoadedFingerprint {
+  std::string file;   // the input's path; for a batch line its "path"
+  size_t document;    // 1, 2, ... within the input (a batch line counts as one)
+  Fingerprint fingerprint;
+};
+
+struct InputOptions {
+  FingerprintOptions fingerprint;  // --chunk, --no-resample for audio inputs
+  std::string modulePath;          // --module; empty: FindModule()
+};
+
+class InputLoader {
+ public:
+  explicit InputLoader(InputOptions options) : options_(std::move(options)) {}
+  ~InputLoader() { UnloadModule(&host_); }
+  InputLoader(const InputLoader&) = delete;
+  InputLoader& operator=(const InputLoader&) = delete;
+
+  // Appends every fingerprint of the input to *out. Returns false with one
+  // line per failure in *errors ("PATH: reason", "PATH:LINE: reason"); the
+  // fingerprints of a batch file's good lines are still appended when other
+  // lines fail.
+  bool Load(const std::string& path, std::vector<LoadedFingerprint>* out,
+            std::vector<std::string>* errors);
+
+  // The module, loaded when the first audio input needs it; null until then.
+  const ModuleHost* Module() const { return host_.library ? &host_ : nullptr; }
+
+ private:
+  bool LoadText(const std::string& path, const std::string& text, std::vector<LoadedFingerprint>* out,
+                std::vector<std::string>* errors);
+  bool LoadJsonLines(const std::string& path, const std::string& text,
+                     std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors);
+  bool LoadAudio(const std::string& path, std::vector<LoadedFingerprint>* out,
+                 std::vector<std::string>* errors);
+
+  InputOptions options_;
+  ModuleHost host_;
+};
+
+}  // namespace brenn

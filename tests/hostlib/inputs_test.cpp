@@ -1,0 +1,56 @@
+// The input loader: what the first bytes say an input is, and documents,
+// batches and audio loaded through one call.
+#include <gtest/gtest.h>
+
+#include "host/inputs.h"
+#include "tests/cli/cli_util.h"
+#include "tests/cli/fingerprint_fixture.h"
+
+namespace {
+
+TEST(Inputs, KindFromTheFirstBytes) {
+  using brenn::InputKind;
+  const struct {
+    std::string head;
+    InputKind kind;
+  } kCases[] = {
+      {"<FINGERPRINT ALG=", InputKind::kDocuments}, {"<html>", InputKind::kDocuments},
+      {"{\"path\":", InputKind::kJsonLines},         {" \n\t{", InputKind::kJsonLines},
+      {"RIFF\x10\0\0\0WAVE", InputKind::kAudio},     {"fLaC", InputKind::kAudio},
+      {"OggS", InputKind::kAudio},                   {"ID3\x04", InputKind::kAudio},
+      {"", InputKind::kAudio},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(brenn::DetectInputKind(c.head), c.kind) << c.head;
+}
+
+TEST(Inputs, DocumentsBatchesAndAudioLoadAlike) {
+  cli::TempDir dir;
+  const std::string doc = fixture::Document(fixture::VaryingBlocks(6));
+  cli::WriteFile(dir / "two.xml", doc + doc);
+  std::string escaped;
+  for (char c : doc) escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+  cli::WriteFile(dir / "batch.jsonl", "{\"path\":\"x.wav\",\"document\":\"" + escaped + "\"}\n" +
+                                          "{\"path\":\"y.wav\",\"error\":\"too short\"}\n\n" +
+                                          "{\"path\":\"z.wav\",\"document\":\"" + escaped + "\"}\n");
+  brenn::InputOptions options;
+  options.modulePath = BRENN_MODULE_PATH;
+  brenn::InputLoader loader(options);
+  std::vector<brenn::LoadedFingerprint> loaded;
+  std::vector<std::string> errors;
+  EXPECT_TRUE(loader.Load(dir / "two.xml", &loaded, &errors));
+  EXPECT_FALSE(loader.Load(dir / "batch.jsonl", &loaded, &errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("batch.jsonl:2: y.wav: failed in the batch: too short"), std::string::npos) << errors[0];
+  EXPECT_EQ(loader.Module(), nullptr);  // no audio yet, no module
+  EXPECT_TRUE(loader.Load(std::string(BRENN_SAMPLES_DIR) + "/piano-greensleeves-12s.ogg", &loaded, &errors));
+  EXPECT_NE(loader.Module(), nullptr);
+  ASSERT_EQ(loaded.size(), 5u);
+  EXPECT_EQ(loaded[1].document, 2u);
+  EXPECT_EQ(loaded[2].file, "x.wav");
+  EXPECT_EQ(loaded[3].file, "z.wav");
+  EXPECT_GT(loaded[4].fingerprint.blocks.size(), 8u);
+  EXPECT_FALSE(loader.Load(dir / "missing.xml", &loaded, &errors));
+  EXPECT_NE(errors.back().find("missing.xml: no such file"), std::string::npos);
+}
+
+}  // namespace

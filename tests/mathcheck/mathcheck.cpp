@@ -1,0 +1,116 @@
+// Checks every exact replacement of a library call that the vector levels use
+// against the call itself, for all 2^32 float inputs, bit for bit (NaNs,
+// infinities, signed zeros and subnormals included). Run by `make mathcheck`
+// in the 64-bit and the 32-bit build; exits non-zero on any difference.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/simd.h"
+#include "spectral/chroma_internal.h"
+
+namespace {
+
+constexpr uint32_t kThreads = 4;
+constexpr uint32_t kChunk = 4096;
+
+float FloatOf(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+template <typename T>
+bool SameBits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+struct Result {
+  uint64_t differences = 0;
+  uint32_t first = 0;  // the first input that differs
+};
+
+// Runs check(first, count, &result) over the 2^32 inputs in kThreads slices.
+template <typename Check>
+Result OverAllFloats(Check check) {
+  std::vector<Result> results(kThreads);
+  std::vector<std::thread> threads;
+  const uint64_t slice = (uint64_t{1} << 32) / kThreads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t start = t * slice; start < (t + 1) * slice; start += kChunk) {
+        check(static_cast<uint32_t>(start), &results[t]);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  Result all;
+  for (const Result& r : results) {
+    if (r.differences > 0 && all.differences == 0) all.first = r.first;
+    all.differences += r.differences;
+  }
+  return all;
+}
+
+void Note(Result* r, uint32_t bits) {
+  if (r->differences++ == 0) r->first = bits;
+}
+
+bool Report(const char* name, const Result& r) {
+  if (r.differences == 0) {
+    std::printf("%-52s identical for all 2^32 inputs\n", name);
+    return true;
+  }
+  std::printf("%-52s %llu inputs differ, the first 0x%08x\n", name,
+              static_cast<unsigned long long>(r.differences), r.first);
+  return false;
+}
+
+bool CheckSqrtArray(SimdLevel level, const char* name) {
+  const Result r = OverAllFloats([level](uint32_t first, Result* result) {
+    float in[kChunk];
+    float out[kChunk];
+    for (uint32_t i = 0; i < kChunk; ++i) in[i] = FloatOf(first + i);
+    ExactSqrtArray(in, out, kChunk, level);
+    for (uint32_t i = 0; i < kChunk; ++i) {
+      const float call = static_cast<float>(std::sqrt(static_cast<double>(in[i])));
+      if (!SameBits(out[i], call)) Note(result, first + i);
+    }
+  });
+  return Report(name, r);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%u-bit build\n", static_cast<unsigned>(8 * sizeof(void*)));
+  bool ok = true;
+  ok &= Report("ExactSqrt(x) == float(sqrt(double(x)))",
+               OverAllFloats([](uint32_t first, Result* result) {
+                 for (uint32_t i = 0; i < kChunk; ++i) {
+                   const float x = FloatOf(first + i);
+                   const float call = static_cast<float>(std::sqrt(static_cast<double>(x)));
+                   if (!SameBits(ExactSqrt(x), call)) Note(result, first + i);
+                 }
+               }));
+  ok &= CheckSqrtArray(kSimdSse2, "ExactSqrtArray, sse2 (sqrtps)");
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    ok &= CheckSqrtArray(kSimdAvx2, "ExactSqrtArray, avx2 (vsqrtps)");
+  } else {
+    std::printf("ExactSqrtArray, avx2: skipped, no AVX2 on this processor\n");
+  }
+  ok &= Report("UnitFraction(s) == fmod(double(s), 1.0)",
+               OverAllFloats([](uint32_t first, Result* result) {
+                 for (uint32_t i = 0; i < kChunk; ++i) {
+                   const float s = FloatOf(first + i);
+                   if (!SameBits(UnitFraction(s), std::fmod(static_cast<double>(s), 1.0))) {
+                     Note(result, first + i);
+                   }
+                 }
+               }));
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,41 @@
+// Loading and unloading the module many times in one process leaves nothing
+// behind: the module brings no C++ runtime of its own whose pools would stay
+// allocated after each unload. valgrind checks the same run for leaks.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "tests/plugin/plugin_test_util.h"
+
+namespace {
+
+// One load: query the tables and, when `use` is set, make an instance and a
+// work order; then unload.
+void LoadUseUnload(bool use) {
+  testhost::Module m;
+  ASSERT_STREQ(reinterpret_cast<TextFn>(m.siggen[kSlotGetAlgorithmName])(), "Brenn");
+  if (!use) return;
+  plugintest::Instance inst(m);
+  ASSERT_EQ(inst.Create(2, 44100), 0);
+  WorkOrderRecord* record = nullptr;
+  ASSERT_EQ(reinterpret_cast<CreateWorkOrderFn>(m.workorder[kSlotCreateWorkOrder])(&record,
+                                                                                 inst.handle),
+            0);
+  ASSERT_EQ(inst.Write(plugintest::TestAudio(1024, 2)), 0);
+  EXPECT_EQ(inst.End(), 2);
+  EXPECT_EQ(reinterpret_cast<FreeWorkOrderFn>(m.workorder[kSlotFreeWorkOrder])(record), 0);
+  EXPECT_EQ(m.Destroy()(&inst.handle, &inst.info), 0);
+}
+
+TEST(LoadUnload, AThousandLoadsLeaveTheHeapAsItWas) {
+  LoadUseUnload(true);  // the C library's own first-use allocations
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 1000; ++i) {
+    LoadUseUnload(i % 100 == 0);
+    if (HasFatalFailure()) return;
+  }
+  const size_t after = mallinfo2().uordblks;
+  // A leak of even 64 bytes a load would show as 64 KB.
+  EXPECT_LT(after, before + 16 * 1024) << "heap in use grew from " << before << " to " << after;
+}
+
+}  // namespace
