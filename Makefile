@@ -93,15 +93,19 @@ fuzz: buildfuzz
 	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_SECONDS)
 
 # Lines of the module the fuzz corpora reach (the working corpora of the last
-# make fuzz and the seeds), measured with clang's source-based coverage.
+# make fuzz and the seeds, run once at every vector level), measured with
+# clang's source-based coverage.
 fuzzcoverage: deps
 	cmake -S . -B $(BCOV) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_FUZZ=ON -DBRENN_FUZZ_COVERAGE=ON >/dev/null
 	cmake --build $(BCOV) -j $(JOBS) --target brenn_fuzzers
 	@rm -f $(BCOV)/*.profraw; for f in $(BCOV)/fuzzers/*; do n=$$(basename $$f); mkdir -p $(BFUZZ)/corpus/$$n; \
-	  LLVM_PROFILE_FILE=$(BCOV)/$$n.profraw $$f -runs=0 $(BFUZZ)/corpus/$$n tests/fuzz/corpus/$$n >/dev/null 2>&1 || exit 1; \
-	  llvm-profdata-14 merge -o $(BCOV)/$$n.profdata $(BCOV)/$$n.profraw; \
-	  echo "$$n: module lines covered"; \
-	  llvm-cov-14 report $$f -instr-profile=$(BCOV)/$$n.profdata plugin engine spectral events rhythm | tail -1; \
+	  for level in avx2 sse2 scalar; do \
+	    BRENN_SIMD=$$level LLVM_PROFILE_FILE=$(BCOV)/$$n-$$level.profraw \
+	      $$f -runs=0 $(BFUZZ)/corpus/$$n tests/fuzz/corpus/$$n >/dev/null 2>&1 || exit 1; \
+	  done; \
+	  llvm-profdata-14 merge -o $(BCOV)/$$n.profdata $(BCOV)/$$n-*.profraw; \
+	  llvm-cov-14 report $$f -instr-profile=$(BCOV)/$$n.profdata plugin engine spectral events rhythm | \
+	    awk -v n=$$n '/^TOTAL/ { printf "%s: %d of %d module lines covered (%s), %d of %d functions\n", n, $$8 - $$9, $$8, $$10, $$5 - $$6, $$5 }'; \
 	done
 
 # The 32-bit and the 64-bit module must compute bit-identical feature blocks,
@@ -136,3 +140,10 @@ clean:
 mathcheck: build build32
 	$(B64)/tests/mathcheck
 	$(B32)/tests/mathcheck
+
+# make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
+# DIR/include/brenn/module_interface.h (the module's tables, call by call).
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install $(B64) --prefix "$(PREFIX)"

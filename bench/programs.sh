@@ -29,46 +29,54 @@ one=$work/one/clip000.wav
 "$brenn" fingerprint -q -j 1 "$work/batch" > /dev/null
 fpcalc -length 0 "$one" > /dev/null 2>&1 || true
 
-# Prints the best wall time in seconds of a command, over `runs` runs.
+# Prints the best wall time of a command over `runs` runs and the mean CPU
+# time (user and system) of a run, in seconds.
 best_of() {
   local runs=$1; shift
   if command -v hyperfine > /dev/null; then
     hyperfine -N -i --style none --warmup 1 --runs "$runs" --export-json "$work/t.json" \
       "$(printf '%q ' "$@")" > /dev/null 2>&1
-    /usr/bin/python3 -c 'import json,sys; print(min(json.load(open(sys.argv[1]))["results"][0]["times"]))' \
-      "$work/t.json"
+    /usr/bin/python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print(min(r["times"]), r["user"] + r["system"])' "$work/t.json"
   else
     /usr/bin/python3 - "$runs" "$@" <<'PY'
-import subprocess, sys, time
-best = None
-for _ in range(int(sys.argv[1])):
+import os, subprocess, sys, time
+best, cpu, runs = None, 0.0, int(sys.argv[1])
+for _ in range(runs):
     t0 = time.perf_counter()
-    subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(child.pid, 0)
     t = time.perf_counter() - t0
     best = t if best is None else min(best, t)
-print(best)
+    cpu += usage.ru_utime + usage.ru_stime
+print(best, cpu / runs)
 PY
   fi
 }
 
-ratio() { /usr/bin/python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
-realtime() { /usr/bin/python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
-
+# calc FORMAT EXPRESSION: the value of an arithmetic expression of numbers.
+calc() { /usr/bin/python3 -c "print('$1' % ($2))"; }
 load() { cut -d ' ' -f 1 /proc/loadavg; }
+timer=$(command -v hyperfine > /dev/null && echo hyperfine || echo python)
+row() { printf '%-34s %8.3f s %7.0fx real time   CPU %6.3f s\n' "$1" "$2" "$(calc %f "$4 / $2")" "$3"; }
 
-echo "Whole processes on one ${single_seconds} s 44100 Hz stereo WAV file, best of 10 (timer: $(command -v hyperfine > /dev/null && echo hyperfine || echo python); load average $(load))"
-t_brenn=$(best_of 10 "$brenn" fingerprint -q "$one")
-t_fpcalc=$(best_of 10 fpcalc -length 0 "$one")
-printf '%-34s %8.3f s %7sx real time\n' "brenn fingerprint" "$t_brenn" "$(realtime "$single_seconds" "$t_brenn")"
-printf '%-34s %8.3f s %7sx real time\n' "fpcalc -length 0 (the whole file)" "$t_fpcalc" "$(realtime "$single_seconds" "$t_fpcalc")"
-echo "brenn is $(ratio "$t_fpcalc" "$t_brenn")x as fast as fpcalc"
+echo "Whole processes on one ${single_seconds} s 44100 Hz stereo WAV file, best of 10 (timer: $timer; load average $(load))"
+read -r t_brenn c_brenn < <(best_of 10 "$brenn" fingerprint -q "$one")
+read -r t_fpcalc c_fpcalc < <(best_of 10 fpcalc -length 0 "$one")
+row "brenn fingerprint" "$t_brenn" "$c_brenn" "$single_seconds"
+row "fpcalc -length 0 (the whole file)" "$t_fpcalc" "$c_fpcalc" "$single_seconds"
+echo "brenn is $(calc %.2f "$t_fpcalc / $t_brenn")x as fast as fpcalc"
 
 echo
 audio=$((batch_files * batch_seconds))
-echo "brenn fingerprint -j N over ${batch_files} WAV files of ${batch_seconds} s (44100 Hz stereo), best of 5, ${cores} cores, load average $(load)"
-t_1=$(best_of 5 "$brenn" fingerprint -q -j 1 "$work/batch")
-t_n=$(best_of 5 "$brenn" fingerprint -q -j "$cores" "$work/batch")
-printf '%-34s %8.3f s %7sx real time\n' "-j 1" "$t_1" "$(realtime "$audio" "$t_1")"
-printf '%-34s %8.3f s %7sx real time\n' "-j $cores" "$t_n" "$(realtime "$audio" "$t_n")"
-speedup=$(ratio "$t_1" "$t_n")
-echo "-j $cores is ${speedup}x as fast as -j 1: $(/usr/bin/python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / int(sys.argv[2])))" "$speedup" "$cores") N"
+echo "brenn fingerprint -j N over ${batch_files} WAV files of ${batch_seconds} s (44100 Hz stereo), best of 5, ${cores} cores (timer: $timer; load average $(load))"
+read -r t_1 c_1 < <(best_of 5 "$brenn" fingerprint -q -j 1 "$work/batch")
+read -r t_n c_n < <(best_of 5 "$brenn" fingerprint -q -j "$cores" "$work/batch")
+row "-j 1" "$t_1" "$c_1" "$audio"
+row "-j $cores" "$t_n" "$c_n" "$audio"
+speedup=$(calc %.2f "$t_1 / $t_n")
+echo "-j $cores is ${speedup}x as fast as -j 1: $(calc %.2f "$speedup / $cores") N" \
+  "(CPU time per batch at -j $cores: $(calc %.2f "$c_n / $c_1") of -j 1's;" \
+  "other work on the machine takes cores from the -j $cores run)"

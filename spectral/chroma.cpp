@@ -64,21 +64,39 @@ void FindSpectralPeaks(const float* a, const float* b, float* frequencies, uint3
   *count = n;
 }
 
+float AuditoryScale(float f) {
+  return ToFloat(std::log(1.0 + 0.00437 * static_cast<double>(f)) /
+                 static_cast<double>(kAuditoryScale));
+}
+
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         const uint32_t* candidateBins, uint32_t candidateCount,
-                        float* frequencies, float* amplitudes, uint32_t* count) {
+                        float* frequencies, float* amplitudes, uint32_t* count,
+                        SimdLevel simd) {
   float scale[kMaxPeaks];
   float top = 0.0f;
-  for (uint32_t i = 0; i < candidateCount; ++i) {
-    scale[i] = ToFloat(std::log(1.0 + 0.00437 * static_cast<double>(candidateFrequencies[i])) /
-                       static_cast<double>(kAuditoryScale));
-    if (scale[i] > top) top = scale[i];
+  const uint32_t lower = (candidateCount + 1) / 2;
+  if (simd == kSimdScalar) {
+    for (uint32_t i = 0; i < candidateCount; ++i) {
+      scale[i] = AuditoryScale(candidateFrequencies[i]);
+      if (scale[i] > top) top = scale[i];
+    }
+  } else if (candidateCount > 0) {
+    // The candidates' frequencies never fall from bin to bin (each estimate lies
+    // strictly within one bin of its own, and maxima are two bins apart), and
+    // the scale never falls as the frequency rises (make mathcheck: holds for
+    // every positive float, 64- and 32-bit builds): the last candidate has the
+    // largest scale.
+    // Only the lower half needs its own.
+    for (uint32_t i = 0; i < lower; ++i) scale[i] = AuditoryScale(candidateFrequencies[i]);
+    const float last = lower == candidateCount ? scale[candidateCount - 1]
+                                               : AuditoryScale(candidateFrequencies[candidateCount - 1]);
+    if (last > top) top = last;
   }
   uint32_t n = static_cast<uint32_t>(std::ceil(static_cast<double>(top) * 2.0));
   if (n > kHistogramBins - 1) n = kHistogramBins - 1;
 
   float histogram[kHistogramBins] = {};
-  const uint32_t lower = (candidateCount + 1) / 2;
   for (uint32_t i = 0; i < lower; ++i) {
     int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
     if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
@@ -285,7 +303,7 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
   float amplitudes[kMaxPeaks];
   uint32_t count = 0;
   SelectSalientPeaks(a, candidateFrequencies, candidateBins, candidateCount, frequencies,
-                     amplitudes, &count);
+                     amplitudes, &count, simd);
 
   float frameChroma[kPitchClasses];
   MapPeaksToChroma(&state->tuningCosSum, &state->tuningSinSum, frequencies, amplitudes, count,

@@ -29,9 +29,14 @@ void FindSpectralPeaks(const float* a, const float* b, float* frequencies, uint3
                        uint32_t* count);
 // The lower half of the candidates that stand out on the auditory scale;
 // amplitudes in dB, never below 0.
+// The vector levels form the scale only for the lower half and the last
+// candidate (the largest scale).
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         const uint32_t* candidateBins, uint32_t candidateCount,
-                        float* frequencies, float* amplitudes, uint32_t* count);
+                        float* frequencies, float* amplitudes, uint32_t* count,
+                        SimdLevel simd = kSimdScalar);
+// Position of a frequency on the auditory scale: ln(1 + 0.00437 f) / 0.1079.
+float AuditoryScale(float f);
 // Updates the two tuning sums with the selected peaks and folds their
 // amplitudes into the twelve pitch classes (every class starts at 1).
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,

@@ -28,6 +28,9 @@ const char kHelp[] =
     "  compare A B               how alike two fingerprints are, and their time offset\n"
     "  plot INPUT -o FILE.svg    draw a fingerprint as a picture\n"
     "  describe INPUT...         duration, tempo, key and beat of each track\n"
+    "  index FILE|DIR...         fingerprint files into the library (a SQLite database)\n"
+    "  match INPUT...            the library's tracks a clip comes from, and where\n"
+    "  duplicates                groups of library files holding the same recording\n"
     "\n"
     "An INPUT is a document file (one or several documents), a --format jsonl\n"
     "batch of brenn fingerprint, - for standard input, or an audio file, which is\n"
@@ -78,6 +81,9 @@ int Dispatch(int count, char** args) {
   if (command == "compare") return RunCompare(count, args);
   if (command == "plot") return RunPlot(count, args);
   if (command == "describe") return RunDescribe(count, args);
+  if (command == "index") return RunIndex(count, args);
+  if (command == "match") return RunMatch(count, args);
+  if (command == "duplicates") return RunDuplicates(count, args);
   std::fprintf(stderr, "brenn: unknown command '%s' (see brenn --help)\n", command.c_str());
   return 2;
 }

@@ -123,7 +123,8 @@ Timings OnePass(const std::vector<int16_t>& pcm, SimdLevel simd, AnalysisCore** 
     uint32_t key1 = 0, key2 = 0;
     uint64_t c = __rdtsc();
     uint64_t n;
-    AnalyseFrontEnd(d.frameBuffer, &d.carriedSample, core->fftTable7, frameSpectrum, diffSpectrum);
+    AnalyseFrontEnd(d.frameBuffer, &d.carriedSample, core->fftTable7, frameSpectrum, diffSpectrum,
+                    simd);
     n = __rdtsc(); t.ticks[kStageFrontEnd] += n - c; c = n;
     AnalyseChroma(frameSpectrum, diffSpectrum, &core->chroma, simd);
     n = __rdtsc(); t.ticks[kStageChroma] += n - c; c = n;

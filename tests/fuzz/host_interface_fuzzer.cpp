@@ -9,7 +9,8 @@
 //
 // Input layout (README in tests/fuzz/): byte 0 the rate, byte 1 the
 // channels, byte 2 the sample size, then one byte per call, its low nibble
-// the call and its high nibble a parameter, some calls taking more bytes.
+// the call and its high nibble a parameter, some calls taking more bytes
+// (host_interface_seeds.py writes the seeds in this layout).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -402,6 +403,37 @@ struct Session {
     if ((param >> 2) & 1) Create();
   }
 
+  // A query by a name from the input: only the three names, in any ASCII
+  // case, give a table, always the same one, and its fixed functions answer
+  // as documented.
+  void QueryByName(Input& in) {
+    std::string name = in.Bytes(in.Byte() % 24);
+    name = name.substr(0, std::strlen(name.c_str()));
+    TableSlot* table = HalvoModuleQueryInterface(name.c_str());
+    std::string folded;
+    for (char c : name) folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    TableSlot* expected = nullptr;
+    if (folded == "halvomoduleinterface") expected = HalvoModuleQueryInterface("HalvoModuleInterface");
+    if (folded == "siggen") expected = HalvoModuleQueryInterface("siggen");
+    if (folded == "workorder") expected = HalvoModuleQueryInterface("workorder");
+    Expect(table == expected, "HalvoModuleQueryInterface", "table for a name");
+    if (table == nullptr) return;
+    Expect(table[0] == 0 && table[2] == 1 && table[3] == 128 && table[4] == 0, "table", "header");
+    Expect(reinterpret_cast<IntOfIntFn>(table[5])(static_cast<int32_t>(in.U16())) == 1 &&
+               reinterpret_cast<IntFn>(table[6])() == 1,
+           "table", "header functions");
+    if (folded == "siggen") {
+      Expect(reinterpret_cast<TextFn>(table[kSlotGetDescription])() ==
+                 std::string("Brenn Feature Extractor"),
+             "GetDescription", "text");
+    } else if (folded == "workorder") {
+      Expect(reinterpret_cast<IntFn>(table[10])() == 200 &&
+                 reinterpret_cast<IntOfTwoIntsFn>(table[15])(1, 2) == 0 &&
+                 reinterpret_cast<IntOfTwoIntsFn>(table[16])(3, 4) == 0,
+             "work-order table", "fixed functions");
+    }
+  }
+
   void FreeAll() {
     ResultInfo info;
     if (instance != nullptr) t.destroy(&instance, &info);
@@ -438,6 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 10: s.CheckGetters(param % kMaxRecords); break;
       case 11: s.Destroy(param); break;
       case 12: s.Size(1); break;
+      case 13: s.QueryByName(in); break;
       default: s.Write(in, 0); break;
     }
   }

@@ -51,7 +51,13 @@ def destroy(recreate):
     return bytes([0x0B | ((1 | (4 if recreate else 0)) << 4)])
 
 
+def query(name):
+    return b'\x0d' + bytes([len(name)]) + name + b'\x07\x00'
+
+
 seeds = {
+    'seed-queries': header(11025, 1) + query(b'SigGen') + query(b'WORKORDER') +
+    query(b'halvomoduleinterface') + query(b'siggen ') + query(b''),
     'seed-mono-11025': header(11025, 1) + pattern(20000) * 3 + END + SIZE + GET_EXACT,
     'seed-stereo-44100-silence': header(44100, 2) + silence(200000) + pattern(40000) + END +
     GET_SHORT + GET_EXACT,

@@ -1,7 +1,8 @@
 // Checks every exact replacement of a library call that the vector levels use
 // against the call itself, for all 2^32 float inputs, bit for bit (NaNs,
-// infinities, signed zeros and subnormals included). Run by `make mathcheck`
-// in the 64-bit and the 32-bit build; exits non-zero on any difference.
+// infinities, signed zeros and subnormals included), and the ordering the
+// salient-peak search relies on. Run by `make mathcheck` in the 64-bit and the
+// 32-bit build; exits non-zero on any difference.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -59,9 +60,10 @@ void Note(Result* r, uint32_t bits) {
   if (r->differences++ == 0) r->first = bits;
 }
 
-bool Report(const char* name, const Result& r) {
+bool Report(const char* name, const Result& r,
+            const char* success = "identical for all 2^32 inputs") {
   if (r.differences == 0) {
-    std::printf("%-52s identical for all 2^32 inputs\n", name);
+    std::printf("%-52s %s\n", name, success);
     return true;
   }
   std::printf("%-52s %llu inputs differ, the first 0x%08x\n", name,
@@ -112,5 +114,19 @@ int main() {
                    }
                  }
                }));
+  // Non-decreasing over the positive floats: each slice compares every value
+  // with the next, the slices overlapping by one.
+  ok &= Report("AuditoryScale(f) never falls as f rises (f > 0)",
+               OverAllFloats([](uint32_t first, Result* result) {
+                 if (first >= 0x7f800000u) return;  // infinity, NaNs and negatives
+                 float previous = AuditoryScale(FloatOf(first == 0 ? 1u : first));
+                 for (uint32_t i = first == 0 ? 2u : 1u; i <= kChunk; ++i) {
+                   if (first + i > 0x7f7fffffu) break;
+                   const float current = AuditoryScale(FloatOf(first + i));
+                   if (!(current >= previous)) Note(result, first + i);
+                   previous = current;
+                 }
+               }),
+               "holds for every positive float");
   return ok ? 0 : 1;
 }

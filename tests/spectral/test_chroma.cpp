@@ -92,9 +92,10 @@ struct Selection {
   uint32_t count = 0;
 };
 
-Selection Select(const float* a, const Candidates& c) {
+Selection Select(const float* a, const Candidates& c, SimdLevel level = kSimdScalar) {
   Selection s;
-  SelectSalientPeaks(a, c.frequencies, c.bins, c.count, s.frequencies, s.amplitudes, &s.count);
+  SelectSalientPeaks(a, c.frequencies, c.bins, c.count, s.frequencies, s.amplitudes, &s.count,
+                     level);
   return s;
 }
 
@@ -310,12 +311,14 @@ TEST(ChromaPeaks, OnlyTheLowerHalfOfTheCandidatesIsSelected) {
   for (const Case& tc : cases) {
     Candidates c;
     FindSpectralPeaks(tc.spectrum.a, tc.spectrum.b, c.frequencies, c.bins, &c.count);
-    const Selection sel = Select(tc.spectrum.a, c);
-    ASSERT_EQ(sel.count, tc.count) << tc.name;
-    for (uint32_t i = 0; i < tc.count; ++i) {
-      const uint32_t bin = tc.selected[i];
-      EXPECT_NEAR(sel.frequencies[i], bin * kBinHz, 0.01f) << tc.name;
-      EXPECT_NEAR(sel.amplitudes[i], 20.0f * std::log10(tc.spectrum.a[bin]), 1e-4f) << tc.name;
+    for (SimdLevel level : VectorLevels()) {
+      const Selection sel = Select(tc.spectrum.a, c, level);
+      ASSERT_EQ(sel.count, tc.count) << tc.name << " level " << level;
+      for (uint32_t i = 0; i < tc.count; ++i) {
+        const uint32_t bin = tc.selected[i];
+        EXPECT_NEAR(sel.frequencies[i], bin * kBinHz, 0.01f) << tc.name;
+        EXPECT_NEAR(sel.amplitudes[i], 20.0f * std::log10(tc.spectrum.a[bin]), 1e-4f) << tc.name;
+      }
     }
   }
 }
@@ -339,6 +342,11 @@ TEST(ChromaPeaks, SingleVeryLowCandidateIsKeptWithoutNan) {
   const Selection sel = Select(s.a, c);
   ASSERT_EQ(sel.count, 1u);
   EXPECT_NEAR(sel.amplitudes[0], 20.0f * std::log10(5.0f), 1e-4f);
+  for (SimdLevel level : VectorLevels()) {
+    const Selection v = Select(s.a, c, level);
+    ASSERT_EQ(v.count, 1u) << level;
+    EXPECT_EQ(v.amplitudes[0], sel.amplitudes[0]) << level;
+  }
 
   auto state = FreshState();
   float frame[kSpectrumBins];

@@ -1,0 +1,391 @@
+// The fingerprint library as a user meets it: brenn index, match and
+// duplicates on the shipped clips, their variants (made with the ffmpeg
+// program) and a few hundred synthetic tracks, and the library's answers
+// to interrupted writers and to files that are not its own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "host/library.h"
+#include "tests/cli/cli_util.h"
+#include "tests/cli/fingerprint_fixture.h"
+#include "tests/library/synthetic_tracks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brenn;
+using nlohmann::json;
+
+constexpr double kBlock = 64.0 * 128.0 / 11025.0;
+
+std::string Scratch(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("brenn-library-" + std::to_string(getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+bool Ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-y", "-v", "error"};
+  all.insert(all.end(), args.begin(), args.end());
+  return cli::Run(all, "", 120, "/usr/bin/ffmpeg").status == 0;
+}
+
+struct Variant {
+  std::string path;
+  std::string source;  // absolute path of the recording
+  double start = 0;    // where the variant's audio starts in the recording
+  double seconds = 0;  // its length
+};
+
+// The shipped clips as WAV, variants of them, and a library of the clips and
+// 300 synthetic tracks of 3 to 4 minutes.
+class SmallLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(Scratch("small"));
+    variants_ = new std::vector<Variant>();
+    const std::string recordings = *dir_ + "/recordings";
+    fs::create_directories(recordings);
+    std::vector<std::pair<std::string, double>> sources;
+    for (const char* name : {"orchestral-theme-20s", "piano-greensleeves-12s", "electronic-dance-12s",
+                             "speech-synthetic-12s"}) {
+      const std::string wav = recordings + "/" + name + ".wav";
+      ASSERT_TRUE(Ffmpeg({"-i", cli::SamplePath(std::string(name) + ".ogg"), wav}));
+      sources.emplace_back(fs::absolute(wav).string(), std::string(name).find("20s") != std::string::npos ? 20 : 12);
+    }
+    const std::string v = *dir_ + "/variants";
+    fs::create_directories(v);
+    for (const auto& [src, length] : sources) {
+      const std::string base = v + "/" + fs::path(src).stem().string();
+      auto add = [&](const std::string& path, std::vector<std::string> args, double start, double seconds) {
+        std::vector<std::string> all = {"-i", src};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(path);
+        ASSERT_TRUE(Ffmpeg(all)) << path;
+        variants_->push_back({path, src, start, seconds});
+      };
+      add(base + ".64k.mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}, 0, length);
+      add(base + ".192k.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 0, length);
+      add(base + ".q2.ogg", {"-c:a", "libvorbis", "-q:a", "2"}, 0, length);
+      add(base + ".minus12.wav", {"-af", "volume=-12dB"}, 0, length);
+      add(base + ".plus6.wav", {"-af", "volume=6dB"}, 0, length);
+      add(base + ".22050.flac", {"-ar", "22050"}, 0, length);
+      add(base + ".cut.wav", {"-ss", "1.7"}, 1.7, length - 1.7);
+      add(base + ".excerpt10.wav", {"-ss", "1.3", "-t", "10"}, 1.3, 10);
+      if (length >= 20) add(base + ".excerpt10b.wav", {"-ss", "8.9", "-t", "10"}, 8.9, 10);
+    }
+
+    db_ = new std::string(*dir_ + "/library.sqlite");
+    const cli::RunResult r = cli::Run({"index", "-q", "--db", *db_, recordings});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // Synthetic tracks with the statistics of the clips' fingerprints.
+    Library library;
+    std::string error;
+    ASSERT_TRUE(library.Open(*db_, Library::Mode::kWrite, &error)) << error;
+    std::vector<std::vector<FeatureBlock>> real;
+    for (const TrackRow& row : library.Tracks(&error)) {
+      real.emplace_back();
+      ASSERT_TRUE(library.TrackBlocks(row.id, &real.back(), &error)) << error;
+    }
+    const synthetic::BlockStatistics stats = synthetic::Learn(real);
+    std::mt19937_64 random(2026);
+    for (int k = 0; k < 300; ++k) {
+      const size_t blocks = 242 + size_t(random() % 82);  // 3 to 4 minutes
+      TrackFacts facts;
+      facts.path = *dir_ + "/synthetic/track-" + std::to_string(k) + ".flac";
+      facts.size = 1;
+      facts.format = "synthetic";
+      facts.inputRate = facts.rate = 44100;
+      facts.channels = 2;
+      facts.durationS = double(blocks) * kBlock;
+      ASSERT_TRUE(library.AddDocument(facts, fixture::Document(synthetic::Track(stats, blocks, random)),
+                                      TrackSummaryColumns(), &error))
+          << error;
+    }
+    ASSERT_TRUE(library.RebuildCandidates(2, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(fs::path(*dir_).parent_path());
+    delete dir_;
+    delete db_;
+    delete variants_;
+  }
+
+  static std::string* dir_;
+  static std::string* db_;
+  static std::vector<Variant>* variants_;
+};
+std::string* SmallLibrary::dir_ = nullptr;
+std::string* SmallLibrary::db_ = nullptr;
+std::vector<Variant>* SmallLibrary::variants_ = nullptr;
+
+TEST_F(SmallLibrary, EveryVariantIsFoundFirstAtItsOffsetAndNothingElseMatches) {
+  std::vector<std::string> args = {"match", "--db", *db_, "--format", "json", "-n", "10"};
+  for (const Variant& v : *variants_) args.push_back(v.path);
+  const cli::RunResult r = cli::Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json answers = json::parse(r.out);
+  ASSERT_EQ(answers.size(), variants_->size());
+  for (size_t i = 0; i < variants_->size(); ++i) {
+    const Variant& v = (*variants_)[i];
+    const json& a = answers[i];
+    EXPECT_EQ(a["clip"], v.path);
+    ASSERT_FALSE(a["matches"].empty()) << v.path;
+    const json& best = a["matches"][0];
+    EXPECT_EQ(best["path"], v.source) << v.path;
+    EXPECT_TRUE(best["match"].get<bool>()) << v.path << " scored " << best["similarity"];
+    EXPECT_NEAR(best["offset_s"].get<double>(), v.start, kBlock) << v.path;
+    for (size_t k = 1; k < a["matches"].size(); ++k)
+      EXPECT_FALSE(a["matches"][k]["match"].get<bool>())
+          << v.path << " matched " << a["matches"][k]["path"] << " at " << a["matches"][k]["similarity"];
+  }
+}
+
+TEST_F(SmallLibrary, MatchPrintsVerdictsAsTextAndNeedsAnExistingLibrary) {
+  const Variant& v = variants_->front();
+  cli::RunResult r = cli::Run({"match", "--db", *db_, v.path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1. "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" match "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(v.source), std::string::npos) << r.out;
+
+  r = cli::Run({"match", "--db", *dir_ + "/nothing-here.sqlite", v.path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no library"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*dir_ + "/nothing-here.sqlite"));
+  EXPECT_EQ(cli::Run({"match", "--db", *db_}).status, 2);
+  EXPECT_EQ(cli::Run({"match", "--bogus", v.path}).status, 2);
+}
+
+TEST_F(SmallLibrary, DuplicatesGroupOnlyCopiesOfOneRecording) {
+  // A library of the recordings and their full-length copies.
+  const std::string db = *dir_ + "/dupes.sqlite";
+  std::vector<std::string> args = {"index", "-q", "--db", db, *dir_ + "/recordings"};
+  std::map<std::string, std::string> sourceOf;
+  for (const auto& src : fs::directory_iterator(*dir_ + "/recordings"))
+    sourceOf[fs::absolute(src.path()).string()] = fs::absolute(src.path()).string();
+  for (const Variant& v : *variants_) {
+    if (v.path.find("excerpt") != std::string::npos) continue;
+    args.push_back(v.path);
+    sourceOf[fs::absolute(v.path).string()] = v.source;
+  }
+  ASSERT_EQ(cli::Run(args).status, 0);
+  for (const char* format : {"json", "csv", "text"}) {
+    const cli::RunResult r = cli::Run({"duplicates", "--db", db, "--format", format});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (std::string(format) == "csv") {
+      EXPECT_EQ(r.out.rfind("group,similarity,path\n", 0), 0u);
+      continue;
+    }
+    if (std::string(format) == "text") {
+      EXPECT_NE(r.out.find("group 1: "), std::string::npos);
+      continue;
+    }
+    const json groups = json::parse(r.out);
+    std::set<std::string> grouped;
+    for (const json& g : groups) {
+      std::set<std::string> sources;
+      for (const json& p : g["paths"]) {
+        sources.insert(sourceOf[p.get<std::string>()]);
+        grouped.insert(p.get<std::string>());
+      }
+      EXPECT_EQ(sources.size(), 1u) << g.dump();
+      EXPECT_GE(g["similarity"].get<double>(), kMatchThreshold);
+    }
+    // Every copy sits in a group with its recording.
+    for (const auto& [path, source] : sourceOf) EXPECT_TRUE(grouped.count(path)) << path;
+  }
+}
+
+TEST_F(SmallLibrary, TheRunnerUpOfARepeatedPassageIsReported) {
+  // A loop of exactly 16 blocks (16 * 32768 samples at 44100 Hz) played three
+  // times; a clip from the middle copy fits the others as well.
+  const std::string loop = *dir_ + "/loop.wav", three = *dir_ + "/three.wav", clip = *dir_ + "/loop-clip.mp3";
+  ASSERT_TRUE(Ffmpeg({"-i", *dir_ + "/recordings/piano-greensleeves-12s.wav", "-af", "atrim=end_sample=524288", loop}));
+  ASSERT_TRUE(Ffmpeg({"-stream_loop", "2", "-i", loop, "-c", "copy", three}));
+  ASSERT_TRUE(Ffmpeg({"-ss", "14", "-t", "9", "-i", three, "-b:a", "128k", clip}));
+  const std::string db = *dir_ + "/three.sqlite";
+  ASSERT_EQ(cli::Run({"index", "-q", "--db", db, three}).status, 0);
+  const cli::RunResult r = cli::Run({"match", "--db", db, clip});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ambiguous: also "), std::string::npos) << r.out;
+  const cli::RunResult j = cli::Run({"match", "--db", db, "--format", "json", clip});
+  EXPECT_FALSE(json::parse(j.out)[0]["ambiguous"].is_null()) << j.out;
+}
+
+// --- writers interrupted, reruns, and files that are not a library ---
+
+class Writing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = Scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    music_ = dir_ + "/music";
+    fs::create_directories(music_);
+    // A short mono clip at a low rate fingerprints quickly; many copies of it
+    // make a run long enough to interrupt.
+    clip_ = dir_ + "/clip.wav";
+    ASSERT_TRUE(Ffmpeg({"-i", cli::SamplePath("piano-greensleeves-12s.ogg"), "-ac", "1", "-ar", "11025", "-t", "8", clip_}));
+    db_ = dir_ + "/library.sqlite";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Copies(int count) {
+    for (int i = 0; i < count; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%04d.wav", i);
+      fs::copy_file(clip_, music_ + name, fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // Every stored track is whole: its block count agrees with its blocks and
+  // they unpack.
+  size_t WholeTracks() {
+    Library library;
+    std::string error;
+    EXPECT_TRUE(library.Open(db_, Library::Mode::kRead, &error)) << error;
+    size_t n = 0;
+    for (const TrackRow& row : library.Tracks(&error)) {
+      std::vector<FeatureBlock> blocks;
+      EXPECT_TRUE(library.TrackBlocks(row.id, &blocks, &error)) << error;
+      EXPECT_EQ(blocks.size(), row.blockCount);
+      EXPECT_GT(blocks.size(), 0u);
+      ++n;
+    }
+    EXPECT_EQ(error, "");
+    return n;
+  }
+
+  std::string dir_, music_, clip_, db_;
+};
+
+TEST_F(Writing, AKilledOrInterruptedIndexKeepsWholeTracksAndMatchReadsMeanwhile) {
+  const int count = 400;
+  Copies(count);
+  for (int sig : {SIGKILL, SIGINT}) {
+    fs::remove(db_);
+    fs::remove(db_ + "-wal");
+    fs::remove(db_ + "-shm");
+    const pid_t pid = cli::Start({"index", "-q", "-j", "1", "--db", db_, music_});
+    // Wait until some tracks are in, then read while the writer goes on.
+    size_t seen = 0;
+    for (int i = 0; i < 200 && seen < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      Library library;
+      std::string error;
+      if (fs::exists(db_) && library.Open(db_, Library::Mode::kRead, &error)) seen = library.TrackCount(&error);
+    }
+    ASSERT_GE(seen, 20u);
+    const cli::RunResult during = cli::Run({"match", "--db", db_, clip_});
+    EXPECT_EQ(during.status, 0) << during.err;
+    EXPECT_NE(during.out.find(" match "), std::string::npos) << during.out;
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (sig == SIGKILL) EXPECT_TRUE(WIFSIGNALED(status));
+    else EXPECT_EQ(WEXITSTATUS(status), 130);
+    const size_t kept = WholeTracks();
+    EXPECT_GE(kept, seen);
+    EXPECT_LT(kept, size_t(count)) << "the run ended before it was interrupted";
+    // A rerun adds only what is missing.
+    const cli::RunResult rerun = cli::Run({"index", "--db", db_, music_});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_NE(rerun.err.find(std::to_string(count - kept) + " added, 0 refreshed, " + std::to_string(kept) +
+                             " unchanged"),
+              std::string::npos)
+        << rerun.err;
+    EXPECT_EQ(WholeTracks(), size_t(count));
+  }
+}
+
+TEST_F(Writing, ARerunAddsRefreshesSkipsAndPrunes) {
+  Copies(3);
+  cli::RunResult r = cli::Run({"index", "--db", db_, music_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("3 added, 0 refreshed, 0 unchanged, 0 failed; 3 tracks"), std::string::npos) << r.err;
+  // One changed, one new, one gone.
+  const fs::path changed = music_ + "/0001.wav";
+  fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::seconds(5));
+  fs::copy_file(clip_, music_ + "/new.wav");
+  fs::remove(music_ + "/0002.wav");
+  r = cli::Run({"index", "--db", db_, "--prune", music_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 added, 1 refreshed, 1 unchanged, 0 failed, 1 removed; 3 tracks"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(WholeTracks(), 3u);
+  // The default place follows XDG_DATA_HOME.
+  setenv("XDG_DATA_HOME", (dir_ + "/xdg").c_str(), 1);
+  r = cli::Run({"index", "-q", clip_});
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/xdg/brenn/library.sqlite"));
+}
+
+TEST_F(Writing, FilesThatAreNotALibraryOfThisVersionAreRefusedAndLeftAlone) {
+  Copies(2);
+  ASSERT_EQ(cli::Run({"index", "-q", "--db", db_, music_}).status, 0);
+  ASSERT_EQ(cli::Run({"index", "-q", "--db", db_ + ".later", music_}).status, 0);
+  // Checkpointed into the main file, so that the copies below are whole.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::string good = cli::ReadFile(db_);
+  ASSERT_GT(good.size(), 8192u);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  std::string corrupt = good;
+  for (size_t page = 4096; page + 8 <= corrupt.size(); page += 4096)
+    for (size_t i = page; i < page + 8; ++i) corrupt[i] = char(0xA5);  // every b-tree page header
+  std::string newer = good;
+  newer[60] = 0, newer[61] = 0, newer[62] = 0, newer[63] = 99;  // the header's user version
+  const std::vector<Case> cases = {
+      {"text.sqlite", "just some words\n", "not an SQLite database"},
+      {"corrupt.sqlite", corrupt, "damaged"},
+      {"newer.sqlite", newer, "newer brenn"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    cli::WriteFile(path, c.bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"index", "-q", "--db", path, music_},
+          std::vector<std::string>{"match", "--db", path, clip_},
+          std::vector<std::string>{"duplicates", "--db", path}}) {
+      const cli::RunResult r = cli::Run(args);
+      EXPECT_EQ(r.status, 1) << c.name << " " << args[0];
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << " " << args[0] << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(cli::ReadFile(path) == c.bytes) << c.name << " was modified by " << args[0];
+    }
+  }
+  // An SQLite database of some other program.
+  const std::string other = dir_ + "/other.sqlite";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::string before = cli::ReadFile(other);
+  const cli::RunResult r = cli::Run({"index", "-q", "--db", other, music_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a brenn library"), std::string::npos) << r.err;
+  EXPECT_TRUE(cli::ReadFile(other) == before);
+}
+
+}  // namespace
