@@ -21,6 +21,7 @@
 #include "host/batch.h"
 #include "host/block_columns.h"
 #include "host/compare.h"
+#include "host/library.h"
 #include "host/track_summary.h"
 
 namespace brenn_capi {
@@ -266,22 +267,16 @@ int brenn_fingerprint_file(const brenn_module* module, const char* path, const b
     return Fail(BRENN_E_ARGUMENT, "brenn_fingerprint_file: a required argument is NULL");
   *out = nullptr;
   try {
-    struct stat st {};
-    // The file's identity as the library keys it, taken before it is read.
-    std::string absolute = path;
-    int64_t size = 0, mtimeNs = 0;
-    if (stat(path, &st) == 0) {
-      std::error_code ec;
-      const std::string a = std::filesystem::absolute(path, ec).lexically_normal().string();
-      if (!ec) absolute = a;
-      size = int64_t(st.st_size);
-      mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
+    // The file's identity as the library keys it, taken before it is read,
+    // as brenn index takes it.
+    brenn::TrackFacts facts;
+    std::string why;
+    if (!brenn::StatTrackFile(path, &facts, &why)) facts.path = path;  // fails below, with its reason
     const int status = FingerprintPath(module, path, path, options, out);
     if (status != BRENN_OK) return status;
-    (*out)->path = absolute;
-    (*out)->size = size;
-    (*out)->mtimeNs = mtimeNs;
+    (*out)->path = facts.path;
+    (*out)->size = facts.size;
+    (*out)->mtimeNs = facts.mtimeNs;
     return BRENN_OK;
   } catch (...) {
     return FromCurrentException();

@@ -7,6 +7,16 @@
 #include "host/library.h"
 
 using namespace brenn_capi;
+using brenn::ClipAnswer;
+using brenn::DuplicateGroup;
+using brenn::DuplicateOptions;
+using brenn::IndexEvent;
+using brenn::IndexOptions;
+using brenn::IndexSummary;
+using brenn::Library;
+using brenn::MatchOptions;
+using brenn::TrackFacts;
+using brenn::TrackSummaryColumns;
 
 struct brenn_library {
   Library library;
@@ -48,7 +58,7 @@ int brenn_library_open(const char* path, int mode, brenn_library** out) {
     return Fail(BRENN_E_ARGUMENT, "brenn_library_open: mode is neither BRENN_LIBRARY_READ nor _WRITE");
   try {
     auto library = std::make_unique<brenn_library>();
-    library->path = path != nullptr && path[0] != '\0' ? path : DefaultLibraryPath();
+    library->path = path != nullptr && path[0] != '\0' ? path : brenn::DefaultLibraryPath();
     std::string why;
     if (!library->library.Open(library->path,
                                mode == BRENN_LIBRARY_WRITE ? Library::Mode::kWrite : Library::Mode::kRead,
@@ -149,7 +159,7 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
   try {
     TrackFacts facts;
     std::string why;
-    if (!StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
+    if (!brenn::StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
     const Library::FileState s = library->library.StateOf(facts.path, facts.size, facts.mtimeNs, &why);
     if (!why.empty()) return LibraryFail(library, why);
     *state = s == Library::FileState::kNew ? BRENN_FILE_NEW
