@@ -229,6 +229,10 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
  * rebuilt: call brenn_library_rebuild_candidates after a run of adds. */
 int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
                                const char* document, size_t length);
+/* Why the candidate index is missing or out of date ("" when it is
+ * current); match then compares more tracks in full. Valid until the next
+ * call on the library. */
+const char* brenn_library_candidate_note(brenn_library* library);
 /* Rebuilds the candidate index (PATH.candidates) with threads threads (0: the
  * number of cores). */
 int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads);

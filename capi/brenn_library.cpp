@@ -21,6 +21,7 @@ using brenn::TrackSummaryColumns;
 struct brenn_library {
   Library library;
   std::string path;
+  std::string note;  // the last candidate note handed out
 };
 
 struct brenn_index_report {
@@ -196,6 +197,16 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
   } catch (...) {
     return FromCurrentException();
   }
+}
+
+const char* brenn_library_candidate_note(brenn_library* library) {
+  if (library == nullptr) return "";
+  try {
+    library->note = library->library.CandidateNote();
+  } catch (...) {
+    library->note = "the candidate index cannot be checked";
+  }
+  return library->note.c_str();
 }
 
 int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads) {

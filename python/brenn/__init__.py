@@ -383,6 +383,10 @@ class Library:
         _check(_n.library_add_document(self._live(), ctypes.byref(f), data, len(data)),
                facts["path"])
 
+    def candidate_note(self):
+        """Why the candidate index is missing or out of date ("" when it is current)."""
+        return _n.library_candidate_note(self._live()).decode("utf-8", "replace")
+
     def rebuild_candidates(self, threads=None):
         """Rebuilds the candidate index beside the database."""
         _check(_n.library_rebuild_candidates(self._live(), int(threads or 0)), self.path)

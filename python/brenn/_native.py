@@ -136,6 +136,7 @@ index_report_free = _fn("brenn_index_report_free", None, _P)
 library_file_state = _fn("brenn_library_file_state", _int, _P, _S, ctypes.POINTER(ctypes.c_int32))
 library_add_document = _fn("brenn_library_add_document", _int, _P, ctypes.POINTER(TrackFacts),
                            _S, ctypes.c_size_t)
+library_candidate_note = _fn("brenn_library_candidate_note", _S, _P)
 library_rebuild_candidates = _fn("brenn_library_rebuild_candidates", _int, _P, ctypes.c_uint32)
 library_match = _fn("brenn_library_match", _int, _P, _P, ctypes.c_uint32, _PP)
 matches_count = _fn("brenn_matches_count", _U64, _P)

@@ -1,105 +1,137 @@
-"""Fingerprinting a collection on a Dask cluster.
+"""Fingerprinting a collection on a Dask cluster into a brenn library.
 
-    python3 -m brenn.dask index --scheduler tcp://127.0.0.1:8786 --db lib.sqlite music/
+    python3 -m brenn.dask index --scheduler tcp://HOST:8786 --db lib.sqlite music/
 
-or, from Python, brenn.dask.index("tcp://127.0.0.1:8786", "lib.sqlite", ["music/"]).
+or, from Python, brenn.dask.index("tcp://HOST:8786", "lib.sqlite", ["music/"]).
 
-The client lists the files and leaves out those the library already holds
-with the same size and modification time, so an interrupted run resumes
-where it stopped. Each worker process loads the module once and returns the
-document of each file it is given; the client writes every document into the
-library as it arrives, one transaction a track, so the library is only ever
-written by one process. Tasks of a worker that dies are run again elsewhere;
-each file is still written once.
+The client collects the files as `brenn index` does and leaves out those the
+library already holds with the same size and modification time, so an
+interrupted run resumes where it stopped. Each worker process loads the
+module once (brenn.load_module keeps it) and returns, for every file it is
+given, the fingerprint document and the file's facts; the client writes each
+result into the library as it arrives, one transaction a track, so only one
+process ever writes the database and every track committed before an
+interruption stays. The files must be readable under the same paths on the
+workers as on the client (a shared file system). When a worker dies, the
+scheduler runs its tasks again on the others; every file is still written
+once, since the client takes one result per file.
 """
 import argparse
 import os
 import sys
 
-from . import Library, _expand, _native, fingerprint, load_module
+from . import Error, Library, collect, fingerprint, load_module
 
 
-def _fingerprint_on_worker(path, rate, module):
-    """Runs on a worker: the document of one file, with the file's size and time."""
-    st = os.stat(path)
-    load_module(module)  # once per worker process; later calls reuse it
-    fp = fingerprint(path, rate=rate or None, module=module)
-    return path, st.st_size, st.st_mtime_ns, fp.document
+def fingerprint_on_worker(path, module=None, chunk=None, resample=True):
+    """Runs on a worker: (facts, document) of one file, or (None, message) when
+    the file cannot be fingerprinted."""
+    try:
+        load_module(module)  # once per worker process; later calls reuse it
+        fp = fingerprint(path, module=module, chunk=chunk, resample=resample)
+    except Error as e:
+        return None, str(e)
+    return fp.facts, fp.document
 
 
-def pending(library, paths):
-    """The files of paths that the library does not hold as they are now."""
-    todo = []
-    for p in _expand(paths):
+def pending(library, files):
+    """The files the library does not hold as they are now (new or changed), and
+    the (path, reason) of those that cannot be read."""
+    todo, failed = [], []
+    for path in files:
         try:
-            st = os.stat(p)
-        except OSError:
-            todo.append(p)  # fails on the worker with its own message
-            continue
-        if not library.is_current(p, st.st_size, st.st_mtime_ns):
-            todo.append(p)
-    return todo
+            if library.file_state(path) != "unchanged":
+                todo.append(path)
+        except Error as e:
+            failed.append((path, e.reason))
+    return todo, failed
 
 
-def index(scheduler, db, paths, *, module=None, progress=None, client=None):
-    """Fingerprints paths on the cluster at scheduler and writes them into the
-    library db. Returns (written, failed): the number of files written, and a
-    list of (path, message) for the files that failed."""
+def index(scheduler, db, paths, *, module=None, chunk=None, resample=True, progress=None,
+          client=None):
+    """Fingerprints paths (files and directories) on the cluster at scheduler
+    (an address, or give client) into the library db (None: the default
+    library). Returns a dict: written (tracks stored), skipped (unchanged),
+    failed (a list of (path, reason)). progress(done, total, path) is called
+    after each track is stored."""
     from distributed import Client, as_completed
 
+    files = collect(paths)
     own_client = client is None
-    if own_client:
-        client = Client(scheduler)
-    written, failed = 0, []
-    try:
-        with Library(db, module=module) as library:
-            todo = pending(library, paths)
-            rate = _native.canonical_rate()
-            futures = client.map(_fingerprint_on_worker, todo, rate=rate, module=module,
-                                 pure=False, retries=2)
-            by_key = {f.key: p for f, p in zip(futures, todo)}
+    with Library(db, module=module) as library:
+        todo, failed = pending(library, files)
+        skipped = len(files) - len(todo) - len(failed)
+        written = 0
+        if own_client:
+            client = Client(scheduler)
+        try:
+            futures = client.map(fingerprint_on_worker, todo, module=module, chunk=chunk,
+                                 resample=resample, pure=False)
+            path_of = {f.key: p for f, p in zip(futures, todo)}
             for future in as_completed(futures):
-                path = by_key[future.key]
+                path = path_of[future.key]
                 try:
-                    path, size, mtime_ns, document = future.result()
-                except Exception as e:  # the worker's failure for this file
-                    failed.append((path, str(e)))
+                    facts, document = future.result()
+                except Exception as e:  # the task itself failed (e.g. it killed workers)
+                    failed.append((path, f"{type(e).__name__}: {e}"))
                     continue
-                library.add_fingerprint(path, document, size=size, mtime_ns=mtime_ns)
+                finally:
+                    future.release()
+                if facts is None:
+                    failed.append((path, document))
+                    continue
+                library.add_document(facts, document)
                 written += 1
                 if progress:
                     progress(written, len(todo), path)
-                future.release()
-    finally:
-        if own_client:
-            client.close()
-    return written, failed
+        finally:
+            if own_client:
+                client.close()
+        if written or library.candidate_note():
+            library.rebuild_candidates()
+    return {"written": written, "skipped": skipped, "failed": failed}
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m brenn.dask",
-        description="Fingerprint files on a Dask cluster into a brenn library.")
+        description="Fingerprint audio files on a Dask cluster into a brenn library "
+                    "(the one brenn index writes). A rerun fingerprints only new and "
+                    "changed files.")
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("index", help="fingerprint files and directories into a library")
-    p.add_argument("--scheduler", required=True, help="the scheduler's address (tcp://HOST:PORT)")
-    p.add_argument("--db", default=None, help="the library (default: "
-                   "$XDG_DATA_HOME/brenn/library.sqlite)")
-    p.add_argument("--module", default=None, help="the module's path on the workers")
+    p.add_argument("--scheduler", required=True, metavar="ADDRESS",
+                   help="the scheduler's address, e.g. tcp://10.0.0.5:8786")
+    p.add_argument("--db", default=None, metavar="PATH",
+                   help="the library (default: $XDG_DATA_HOME/brenn/library.sqlite)")
+    p.add_argument("--module", default=None, metavar="PATH",
+                   help="the module's path on the workers (default: beside libbrenn_host.so)")
+    p.add_argument("--chunk", type=int, default=None, metavar="BYTES",
+                   help="bytes written to the module per call (default 4096)")
+    p.add_argument("--no-resample", action="store_true",
+                   help="refuse rates the module does not accept")
     p.add_argument("-q", "--quiet", action="store_true", help="no per-file lines")
     p.add_argument("paths", nargs="+", metavar="FILE|DIR")
     args = parser.parse_args(argv)
 
     def show(done, total, path):
         if not args.quiet:
-            print(f"[{done}/{total}] {path}", file=sys.stderr)
+            print(f"brenn.dask: [{done}/{total}] {path}", file=sys.stderr)
 
-    written, failed = index(args.scheduler, args.db, args.paths, module=args.module,
-                            progress=show)
-    for path, message in failed:
-        print(f"brenn: {message}", file=sys.stderr)
-    print(f"{written} indexed, {len(failed)} failed", file=sys.stderr)
-    return 1 if failed else 0
+    try:
+        result = index(args.scheduler, args.db, args.paths, module=args.module, chunk=args.chunk,
+                       resample=not args.no_resample, progress=show)
+    except Error as e:
+        print(f"brenn.dask: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:  # the scheduler cannot be reached
+        print(f"brenn.dask: {args.scheduler}: {e}", file=sys.stderr)
+        return 1
+    for path, reason in result["failed"]:
+        print(f"brenn.dask: {path}: error: {reason}", file=sys.stderr)
+    print(f"brenn.dask: {result['written']} indexed, {result['skipped']} unchanged, "
+          f"{len(result['failed'])} failed", file=sys.stderr)
+    return 1 if result["failed"] else 0
 
 
 if __name__ == "__main__":
