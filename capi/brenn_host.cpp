@@ -140,9 +140,9 @@ int FingerprintPcm(const brenn_module* module, const Sample* samples, uint64_t f
                    uint32_t channels, uint32_t rate, const brenn_options* options,
                    brenn_fingerprint** out, int subtype) {
   static const std::string kName = "PCM buffer";
+  if (out != nullptr) *out = nullptr;
   if (out == nullptr || module == nullptr || (samples == nullptr && frames > 0))
     return Fail(BRENN_E_ARGUMENT, kName + ": a required argument is NULL");
-  *out = nullptr;
   if (channels < 1 || channels > uint32_t(brenn::kMaxInputChannels))
     return Fail(BRENN_E_ARGUMENT, kName + ": " + std::to_string(channels) +
                                       " channels (1 to " + std::to_string(brenn::kMaxInputChannels) +
@@ -263,9 +263,9 @@ void brenn_options_init(brenn_options* options) {
 
 int brenn_fingerprint_file(const brenn_module* module, const char* path, const brenn_options* options,
                            brenn_fingerprint** out) {
+  if (out != nullptr) *out = nullptr;
   if (out == nullptr || module == nullptr || path == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_fingerprint_file: a required argument is NULL");
-  *out = nullptr;
   try {
     // The file's identity as the library keys it, taken before it is read,
     // as brenn index takes it.
@@ -304,9 +304,9 @@ int brenn_fingerprint_pcm_f32(const brenn_module* module, const float* samples, 
 }
 
 int brenn_decode(const char* text, size_t length, brenn_fingerprint** out) {
+  if (out != nullptr) *out = nullptr;
   if (out == nullptr || (text == nullptr && length > 0))
     return Fail(BRENN_E_ARGUMENT, "brenn_decode: a required argument is NULL");
-  *out = nullptr;
   try {
     if (length > brenn::kMaxDocumentBytes)
       return Fail(BRENN_E_DOCUMENT, "document: larger than " +
