@@ -180,7 +180,9 @@ int FingerprintPcm(const brenn_module* module, const Sample* samples, uint64_t f
   const std::string writeError = sf_strerror(writer);
   sf_close(writer);
   if (written != sf_count_t(frames)) return Fail(BRENN_E_IO, kName + ": " + writeError);
-  return FingerprintPath(module, "/proc/self/fd/" + std::to_string(fd), kName, options, out);
+  const int status = FingerprintPath(module, "/proc/self/fd/" + std::to_string(fd), kName, options, out);
+  if (status == BRENN_OK) (*out)->format = sizeof(Sample) == 2 ? "PCM buffer, 16-bit" : "PCM buffer, float";
+  return status;
 }
 
 }  // namespace

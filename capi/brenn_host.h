@@ -132,7 +132,7 @@ typedef struct brenn_track_facts {
   const char* path;    /* absolute, as the library keys tracks */
   int64_t size;        /* bytes, when the file was opened */
   int64_t mtime_ns;    /* modification time, nanoseconds since 1970 */
-  const char* format;  /* "OGG (OGG Container format), Vorbis", ... */
+  const char* format;  /* "OGG (OGG Container format), Vorbis", ...; "PCM buffer, 16-bit" */
   int32_t input_rate;  /* the file's rate */
   int32_t rate;        /* the rate the module analysed */
   int32_t channels;

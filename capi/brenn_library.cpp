@@ -123,13 +123,20 @@ int brenn_library_index(brenn_library* library, const brenn_module* module, cons
     o.resample = given.resample != 0;
     o.quiet = true;
     std::string why;
+    bool lost = false;  // a failure could not be recorded (no memory); nothing may throw inside
     const bool ok = library->library.IndexFiles(
         module->host.path, files, o,
         [&](const IndexEvent& e) {
-          if (e.kind == IndexEvent::Kind::kFailed) report->failures.emplace_back(e.path, e.message);
+          if (e.kind != IndexEvent::Kind::kFailed) return;
+          try {
+            report->failures.emplace_back(e.path, e.message);
+          } catch (...) {
+            lost = true;
+          }
         },
         &report->summary, &why);
     if (!ok) return Fail(BRENN_E_DATABASE, why);
+    if (lost) return Fail(BRENN_E_MEMORY, "out of memory");
     const IndexSummary& s = report->summary;
     if ((s.added + s.refreshed > 0 || !library->library.CandidateNote().empty()) &&
         !library->library.RebuildCandidates(o.jobs, &why))
