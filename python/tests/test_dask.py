@@ -109,7 +109,7 @@ def test_a_worker_killed_mid_run_leaves_every_file_indexed_once(cluster, tmp_pat
             killed.append(victim.pid)
 
     result = brenn.dask.index(None, db, [music], client=client, progress=progress)
-    assert killed
+    assert killed and len(client.scheduler_info()["workers"]) == 1
     assert result["written"] == n and result["skipped"] == 0
     assert [p for p, _ in result["failed"]] == [str(music / "not-audio.wav")]
     assert "not a readable audio file" in result["failed"][0][1]
