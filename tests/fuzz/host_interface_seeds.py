@@ -72,16 +72,17 @@ seeds = {
     order(1) + strings(1, b'a', b'', b'id', None) + pattern(60000) + END + SIZE + free(0) +
     free(1),
     'seed-raw-bytes': header(32000, 1) + raw(bytes(range(256)) * 8) + END + SIZE,
-    # Regression inputs of faults once found.
+    # Regression inputs of faults once found: the identifier written raw, the
+    # frames of a refused write counted, the freed record read.
     'regress-identifier-line-feed': header(11025, 1) + order(0) +
-    strings(0, b'A', b'', b'two\nlines\r\x01\x7f<&>\xc3', None) + pattern(24000) + END + SIZE,
+    strings(0, b'A', b'', b'two\nlines\r\x01\x7f<&>\xc3', None) + pattern(45000) + END + SIZE,
     'regress-failed-write-duration': header(11025, 1) + pattern(40000) + null_buffer(60000) +
     END + SIZE,
     'regress-record-freed-before-document': header(11025, 1) + order(0) +
     strings(0, None, None, b'gone', None) + free(0) + pattern(40000) + END + SIZE,
-    'regress-instance-destroyed-before-record': header(11025, 1) + order(2) +
+    'seed-instance-destroyed-before-record': header(11025, 1) + order(2) +
     strings(2, None, None, b'kept', None) + destroy(False) + free(2),
-    'regress-many-channels-padding': header(96000, 64) + END + END + END + SIZE,
+    'seed-many-channels-padding': header(96000, 64) + END + END + END + SIZE,
 }
 
 folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', 'host_interface')

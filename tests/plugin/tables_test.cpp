@@ -121,4 +121,26 @@ TEST(ModuleExports, OnlyTheQueryFunction) {
   EXPECT_EQ(names, std::set<std::string>{"HalvoModuleQueryInterface"});
 }
 
+// At run time the module needs the C library and the maths library only (the
+// sanitizer builds bring their runtimes).
+TEST(ModuleExports, NeedsOnlyTheCAndMathsLibraries) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes are linked in";
+#endif
+  const std::string command = std::string("readelf -d '") + BRENN_MODULE_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> needed;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string s(line);
+    const size_t open = s.find("Shared library: [");
+    if (s.find("(NEEDED)") == std::string::npos || open == std::string::npos) continue;
+    const size_t start = open + 17;
+    needed.insert(s.substr(start, s.find(']', start) - start));
+  }
+  ASSERT_EQ(pclose(pipe), 0) << command;
+  EXPECT_EQ(needed, (std::set<std::string>{"libc.so.6", "libm.so.6"}));
+}
+
 }  // namespace
