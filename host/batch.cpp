@@ -277,6 +277,13 @@ void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::
   }
 }
 
+void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,
+                   std::vector<std::string>* emptyDirectories) {
+  ScanReport report;
+  CollectInputs(arguments, false, inputs, &report);
+  *emptyDirectories = report.emptyDirectories;
+}
+
 bool ReadFileList(const std::string& source, bool nul, std::vector<std::string>* paths, std::string* error) {
   std::string text;
   if (source == "-") {

@@ -42,6 +42,10 @@ struct ScanReport {
 // path, made relative, as its relative name.
 void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::vector<BatchInput>* inputs,
                    ScanReport* report);
+// The same for arguments given on a command line, with only the directories
+// that held no audio file reported.
+void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,
+                   std::vector<std::string>* emptyDirectories);
 
 // Reads the paths of --files-from: one a line, or NUL-separated (nul);
 // "-" reads standard input. Empty entries are left out.

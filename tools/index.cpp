@@ -63,9 +63,9 @@ int RunIndex(int argc, char** argv) {
   if (arguments.empty() && !prune) return command::Usage(app, "give files or directories to index (or --prune)");
 
   std::vector<BatchInput> inputs;
-  ScanReport scan;
-  CollectInputs(arguments, false, &inputs, &scan);
-  for (const std::string& dir : scan.emptyDirectories)
+  std::vector<std::string> empty;
+  CollectInputs(arguments, &inputs, &empty);
+  for (const std::string& dir : empty)
     std::fprintf(stderr, "brenn index: %s: no audio files in this directory\n", dir.c_str());
   std::vector<std::string> files;
   for (const BatchInput& in : inputs) files.push_back(in.path);
