@@ -589,6 +589,7 @@ bool Library::RebuildCandidates(int threads, std::string* error) {
   if (!ok) return false;
   if (!index.Save(CandidatesPath(), impl_->libraryId, maxId, error)) return false;
   impl_->candidatesTried = false;
+  impl_->candidateNote.clear();
   impl_->candidates.Clear();
   return true;
 }
