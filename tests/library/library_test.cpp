@@ -64,7 +64,8 @@ class SmallLibrary : public ::testing::Test {
     }
     const std::string v = *dir_ + "/variants";
     fs::create_directories(v);
-    for (const auto& [src, length] : sources) {
+    for (const auto& [source, length] : sources) {
+      const std::string& src = source;  // a lambda may not capture a structured binding in C++17
       const std::string base = v + "/" + fs::path(src).stem().string();
       auto add = [&](const std::string& path, std::vector<std::string> args, double start, double seconds) {
         std::vector<std::string> all = {"-i", src};
