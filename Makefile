@@ -124,7 +124,7 @@ compare: build build32 buildclang
 	  fi; \
 	done
 
-test: test64 test32 testsan testclang testtsan testfuzz compare
+test: test64 test32 testsan testclang testtsan testfuzz compare testpython
 
 bench: build
 	$(B64)/bench/brenn_bench
@@ -147,3 +147,17 @@ PREFIX ?= /usr/local
 .PHONY: install
 install: build
 	cmake --install $(B64) --prefix "$(PREFIX)"
+
+# The fingerprint library at scale (50,000 synthetic tracks; several GB in
+# /tmp, about 10 minutes) and the measurement of its match threshold.
+.PHONY: bench-library
+bench-library: build
+	$(B64)/bench/library_bench --jobs $(JOBS)
+	/usr/bin/python3 bench/library_threshold.py $(B64)/brenn
+
+# The Python package (python/brenn over libbrenn_host.so) with Debian's
+# python3 and pytest: the C interface, the library, a Dask cluster on
+# 127.0.0.1 and the installed layout.
+.PHONY: testpython
+testpython: build
+	cd python && /usr/bin/python3 -m pytest -q -p no:cacheprovider tests

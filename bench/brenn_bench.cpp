@@ -59,8 +59,8 @@ void* calloc(size_t count, size_t size) {
 void* realloc(void* old, size_t size) {
   Uncount(old);
   void* p = __libc_realloc(old, size);
-  if (p == nullptr && old != nullptr) {
-    Count(old);  // the old block stays
+  if (p == nullptr && old != nullptr && size != 0) {
+    Count(old);  // a failed realloc keeps the old block (a size of 0 frees it)
     --gAllocations;
   }
   Count(p);

@@ -6,7 +6,8 @@
 // the process, which searches on one thread) and brenn duplicates over the
 // whole library on every core, and checks what they find.
 //
-// usage: library_bench [--tracks N] [--dir DIR] [--jobs N] [--keep]
+// usage: library_bench [--tracks N] [--dir DIR] [--jobs N] [--keep] [--reuse]
+// (--reuse: measure again on the library a --keep run left in DIR)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ Run Execute(const std::vector<std::string>& args) {
 }
 
 bool Ffmpeg(const std::vector<std::string>& args) {
+  if (fs::exists(args.back())) return true;  // made by an earlier run
   std::vector<std::string> all = {"/usr/bin/ffmpeg", "-y", "-v", "error"};
   all.insert(all.end(), args.begin(), args.end());
   return Execute(all).status == 0;
@@ -92,22 +94,24 @@ int main(int argc, char** argv) {
   size_t tracks = 50000;
   int jobs = int(std::thread::hardware_concurrency());
   std::string dir = (fs::temp_directory_path() / "brenn-library-bench").string();
-  bool keep = false;
+  bool keep = false, reuse = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tracks" && i + 1 < argc) tracks = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--jobs" && i + 1 < argc) jobs = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
+    else if (a == "--reuse") reuse = keep = true;
     else {
       std::fprintf(stderr, "usage: library_bench [--tracks N] [--dir DIR] [--jobs N] [--keep]\n");
       return 2;
     }
   }
   const std::string brenn = BRENN_CLI_PATH;
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/real");
   const std::string db = dir + "/library.sqlite";
+  reuse = reuse && fs::exists(db) && fs::exists(db + ".candidates");
+  if (!reuse) fs::remove_all(dir);
+  fs::create_directories(dir + "/real");
 
   // The real recordings and their variants.
   struct Hidden {
@@ -142,102 +146,114 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Statistics of the real fingerprints, from a library of the recordings.
   Library library;
   std::string error;
-  if (!library.Open(db, Library::Mode::kWrite, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  if (reuse) {
+    if (!library.Open(db, Library::Mode::kRead, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("measuring the library of %zu tracks in %s again\n", library.TrackCount(&error), dir.c_str());
   }
-  IndexOptions indexOptions;
-  indexOptions.jobs = jobs;
-  IndexSummary summary;
-  std::vector<std::string> firstFiles;
-  for (const std::string& f : realFiles)
-    if (f.find(".wav") != std::string::npos && f.find('.') == f.rfind('.')) firstFiles.push_back(f);
-  if (!library.IndexFiles(BRENN_MODULE_PATH, firstFiles, indexOptions, [](const IndexEvent&) {}, &summary, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::vector<std::vector<FeatureBlock>> real;
-  for (const TrackRow& row : library.Tracks(&error)) {
-    real.emplace_back();
-    library.TrackBlocks(row.id, &real.back(), &error);
-  }
-  const synthetic::BlockStatistics stats = synthetic::Learn(real);
+  // Builds the library: the real recordings first (their fingerprints give the
+  // statistics), then the synthetic tracks, the real copies and the candidate index.
+  auto build = [&]() -> bool {
+    // Statistics of the real fingerprints, from a library of the recordings.
+    if (!library.Open(db, Library::Mode::kWrite, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    IndexOptions indexOptions;
+    indexOptions.jobs = jobs;
+    IndexSummary summary;
+    std::vector<std::string> firstFiles;
+    for (const std::string& f : realFiles)
+      if (f.find(".wav") != std::string::npos && f.find('.') == f.rfind('.')) firstFiles.push_back(f);
+    if (!library.IndexFiles(BRENN_MODULE_PATH, firstFiles, indexOptions, [](const IndexEvent&) {}, &summary, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    std::vector<std::vector<FeatureBlock>> real;
+    for (const TrackRow& row : library.Tracks(&error)) {
+      real.emplace_back();
+      library.TrackBlocks(row.id, &real.back(), &error);
+    }
+    const synthetic::BlockStatistics stats = synthetic::Learn(real);
 
-  // The synthetic tracks: made on every core, committed in batches by one writer.
-  std::printf("library of %zu synthetic tracks and %zu real files, %d threads\n", tracks, realFiles.size(), jobs);
-  double t0 = Now();
-  std::mutex mutex;
-  std::vector<std::pair<TrackFacts, std::string>> ready;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto maker = [&](int seed) {
-    std::mt19937_64 random(uint64_t(seed) * 7919 + 1);
-    for (size_t k = next++; k < tracks; k = next++) {
-      const size_t blocks = 242 + size_t(random() % 82);
-      TrackFacts facts;
-      char name[64];
-      std::snprintf(name, sizeof name, "/synthetic/%03zu/track-%06zu.flac", k / 1000, k);
-      facts.path = dir + name;
-      facts.size = 1;
-      facts.format = "synthetic";
-      facts.inputRate = facts.rate = 44100;
-      facts.channels = 2;
-      facts.durationS = double(blocks) * kBlock;
-      std::string doc = fixture::Document(synthetic::Track(stats, blocks, random));
-      std::lock_guard<std::mutex> lock(mutex);
-      ready.emplace_back(std::move(facts), std::move(doc));
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < std::max(1, jobs - 1); ++t) pool.emplace_back(maker, t);
-  size_t stored = 0;
-  while (stored < tracks && !failed) {
-    std::vector<std::pair<TrackFacts, std::string>> batch;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      batch.swap(ready);
-    }
-    if (batch.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    for (const auto& [facts, doc] : batch) {
-      if (!library.AddDocument(facts, doc, TrackSummaryColumns(), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        failed = true;
-        break;
+    // The synthetic tracks: made on every core, committed in batches by one writer.
+    std::printf("library of %zu synthetic tracks and %zu real files, %d threads\n", tracks, realFiles.size(), jobs);
+    double t0 = Now();
+    std::mutex mutex;
+    std::vector<std::pair<TrackFacts, std::string>> ready;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto maker = [&](int seed) {
+      std::mt19937_64 random(uint64_t(seed) * 7919 + 1);
+      for (size_t k = next++; k < tracks; k = next++) {
+        const size_t blocks = 242 + size_t(random() % 82);
+        TrackFacts facts;
+        char name[64];
+        std::snprintf(name, sizeof name, "/synthetic/%03zu/track-%06zu.flac", k / 1000, k);
+        facts.path = dir + name;
+        facts.size = 1;
+        facts.format = "synthetic";
+        facts.inputRate = facts.rate = 44100;
+        facts.channels = 2;
+        facts.durationS = double(blocks) * kBlock;
+        std::string doc = fixture::Document(synthetic::Track(stats, blocks, random));
+        std::lock_guard<std::mutex> lock(mutex);
+        ready.emplace_back(std::move(facts), std::move(doc));
       }
-      ++stored;
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < std::max(1, jobs - 1); ++t) pool.emplace_back(maker, t);
+    size_t stored = 0;
+    while (stored < tracks && !failed) {
+      std::vector<std::pair<TrackFacts, std::string>> batch;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        batch.swap(ready);
+      }
+      if (batch.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      for (const auto& [facts, doc] : batch) {
+        if (!library.AddDocument(facts, doc, TrackSummaryColumns(), &error)) {
+          std::fprintf(stderr, "%s\n", error.c_str());
+          failed = true;
+          break;
+        }
+        ++stored;
+      }
     }
-  }
-  for (std::thread& t : pool) t.join();
-  if (failed) return 1;
-  std::printf("stored %zu synthetic tracks in %.1f s (one transaction each)\n", stored, Now() - t0);
+    for (std::thread& t : pool) t.join();
+    if (failed) return false;
+    std::printf("stored %zu synthetic tracks in %.1f s (one transaction each)\n", stored, Now() - t0);
 
-  // The real copies, through the index command's path.
-  if (!library.IndexFiles(BRENN_MODULE_PATH, realFiles, indexOptions, [](const IndexEvent&) {}, &summary, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  t0 = Now();
-  if (!library.RebuildCandidates(jobs, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  const double buildSeconds = Now() - t0;
+    // The real copies, through the index command's path.
+    if (!library.IndexFiles(BRENN_MODULE_PATH, realFiles, indexOptions, [](const IndexEvent&) {}, &summary, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    t0 = Now();
+    if (!library.RebuildCandidates(jobs, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    std::printf("candidate index built in %.1f s\n", Now() - t0);
+    return true;
+  };
+  if (!reuse && !build()) return 1;
   const size_t total = library.TrackCount(&error);
   const double dbBytes = double(fs::file_size(db)) + (fs::exists(db + "-wal") ? double(fs::file_size(db + "-wal")) : 0);
   const double indexBytes = double(fs::file_size(db + ".candidates"));
-  std::printf("candidate index built in %.1f s\n", buildSeconds);
   std::printf("database %.1f MB (%.1f kB per track), candidate index %.1f MB (%.1f kB per track), %zu tracks\n",
               dbBytes / 1e6, dbBytes / 1e3 / double(total), indexBytes / 1e6, indexBytes / 1e3 / double(total), total);
 
   // brenn match, one clip per run.
   size_t right = 0, clips = 0, falseMatches = 0;
-  double worst = 0, sum = 0;
+  double worst = 0, sum = 0, highestOther = 0;
   long worstRss = 0;
   for (const Hidden& h : hidden) {
     if (!h.clip) continue;
@@ -264,12 +280,16 @@ int main(int argc, char** argv) {
     }
     if (ok) ++right;
     else std::printf("  missed: %s (best %s)\n", h.path.c_str(), m.empty() ? "none" : m[0].dump().c_str());
-    for (size_t k = 1; k < m.size(); ++k)
-      if (m[k]["match"].get<bool>() && recordingOf(m[k]["path"]) != h.source) ++falseMatches;
+    for (size_t k = 0; k < m.size(); ++k) {
+      if (recordingOf(m[k]["path"]) == h.source) continue;
+      if (m[k]["match"].get<bool>()) ++falseMatches;
+      highestOther = std::max(highestOther, m[k]["similarity"].get<double>());
+    }
   }
-  std::printf("match of a 10 s clip: %zu of %zu at rank 1 with the offset within one block, %zu false matches;"
-              " %.3f s on average, %.3f s at most, peak memory %.0f MB\n",
-              right, clips, falseMatches, sum / double(clips), worst, double(worstRss) / 1024.0);
+  std::printf("match of a 10 s clip: %zu of %zu at rank 1 with the offset within one block, %zu false matches"
+              " (highest score of another recording %.3f); %.3f s on average, %.3f s at most, peak memory %.0f MB\n",
+              right, clips, falseMatches, highestOther, sum / double(clips), worst, double(worstRss) / 1024.0);
+  std::fflush(stdout);
 
   // brenn duplicates over the whole library.
   const Run d = Execute({brenn, "duplicates", "--db", db, "--format", "json", "-j", std::to_string(jobs)});

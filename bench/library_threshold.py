@@ -155,6 +155,7 @@ def main():
     ap.add_argument('--keep', help='work in this folder and keep it')
     ap.add_argument('--json', help='write every score to this file')
     ap.add_argument('--index-args', default='', help='extra options for brenn index (e.g. "--rate 22050")')
+    ap.add_argument('--threshold', type=float, default=0.61, help='the threshold brenn uses')
     args = ap.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix='brenn-threshold-')
     os.makedirs(work, exist_ok=True)
@@ -234,6 +235,13 @@ def main():
         print(f'| {th:.2f} | {np.mean(d >= th) * 100:.2f}% ({int(np.sum(d >= th))}) | '
               f'{np.mean(s < th) * 100:.2f}% ({int(np.sum(s < th))}) | '
               f'{np.mean(long_ < th) * 100:.2f}% ({int(np.sum(long_ < th))}) |')
+    th = args.threshold
+    print(f'\nat the threshold {th:.2f}: false matches {np.mean(d >= th) * 100:.2f}% ({int(np.sum(d >= th))} of {len(d)}), '
+          f'misses {np.mean(s < th) * 100:.2f}% ({int(np.sum(s < th))} of {len(s)}), '
+          f'misses of 10 s and longer {np.mean(long_ < th) * 100:.2f}% ({int(np.sum(long_ < th))} of {len(long_)})')
+    for x in sorted(same, key=lambda x: x[1]):
+        if x[1] < th and not x[0].startswith(('excerpt 5 ', 'excerpt 8 ')):
+            print(f'  missed: {x[0]} {os.path.basename(x[2])} {x[1]:.3f}')
     bad_offsets = [o for o in offsets if abs(o[1]) > 0.743 and not o[0].startswith(('excerpt 5 ', 'excerpt 8 '))]
     print(f'\noffsets of trims and excerpts: {len(offsets)} measured, error max {max(abs(o[1]) for o in offsets):.3f} s; '
           f'beyond one block at 10 s or more: {len(bad_offsets)}')

@@ -135,7 +135,7 @@ inline __m128 Load4(const int16_t* at) {
 }
 
 // Four frames a step. Mono and stereo frames are loaded whole and split into
-// channels by shuffles; other channel counts gather each channel's values.
+// channels by shuffles; other channel counts add each frame's values alone.
 template <typename Sample>
 void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
   const auto* values = reinterpret_cast<const Sample*>(bytes);
@@ -154,14 +154,16 @@ void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mon
       sum = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
                        _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     } else {
+      // Each frame's sum in order as in the plain form; only the division is
+      // shared, which is what costs.
       const uint8_t* at = bytes + static_cast<size_t>(f) * channels * sizeof(Sample);
-      auto lane = [at, channels](uint32_t frame, uint32_t ch) {
-        return ValueAt<Sample>(at, static_cast<size_t>(frame) * channels + ch);
+      auto frameSum = [at, channels](uint32_t lane) {
+        const size_t base = static_cast<size_t>(lane) * channels;
+        float s = ValueAt<Sample>(at, base);
+        for (uint32_t ch = 1; ch < channels; ++ch) s += ValueAt<Sample>(at, base + ch);
+        return s;
       };
-      sum = _mm_setr_ps(lane(0, 0), lane(1, 0), lane(2, 0), lane(3, 0));
-      for (uint32_t ch = 1; ch < channels; ++ch) {
-        sum = _mm_add_ps(sum, _mm_setr_ps(lane(0, ch), lane(1, ch), lane(2, ch), lane(3, ch)));
-      }
+      sum = _mm_setr_ps(frameSum(0), frameSum(1), frameSum(2), frameSum(3));
     }
     _mm_storeu_ps(mono + f, multiply ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
   }

@@ -249,7 +249,7 @@ void AudioReader::Quantise(const double* samples, size_t count) {
     if (!(v < 32767.5)) {  // also catches NaN
       q = std::isnan(v) ? 0 : 32767;
       ++clipped;
-    } else if (v < -32768.5) {
+    } else if (v <= -32768.5) {  // -32768.5 itself rounds to -32769
       q = -32768;
       ++clipped;
     } else {

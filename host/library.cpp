@@ -589,6 +589,7 @@ bool Library::RebuildCandidates(int threads, std::string* error) {
   if (!ok) return false;
   if (!index.Save(CandidatesPath(), impl_->libraryId, maxId, error)) return false;
   impl_->candidatesTried = false;
+  impl_->candidateNote.clear();
   impl_->candidates.Clear();
   return true;
 }
@@ -611,13 +612,22 @@ namespace {
 struct Votes {
   std::unordered_map<int64_t, std::map<long, double>> byTrack;
 
+  // A hit counts the more the closer it is: the nearest hit of the query
+  // counts 1, one twice as far away 1/2.
   void Add(const std::vector<CandidateHit>& hits, long queryBlock, int64_t exclude) {
     std::set<std::pair<int64_t, long>> seen;
+    double nearest = 0;  // of the hits in other tracks
+    for (const CandidateHit& h : hits)
+      if (h.trackId != exclude) {
+        nearest = std::sqrt(double(h.distance));
+        break;
+      }
     for (size_t r = 0; r < hits.size(); ++r) {
       if (hits[r].trackId == exclude) continue;
       const long offset = long(hits[r].block) - queryBlock;
       if (!seen.insert({hits[r].trackId, offset}).second) continue;
-      byTrack[hits[r].trackId][offset] += 1.0;
+      const double d = std::sqrt(double(hits[r].distance));
+      byTrack[hits[r].trackId][offset] += d > 0 ? std::min(1.0, nearest / d) : 1.0;
     }
   }
   // The best support of a track: the votes within two blocks of one offset
@@ -710,16 +720,29 @@ ClipAnswer Library::Match(const std::vector<FeatureBlock>& clip, const MatchOpti
   for (TrackMatch& m : answer.matches) m.path = PathOf(db, m.trackId);
   if (!answer.matches.empty()) {
     const TrackMatch& best = answer.matches[0];
-    // The closest rival: another offset of the best track or the next track.
+    // The closest rival: another offset of the best track, or another track
+    // that is not a copy of the best one (copies of one recording agree, and
+    // brenn duplicates is the place to report them).
     double rival = -1;
     if (best.hasRunnerUp) {
       rival = best.runnerUpSimilarity;
       answer.ambiguityOffsetS = best.runnerUpOffsetS;
     }
-    if (answer.matches.size() > 1 && answer.matches[1].similarity > rival) {
-      rival = answer.matches[1].similarity;
-      answer.ambiguityPath = answer.matches[1].path;
-      answer.ambiguityOffsetS = answer.matches[1].offsetS;
+    std::vector<FeatureBlock> bestBlocks, otherBlocks;
+    std::string why;
+    bool loaded = false;
+    for (size_t i = 1; i < answer.matches.size() && i <= 3; ++i) {
+      const TrackMatch& other = answer.matches[i];
+      if (other.similarity <= rival || best.similarity - other.similarity > kAmbiguityMargin) break;
+      if (!loaded) loaded = LoadBlocks(db, best.trackId, &bestBlocks, &why);
+      if (loaded && LoadBlocks(db, other.trackId, &otherBlocks, &why)) {
+        const BlockComparison same = CompareAllOffsets(bestBlocks, otherBlocks);
+        if (same.valid && same.best.similarity >= kMatchThreshold) continue;
+      }
+      rival = other.similarity;
+      answer.ambiguityPath = other.path;
+      answer.ambiguityOffsetS = other.offsetS;
+      break;
     }
     if (rival >= 0 && best.similarity - rival <= kAmbiguityMargin && rival >= kMatchThreshold - kAmbiguityMargin) {
       answer.ambiguous = true;
@@ -770,9 +793,9 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
         Votes votes;
         const std::vector<uint32_t> queries = IndexedBlocks(blocks.size());
         for (uint32_t b : queries) votes.Add(impl_->candidates.Nearest(blocks[b], kDuplicateNeighbours), long(b), id);
-        // A copy of the same recording finds most of its blocks again; other
-        // tracks meet a block or two by chance.
-        const double need = queries.size() <= 3 ? 1.0 : std::max(2.0, std::ceil(0.25 * double(queries.size())));
+        // A copy of the same recording finds most of its blocks again (the
+        // votes weighted by closeness); other tracks meet a block or two by chance.
+        const double need = queries.size() <= 3 ? 0.5 : std::max(1.0, 0.2 * double(queries.size()));
         for (const auto& [support, other] : votes.Ranked()) {
           if (support < need) break;
           found.emplace_back(std::min(id, other), std::max(id, other));

@@ -50,7 +50,7 @@ constexpr int kLibrarySchemaVersion = 1;
 // when their similarity is at least this. Measured on re-encodes, gain
 // changes, other rates, trims and excerpts against different recordings
 // (bench/library_threshold.py; the README gives both distributions).
-constexpr double kMatchThreshold = 0.62;
+constexpr double kMatchThreshold = 0.61;
 // A runner-up (another offset in the same track, or another track) within
 // this much of the best is reported as an ambiguity.
 constexpr double kAmbiguityMargin = 0.04;
@@ -105,11 +105,12 @@ struct TrackMatch {
 
 struct MatchOptions {
   size_t limit = 5;  // tracks reported per clip
-  size_t candidates = 32;  // tracks the candidate step passes to the full measure
+  size_t candidates = 96;  // tracks the candidate step passes to the full measure
 };
 
 // A clip's answer: its tracks best first, and whether the runner-up (another
-// offset of the best track, or the second track) scores close to the best.
+// offset of the best track, or another track that is not a copy of the best
+// one) scores within kAmbiguityMargin of the best.
 struct ClipAnswer {
   std::vector<TrackMatch> matches;
   bool ambiguous = false;

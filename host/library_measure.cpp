@@ -13,10 +13,14 @@ namespace {
 constexpr double kSpreadScale = 1.4826;  // MAD to standard deviation for normal data
 constexpr double kCapSpreads = 2.0;      // a value's difference stops counting beyond this
 
+// The median as brenn compare takes it (the mean of the two middle values
+// for an even count), by selection rather than a full sort.
 double Median(std::vector<double>* v) {
   const size_t n = v->size();
-  std::sort(v->begin(), v->end());
-  return n % 2 == 1 ? (*v)[n / 2] : 0.5 * ((*v)[n / 2 - 1] + (*v)[n / 2]);
+  const auto middle = v->begin() + long(n / 2);
+  std::nth_element(v->begin(), middle, v->end());
+  if (n % 2 == 1) return *middle;
+  return 0.5 * (*std::max_element(v->begin(), middle) + *middle);
 }
 
 void Spreads(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,

@@ -1,8 +1,14 @@
 #include "rhythm/onset_detection.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "rhythm/tempo_filters.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRENN_ONSET_VECTORS 1
+#endif
 
 // Band weights applied to (energy + 1) before the power-law compression.
 const float kBandWeights[kBands] = {
@@ -22,21 +28,158 @@ constexpr float kAttackPrevious = 0.009498161f;
 constexpr float kReleaseNew = 0.1481223f;
 constexpr float kReleasePrevious = 0.8518777f;
 constexpr double kRatioGuard = 2.220446049250313e-16;  // 2^-52
+
+// The exact compression of the vector levels: ln w from a table of 128
+// mantissa intervals and a short series, exp from a table of 2^(j/128) and a
+// short series, both in double; the result is used only where every value
+// within 2^-40 of it (relative, far beyond the method's error of about 2^-46)
+// rounds to the same float, so the library's own result rounds to it too.
+constexpr uint32_t kTableSize = 128;
+constexpr double kLn2High = 6.93147180369123816490e-01;  // e * kLn2High is exact
+constexpr double kLn2Low = 1.90821492927058770002e-10;
+constexpr double kStepsPerLn2 = 184.66496523378731;  // 128 / ln 2
+constexpr double kShifter = 6755399441055744.0;      // 1.5 * 2^52: rounds to an integer
+constexpr double kRoundingMargin = 9.094947017729282379150390625e-13;  // 2^-40
+
+struct CompressionTables {
+  double reciprocal[kTableSize];  // 1 / the centre of mantissa interval i
+  double logCentre[kTableSize];   // -ln of that reciprocal
+  double twoTo[kTableSize];       // 2^(j / 128)
+};
+
+const CompressionTables& Tables() {
+  static const CompressionTables tables = [] {
+    CompressionTables t;
+    for (uint32_t i = 0; i < kTableSize; ++i) {
+      const double centre = 1.0 + (static_cast<double>(i) + 0.5) / kTableSize;
+      t.reciprocal[i] = 1.0 / centre;
+      t.logCentre[i] = -std::log(t.reciprocal[i]);
+      t.twoTo[i] = std::exp2(static_cast<double>(i) / kTableSize);
+    }
+    return t;
+  }();
+  return tables;
+}
+
+float PlainCompression(float w) {
+  return static_cast<float>(std::pow(static_cast<double>(w), kCompressionExponent));
+}
 }  // namespace
+
+#ifdef BRENN_ONSET_VECTORS
+namespace {
+// The exact compression of four values in four double lanes; a lane whose
+// input is not positive and finite, or whose result is too close to a
+// rounding boundary, takes the library call.
+__attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(const float* w,
+                                                                                float* out) {
+  const CompressionTables& t = Tables();
+  const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(w));
+  const __m256i bits = _mm256_castpd_si256(x);
+  // The exponent as a double: its 11 bits placed under 2^52, then 2^52 + 1023 taken away.
+  const __m256i biased = _mm256_srli_epi64(bits, 52);
+  const __m256d e = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000ll))),
+      _mm256_set1_pd(4503599627370496.0 + 1023.0));
+  const __m256i i = _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
+  const __m256d m = _mm256_castsi256_pd(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
+                      _mm256_set1_epi64x(0x3ff0000000000000ll)));
+  const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, _mm256_i64gather_pd(t.reciprocal, i, 8)),
+                                  _mm256_set1_pd(1.0));
+  __m256d p = _mm256_set1_pd(1.0 / 7.0);
+  p = _mm256_add_pd(_mm256_set1_pd(-1.0 / 6.0), _mm256_mul_pd(r, p));
+  p = _mm256_add_pd(_mm256_set1_pd(1.0 / 5.0), _mm256_mul_pd(r, p));
+  p = _mm256_add_pd(_mm256_set1_pd(-1.0 / 4.0), _mm256_mul_pd(r, p));
+  p = _mm256_add_pd(_mm256_set1_pd(1.0 / 3.0), _mm256_mul_pd(r, p));
+  p = _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(r, p));
+  p = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(r, p));
+  const __m256d ln = _mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)), _mm256_i64gather_pd(t.logCentre, i, 8)),
+      _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), _mm256_mul_pd(r, p)));
+  const __m256d u = _mm256_mul_pd(ln, _mm256_set1_pd(kCompressionExponent));
+  const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(u, _mm256_set1_pd(kStepsPerLn2)),
+                                        _mm256_set1_pd(kShifter));
+  const __m256d kd = _mm256_sub_pd(shifted, _mm256_set1_pd(kShifter));
+  // k, from the low bits of the shifted sum, made positive by 64 * 128 so that
+  // a logical shift divides it by 128 rounding down.
+  const __m256i kPlus = _mm256_add_epi64(
+      _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(_mm256_set1_pd(kShifter))),
+      _mm256_set1_epi64x(64 * kTableSize));
+  const __m256d rest = _mm256_sub_pd(
+      _mm256_sub_pd(u, _mm256_mul_pd(kd, _mm256_set1_pd(kLn2High / kTableSize))),
+      _mm256_mul_pd(kd, _mm256_set1_pd(kLn2Low / kTableSize)));
+  __m256d q = _mm256_set1_pd(1.0 / 120.0);
+  q = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(rest, q));
+  q = _mm256_add_pd(_mm256_set1_pd(1.0 / 6.0), _mm256_mul_pd(rest, q));
+  q = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(rest, q));
+  q = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(rest, q));
+  q = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(rest, q));
+  const __m256i j = _mm256_and_si256(kPlus, _mm256_set1_epi64x(kTableSize - 1));
+  const __m256i whole = _mm256_sub_epi64(_mm256_srli_epi64(kPlus, 7), _mm256_set1_epi64x(64));
+  const __m256d scale =
+      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(whole, _mm256_set1_epi64x(1023)), 52));
+  const __m256d y = _mm256_mul_pd(_mm256_mul_pd(_mm256_i64gather_pd(t.twoTo, j, 8), scale), q);
+  // Every value within the margin of y must round to the same float: the
+  // result lies inside the rounding interval of its float by more than the
+  // margin, and that float is normal and finite.
+  const __m128 rounded = _mm256_cvtpd_ps(y);
+  const __m128i roundedBits = _mm_castps_si128(rounded);
+  const __m256d below =
+      _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(roundedBits, _mm_set1_epi32(1))));
+  const __m256d above =
+      _mm256_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(roundedBits, _mm_set1_epi32(1))));
+  const __m256d r64 = _mm256_cvtps_pd(rounded);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d low = _mm256_mul_pd(_mm256_add_pd(r64, below), half);
+  const __m256d high = _mm256_mul_pd(_mm256_add_pd(r64, above), half);
+  const __m256d margin = _mm256_mul_pd(y, _mm256_set1_pd(kRoundingMargin));
+  __m256d good = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(y, low), margin, _CMP_GT_OQ),
+                               _mm256_cmp_pd(_mm256_sub_pd(high, y), margin, _CMP_GT_OQ));
+  good = _mm256_and_pd(good, _mm256_cmp_pd(r64, _mm256_set1_pd(1.17549435e-38), _CMP_GE_OQ));
+  good = _mm256_and_pd(good, _mm256_cmp_pd(r64, _mm256_set1_pd(3.40282347e38), _CMP_LT_OQ));
+  good = _mm256_and_pd(good, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ));
+  good = _mm256_and_pd(good, _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
+  _mm_storeu_ps(out, rounded);
+  const int lanes = _mm256_movemask_pd(good);
+  for (int l = 0; l < 4; ++l) {
+    if ((lanes & (1 << l)) == 0) out[l] = PlainCompression(w[l]);
+  }
+}
+
+__attribute__((target("avx2"))) void ExactCompressionBandsAvx2(const float* w, float* out) {
+  for (uint32_t i = 0; i < kBands; i += 4) ExactCompressionAvx2(w + i, out + i);
+}
+}  // namespace
+#endif
+
+// make mathcheck: identical to float(pow(double(w), 0.38121)) for all 2^32
+// inputs at every level (64- and 32-bit builds).
+void ExactCompressionBands(const float* w, float* out, SimdLevel simd) {
+#ifdef BRENN_ONSET_VECTORS
+  if (simd >= kSimdAvx2) {
+    ExactCompressionBandsAvx2(w, out);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  for (uint32_t i = 0; i < kBands; ++i) out[i] = PlainCompression(w[i]);
+}
 
 void WeightBands(const float* frameBands, float* weighted) {
   for (uint32_t i = 0; i < kBands; ++i) weighted[i] = (frameBands[i] + 1.0f) * kBandWeights[i];
 }
 
-void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile) {
+void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
+                   SimdLevel simd) {
+  float compressed[kBands];
+  ExactCompressionBands(weighted, compressed, simd);
   const uint32_t slot = state->profileRingIndex;
   const uint32_t previousSlot = (slot + 2) % 3;
   for (uint32_t j = 0; j < kGroups; ++j) {
     float sum = 0.0f;
-    for (uint32_t i = kBandsPerGroup * j; i < kBandsPerGroup * (j + 1); ++i) {
-      sum += static_cast<float>(
-          std::pow(static_cast<double>(weighted[i]), kCompressionExponent));
-    }
+    for (uint32_t i = kBandsPerGroup * j; i < kBandsPerGroup * (j + 1); ++i) sum += compressed[i];
     const float level = sum / 6.0f;
     const float previous = state->profileRing[previousSlot][j];
     float smoothed;
@@ -85,7 +228,7 @@ void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* fram
                         float* frameOnsets, SimdLevel simd) {
   float weighted[kBands];
   WeightBands(frameBands, weighted);
-  UpdateProfile(weighted, state, frameProfile);
+  UpdateProfile(weighted, state, frameProfile, simd);
   DetectOnsets(state, frameOnsets);
   RunTempoFilters(state, simd);
   AccumulateTempoEnergy(state, simd);

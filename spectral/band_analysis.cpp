@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/numeric.h"
+#include "spectral/exact_log10.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -198,11 +199,11 @@ void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* stat
                   SimdLevel simd) {
   SumBands(frameSpectrum, frameBands);
 
+  float shifted[kBands];
+  for (uint32_t b = 0; b < kBands; ++b) shifted[b] = frameBands[b] + 1.0f;
   float logEnergy[kBands];
-  for (uint32_t b = 0; b < kBands; ++b) {
-    const float lg = static_cast<float>(std::log10(static_cast<double>(frameBands[b] + 1.0f)));
-    logEnergy[b] = 10.0f * lg;
-  }
+  ExactLog10s(shifted, kBands, logEnergy, simd);
+  for (uint32_t b = 0; b < kBands; ++b) logEnergy[b] = 10.0f * logEnergy[b];
   // The vector levels form only the rows kept (and two more).
   float cepstrum[kBands];
 #ifdef BRENN_BAND_VECTORS

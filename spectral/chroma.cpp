@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "spectral/chroma_internal.h"
+#include "spectral/exact_log10.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -69,6 +70,26 @@ float AuditoryScale(float f) {
                  static_cast<double>(kAuditoryScale));
 }
 
+float ChromaLog(ChromaLogKind kind, float x) {
+  switch (kind) {
+    case kLogAuditoryScale:
+      return AuditoryScale(x);
+    case kLogSemitones:
+      return ToFloat(std::log(static_cast<double>(x) / 440.0) / static_cast<double>(kSemitoneLog));
+    case kLogDecimal:
+      break;
+  }
+  return ToFloat(std::log10(static_cast<double>(x)));
+}
+
+void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd) {
+  if (kind == kLogDecimal) {
+    ExactLog10s(in, n, out, simd);
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) out[i] = ChromaLog(kind, in[i]);
+}
+
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         const uint32_t* candidateBins, uint32_t candidateCount,
                         float* frequencies, float* amplitudes, uint32_t* count,
@@ -88,7 +109,7 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
     // every positive float, 64- and 32-bit builds): the last candidate has the
     // largest scale.
     // Only the lower half needs its own.
-    for (uint32_t i = 0; i < lower; ++i) scale[i] = AuditoryScale(candidateFrequencies[i]);
+    ChromaLogs(kLogAuditoryScale, candidateFrequencies, lower, scale, simd);
     const float last = lower == candidateCount ? scale[candidateCount - 1]
                                                : AuditoryScale(candidateFrequencies[candidateCount - 1]);
     if (last > top) top = last;
@@ -107,6 +128,7 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
 
   uint32_t selected = 0;
+  float selectedAmps[kMaxPeaks];
   for (uint32_t i = 0; i < lower; ++i) {
     int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
     if (j < 1) j = 1;
@@ -116,10 +138,16 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
     // an empty bin lets the candidate pass.
     const float floor = histogram[j];
     if (!(floor == 0.0f || power / floor >= 1.0f)) continue;
-    const float level = 20.0f * ToFloat(std::log10(static_cast<double>(amp)));
     frequencies[selected] = candidateFrequencies[i];
-    amplitudes[selected] = level > 0.0f ? level : 0.0f;
+    selectedAmps[selected] = amp;
     ++selected;
+  }
+  // The levels in dB, all selected peaks at once.
+  float logs[kMaxPeaks];
+  ChromaLogs(kLogDecimal, selectedAmps, selected, logs, simd);
+  for (uint32_t i = 0; i < selected; ++i) {
+    const float level = 20.0f * logs[i];
+    amplitudes[i] = level > 0.0f ? level : 0.0f;
   }
   *count = selected;
 }
@@ -131,10 +159,9 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
   if (count == 0) return;
 
   float semitones[kMaxPeaks];
+  ChromaLogs(kLogSemitones, frequencies, count, semitones, simd);
   for (uint32_t i = 0; i < count; ++i) {
-    const float s = ToFloat(std::log(static_cast<double>(frequencies[i]) / 440.0) /
-                            static_cast<double>(kSemitoneLog));
-    semitones[i] = s;
+    const float s = semitones[i];
     double fraction =
         simd == kSimdScalar ? std::fmod(static_cast<double>(s), 1.0) : UnitFraction(s);
     if (fraction < 0.0) fraction += 1.0;

@@ -37,6 +37,15 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         SimdLevel simd = kSimdScalar);
 // Position of a frequency on the auditory scale: ln(1 + 0.00437 f) / 0.1079.
 float AuditoryScale(float f);
+// The three logarithms of the peak search, as the plain form computes them:
+// AuditoryScale(x); ln(x / 440) / (ln 2 / 12), the semitones from 440 Hz; and
+// log10(x); each in double on the float and rounded to float.
+enum ChromaLogKind : uint32_t { kLogAuditoryScale, kLogSemitones, kLogDecimal };
+float ChromaLog(ChromaLogKind kind, float x);
+// out[i] = ChromaLog(kind, in[i]) for n values, the same bits at every level
+// (the decimal kind through ExactLog10s). Taking each kind over all peaks in
+// one loop lets the library calls overlap.
+void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd);
 // Updates the two tuning sums with the selected peaks and folds their
 // amplitudes into the twelve pitch classes (every class starts at 1).
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,

@@ -29,7 +29,7 @@ int RunDuplicates(int argc, char** argv) {
       "Prints groups of files of the library that hold the same recording (across\n"
       "formats, bitrates, rates, gain and trims). Candidate pairs come from the\n"
       "library's candidate index; the measure of brenn compare then decides: two files\n"
-      "are the same recording when they score at least the threshold (0.62 by\n"
+      "are the same recording when they score at least the threshold (0.61 by\n"
       "default, measured as the README describes). A group's similarity is the lowest\n"
       "score of any two of its files.",
       "formats: text (default); csv: columns group, similarity, path, one row per file;\n"
@@ -49,7 +49,7 @@ int RunDuplicates(int argc, char** argv) {
       ->type_name("FORMAT");
   app.add_option("-j,--jobs", jobs, "threads (default: the number of cores)")->check(CLI::Range(1, kMaxJobs))
       ->type_name("N");
-  app.add_option("--threshold", threshold, "the lowest similarity of a duplicate (default 0.62)")
+  app.add_option("--threshold", threshold, "the lowest similarity of a duplicate (default 0.61)")
       ->check(CLI::Range(0.0, 1.0))->type_name("X");
   const int parsed = command::Parse(&app, argc, argv);
   if (parsed != command::kRun) return parsed;

@@ -32,7 +32,7 @@ int RunMatch(int argc, char** argv) {
       "Finds the tracks of the library that each clip comes from. Per clip: the best\n"
       "tracks with their similarity (0 to 1, as brenn compare measures it), the offset\n"
       "in seconds at which the clip starts in the track, and the verdict: match when\n"
-      "the similarity is at least 0.62, a threshold measured on re-encoded,\n"
+      "the similarity is at least 0.61, a threshold measured on re-encoded,\n"
       "gain-changed, resampled, trimmed and excerpted copies against different\n"
       "recordings (see the README). When another track or another offset of the\n"
       "best one scores within 0.04 of it, an 'ambiguous' line says so. An INPUT is a\n"

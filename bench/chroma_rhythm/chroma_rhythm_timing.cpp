@@ -133,7 +133,7 @@ Timings OnePass(const std::vector<int16_t>& pcm, SimdLevel simd, AnalysisCore** 
     AnalyseBands(frameSpectrum, frameBands, &core->bands, simd);
     n = __rdtsc(); t.ticks[kStageBands] += n - c; c = n;
     WeightBands(frameBands, weighted);
-    UpdateProfile(weighted, &core->rhythm, frameProfile);
+    UpdateProfile(weighted, &core->rhythm, frameProfile, simd);
     DetectOnsets(&core->rhythm, frameOnsets);
     n = __rdtsc(); t.ticks[kStageOnsets] += n - c; c = n;
     RunTempoFilters(&core->rhythm, simd);

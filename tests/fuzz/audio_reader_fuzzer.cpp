@@ -24,7 +24,9 @@ const std::string& ScratchPath() {
     const int fd = mkstemp(name);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(name);
+    static std::string kept = name;
+    std::atexit([] { unlink(kept.c_str()); });
+    return kept;
   }();
   return path;
 }

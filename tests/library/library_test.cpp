@@ -64,8 +64,9 @@ class SmallLibrary : public ::testing::Test {
     }
     const std::string v = *dir_ + "/variants";
     fs::create_directories(v);
-    for (const auto& [source, length] : sources) {
-      const std::string& src = source;  // a lambda may not capture a structured binding in C++17
+    for (const auto& source : sources) {
+      const std::string& src = source.first;  // plain names: lambdas may not capture bindings in C++17
+      const auto length = source.second;
       const std::string base = v + "/" + fs::path(src).stem().string();
       auto add = [&](const std::string& path, std::vector<std::string> args, double start, double seconds) {
         std::vector<std::string> all = {"-i", src};

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/feature_block.h"
 #include "rhythm/onset_detection.h"
 #include "rhythm/rhythm_state.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -94,6 +98,64 @@ TEST(DetectOnsets, MarksOnlyTheRisingEdgeOfEachRun) {
     EXPECT_EQ(seen[f], expected[f] == '1' ? 1.0f : 0.0f) << "frame " << f;
     // The history holds the same markers, in the position each frame wrote.
     EXPECT_EQ(state->onsetHistory[0][f], seen[f]);
+  }
+}
+
+float FromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The exact compression gives the library's bits on awkward inputs at every
+// level (make mathcheck covers all 2^32): zeros, subnormals, 1 and its
+// neighbours, powers of two, huge values, infinities, NaNs and negatives.
+TEST(UpdateProfile, ExactCompressionMatchesTheLibraryOnAwkwardInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float inputs[] = {
+      0.0f, -0.0f, FromBits(1), FromBits(0x007fffff), 1.17549435e-38f, 1.0f, 0.99999994f,
+      1.00000012f, 2.0f, 0.5f, 1024.0f, 3.0517578e-05f, 0.042546336f, 2.922502f, 6.0e4f,
+      1.0e30f, 3.40282347e38f, inf, -inf, -1.0f, -2.5f, std::numeric_limits<float>::quiet_NaN(),
+      FromBits(0xffc00000), FromBits(0x7f800001)};
+  constexpr size_t kInputs = sizeof inputs / sizeof inputs[0];
+  static_assert(kInputs == kBands, "one frame of bands");
+  for (SimdLevel level : VectorLevels()) {
+    float out[kBands];
+    ExactCompressionBands(inputs, out, level);
+    for (size_t i = 0; i < kInputs; ++i) {
+      const float call = static_cast<float>(std::pow(static_cast<double>(inputs[i]), 0.38121));
+      EXPECT_EQ(std::memcmp(&out[i], &call, sizeof call), 0) << inputs[i] << " level " << level;
+    }
+  }
+}
+
+// Random band energies (silence, steps and huge values among them): every
+// level leaves the same bits in the whole rhythm state, frame after frame.
+TEST(AnalyseRhythmFrame, VectorLevelsMatchThePlainFormBitForBit) {
+  std::mt19937 rng(11u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<std::vector<float>> frames;
+  for (uint32_t t = 0; t < 400; ++t) {
+    std::vector<float> bands(kBands, 0.0f);
+    if (t % 13 != 0) {
+      const float level = (t / 20) % 2 == 0 ? 1e3f : 1e7f;  // steps make onsets
+      for (float& b : bands) b = rng() % 50 == 0 ? 1e35f * unit(rng) : level * unit(rng);
+    }
+    frames.push_back(bands);
+  }
+  std::vector<std::unique_ptr<RhythmState>> runs;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = ZeroState();
+    float profile[kGroups];
+    float onsets[kGroups];
+    for (size_t t = 0; t < frames.size(); ++t) {
+      AnalyseRhythmFrame(frames[t].data(), state.get(), profile, onsets, level);
+      if (t % kFramesPerBlock == kFramesPerBlock - 1) PrepareRhythmBlock(state.get());
+    }
+    runs.push_back(std::move(state));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0) << "level " << i;
   }
 }
 

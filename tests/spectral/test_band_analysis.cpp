@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "spectral/band_analysis.h"
+#include "spectral/exact_log10.h"
 #include "tests/spectral/vector_levels.h"
 
 namespace {
@@ -204,6 +206,38 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
   for (size_t i = 1; i < runs.size(); ++i) {
     EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(BandState)), 0) << "level " << i;
     EXPECT_EQ(std::memcmp(lastBands[0].data(), lastBands[i].data(), 24 * sizeof(float)), 0);
+  }
+}
+
+float FromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The exact logarithm gives the library's bits on awkward inputs at every
+// level (make mathcheck covers all 2^32): 1 and its neighbours, the edges of
+// the window around 1 that the lanes leave to the library, powers of ten and
+// two, subnormals, zeros, infinities, NaNs and negatives.
+TEST(AnalyseBands, ExactLog10MatchesTheLibraryOnAwkwardInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float inputs[] = {1.0f, 1.00000012f, 0.99999994f, 1.0625f, 1.06249994f, 0.9375f,
+                          10.0f, 100.0f, 1e10f, 1e-10f, 2.0f, 0.5f, 3.0e38f, FromBits(1),
+                          FromBits(0x007fffff), 0.0f, -0.0f, inf, -inf, -10.0f,
+                          std::numeric_limits<float>::quiet_NaN(), FromBits(0x7f800001), 3.16227770f,
+                          31.6227760f};
+  static_assert(sizeof inputs / sizeof inputs[0] == 24, "one frame of bands");
+  for (SimdLevel level : VectorLevels()) {
+    float out[24];
+    ExactLog10s(inputs, 24, out, level);
+    for (uint32_t i = 0; i < 24; ++i) {
+      const float call = static_cast<float>(std::log10(static_cast<double>(inputs[i])));
+      EXPECT_EQ(std::memcmp(&out[i], &call, sizeof call), 0) << inputs[i] << " level " << level;
+    }
+    float tail[7] = {};  // a count that is not a whole number of lanes leaves the rest alone
+    ExactLog10s(inputs + 6, 6, tail, level);
+    EXPECT_EQ(std::memcmp(tail, out + 6, 6 * sizeof(float)), 0) << level;
+    EXPECT_EQ(tail[6], 0.0f) << level;
   }
 }
 

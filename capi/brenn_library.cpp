@@ -1,0 +1,298 @@
+// The C interface of the fingerprint library (host/library.h).
+#include <algorithm>
+#include <thread>
+
+#include "capi/capi_internal.h"
+#include "host/batch.h"
+#include "host/library.h"
+
+using namespace brenn_capi;
+using brenn::ClipAnswer;
+using brenn::DuplicateGroup;
+using brenn::DuplicateOptions;
+using brenn::IndexEvent;
+using brenn::IndexOptions;
+using brenn::IndexSummary;
+using brenn::Library;
+using brenn::MatchOptions;
+using brenn::TrackFacts;
+using brenn::TrackSummaryColumns;
+
+struct brenn_library {
+  Library library;
+  std::string path;
+  std::string note;  // the last candidate note handed out
+};
+
+struct brenn_index_report {
+  IndexSummary summary;
+  std::vector<std::pair<std::string, std::string>> failures;  // path, reason
+};
+
+struct brenn_matches {
+  ClipAnswer answer;
+};
+
+struct brenn_groups {
+  std::vector<DuplicateGroup> groups;
+};
+
+namespace {
+
+int Threads(uint32_t threads) {
+  return threads > 0 ? int(std::min<uint32_t>(threads, 256))
+                     : int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int LibraryFail(const brenn_library* library, const std::string& why) {
+  return Fail(BRENN_E_DATABASE, library->path + ": " + why);
+}
+
+}  // namespace
+
+extern "C" {
+
+int brenn_library_open(const char* path, int mode, brenn_library** out) {
+  if (out == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_library_open: out is NULL");
+  *out = nullptr;
+  if (mode != BRENN_LIBRARY_READ && mode != BRENN_LIBRARY_WRITE)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_open: mode is neither BRENN_LIBRARY_READ nor _WRITE");
+  try {
+    auto library = std::make_unique<brenn_library>();
+    library->path = path != nullptr && path[0] != '\0' ? path : brenn::DefaultLibraryPath();
+    std::string why;
+    if (!library->library.Open(library->path,
+                               mode == BRENN_LIBRARY_WRITE ? Library::Mode::kWrite : Library::Mode::kRead,
+                               &why))
+      return Fail(BRENN_E_DATABASE, why);
+    *out = library.release();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+void brenn_library_close(brenn_library* library) { delete library; }
+
+const char* brenn_library_path(const brenn_library* library) {
+  return library != nullptr ? library->path.c_str() : "";
+}
+
+int brenn_library_track_count(brenn_library* library, uint64_t* count) {
+  if (count != nullptr) *count = 0;
+  if (library == nullptr || count == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_track_count: a required argument is NULL");
+  try {
+    std::string why;
+    const size_t n = library->library.TrackCount(&why);
+    if (!why.empty()) return LibraryFail(library, why);
+    *count = n;
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+int brenn_library_index(brenn_library* library, const brenn_module* module, const char* const* paths,
+                        size_t count, uint32_t jobs, const brenn_options* options,
+                        brenn_index_report** out) {
+  if (out != nullptr) *out = nullptr;
+  if (library == nullptr || module == nullptr || out == nullptr || (paths == nullptr && count > 0))
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_index: a required argument is NULL");
+  try {
+    std::vector<std::string> arguments;
+    for (size_t i = 0; i < count; ++i) {
+      if (paths[i] == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_library_index: a path is NULL");
+      arguments.emplace_back(paths[i]);
+    }
+    auto report = std::make_unique<brenn_index_report>();
+    std::vector<brenn::BatchInput> inputs;
+    std::vector<std::string> empty;
+    brenn::CollectInputs(arguments, &inputs, &empty);
+    for (const std::string& dir : empty) report->failures.emplace_back(dir, "no audio files in this directory");
+    std::vector<std::string> files;
+    for (const brenn::BatchInput& in : inputs) files.push_back(in.path);
+
+    IndexOptions o;
+    o.jobs = Threads(jobs);
+    brenn_options defaults;
+    brenn_options_init(&defaults);
+    const brenn_options& given = options != nullptr ? *options : defaults;
+    if (given.chunk_bytes == 0) return Fail(BRENN_E_ARGUMENT, "brenn_library_index: chunk_bytes is 0");
+    o.chunkBytes = given.chunk_bytes;
+    o.resample = given.resample != 0;
+    o.quiet = true;
+    std::string why;
+    bool lost = false;  // a failure could not be recorded (no memory); nothing may throw inside
+    const bool ok = library->library.IndexFiles(
+        module->host.path, files, o,
+        [&](const IndexEvent& e) {
+          if (e.kind != IndexEvent::Kind::kFailed) return;
+          try {
+            report->failures.emplace_back(e.path, e.message);
+          } catch (...) {
+            lost = true;
+          }
+        },
+        &report->summary, &why);
+    if (!ok) return Fail(BRENN_E_DATABASE, why);
+    if (lost) return Fail(BRENN_E_MEMORY, "out of memory");
+    const IndexSummary& s = report->summary;
+    if ((s.added + s.refreshed > 0 || !library->library.CandidateNote().empty()) &&
+        !library->library.RebuildCandidates(o.jobs, &why))
+      return LibraryFail(library, why);
+    *out = report.release();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+uint64_t brenn_index_added(const brenn_index_report* r) { return r != nullptr ? r->summary.added : 0; }
+uint64_t brenn_index_refreshed(const brenn_index_report* r) { return r != nullptr ? r->summary.refreshed : 0; }
+uint64_t brenn_index_skipped(const brenn_index_report* r) { return r != nullptr ? r->summary.skipped : 0; }
+uint64_t brenn_index_failed(const brenn_index_report* r) { return r != nullptr ? r->failures.size() : 0; }
+const char* brenn_index_failure_path(const brenn_index_report* r, uint64_t i) {
+  return r != nullptr && i < r->failures.size() ? r->failures[i].first.c_str() : "";
+}
+const char* brenn_index_failure_reason(const brenn_index_report* r, uint64_t i) {
+  return r != nullptr && i < r->failures.size() ? r->failures[i].second.c_str() : "";
+}
+void brenn_index_report_free(brenn_index_report* report) { delete report; }
+
+int brenn_library_file_state(brenn_library* library, const char* path, int32_t* state) {
+  if (state != nullptr) *state = BRENN_FILE_NEW;
+  if (library == nullptr || path == nullptr || state == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_file_state: a required argument is NULL");
+  try {
+    TrackFacts facts;
+    std::string why;
+    if (!brenn::StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
+    const Library::FileState s = library->library.StateOf(facts.path, facts.size, facts.mtimeNs, &why);
+    if (!why.empty()) return LibraryFail(library, why);
+    *state = s == Library::FileState::kNew ? BRENN_FILE_NEW
+             : s == Library::FileState::kChanged ? BRENN_FILE_CHANGED
+                                                 : BRENN_FILE_UNCHANGED;
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
+                               const char* document, size_t length) {
+  if (library == nullptr || facts == nullptr || document == nullptr || facts->path == nullptr ||
+      facts->path[0] == '\0')
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_document: a required argument is NULL or empty");
+  try {
+    TrackFacts f;
+    f.path = facts->path;
+    f.size = facts->size;
+    f.mtimeNs = facts->mtime_ns;
+    f.format = facts->format != nullptr ? facts->format : "";
+    f.inputRate = facts->input_rate;
+    f.rate = facts->rate;
+    f.channels = facts->channels;
+    f.durationS = facts->duration_s;
+    std::string why;
+    if (!library->library.AddDocument(f, std::string(document, length), TrackSummaryColumns(), &why)) {
+      const int status = why.find("does not read back") != std::string::npos ? BRENN_E_DOCUMENT
+                                                                               : BRENN_E_DATABASE;
+      return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
+    }
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+const char* brenn_library_candidate_note(brenn_library* library) {
+  if (library == nullptr) return "";
+  try {
+    library->note = library->library.CandidateNote();
+  } catch (...) {
+    library->note = "the candidate index cannot be checked";
+  }
+  return library->note.c_str();
+}
+
+int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads) {
+  if (library == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_library_rebuild_candidates: library is NULL");
+  try {
+    std::string why;
+    if (!library->library.RebuildCandidates(Threads(threads), &why)) return LibraryFail(library, why);
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+int brenn_library_match(brenn_library* library, const brenn_fingerprint* clip, uint32_t limit,
+                        brenn_matches** out) {
+  if (out != nullptr) *out = nullptr;
+  if (library == nullptr || clip == nullptr || out == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_match: a required argument is NULL");
+  if (clip->read.blocks.empty()) return Fail(BRENN_E_ARGUMENT, "brenn_library_match: the clip has no blocks");
+  try {
+    MatchOptions o;
+    if (limit > 0) o.limit = limit;
+    std::string why;
+    auto matches = std::make_unique<brenn_matches>();
+    matches->answer = library->library.Match(clip->read.blocks, o, &why);
+    if (!why.empty()) return LibraryFail(library, why);
+    *out = matches.release();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+uint64_t brenn_matches_count(const brenn_matches* m) { return m != nullptr ? m->answer.matches.size() : 0; }
+const char* brenn_matches_path(const brenn_matches* m, uint64_t i) {
+  return m != nullptr && i < m->answer.matches.size() ? m->answer.matches[i].path.c_str() : "";
+}
+double brenn_matches_similarity(const brenn_matches* m, uint64_t i) {
+  return m != nullptr && i < m->answer.matches.size() ? m->answer.matches[i].similarity : 0.0;
+}
+double brenn_matches_offset_s(const brenn_matches* m, uint64_t i) {
+  return m != nullptr && i < m->answer.matches.size() ? m->answer.matches[i].offsetS : 0.0;
+}
+int32_t brenn_matches_is_match(const brenn_matches* m, uint64_t i) {
+  return m != nullptr && i < m->answer.matches.size() && m->answer.matches[i].match ? 1 : 0;
+}
+int32_t brenn_matches_ambiguous(const brenn_matches* m) { return m != nullptr && m->answer.ambiguous ? 1 : 0; }
+void brenn_matches_free(brenn_matches* matches) { delete matches; }
+
+int brenn_library_duplicates(brenn_library* library, uint32_t threads, brenn_groups** out) {
+  if (out != nullptr) *out = nullptr;
+  if (library == nullptr || out == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_duplicates: a required argument is NULL");
+  try {
+    DuplicateOptions o;
+    o.threads = Threads(threads);
+    std::string why;
+    auto groups = std::make_unique<brenn_groups>();
+    groups->groups = library->library.Duplicates(o, &why);
+    if (!why.empty()) return LibraryFail(library, why);
+    *out = groups.release();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+uint64_t brenn_groups_count(const brenn_groups* g) { return g != nullptr ? g->groups.size() : 0; }
+uint64_t brenn_groups_size(const brenn_groups* g, uint64_t group) {
+  return g != nullptr && group < g->groups.size() ? g->groups[group].paths.size() : 0;
+}
+const char* brenn_groups_path(const brenn_groups* g, uint64_t group, uint64_t i) {
+  return g != nullptr && group < g->groups.size() && i < g->groups[group].paths.size()
+             ? g->groups[group].paths[i].c_str()
+             : "";
+}
+double brenn_groups_similarity(const brenn_groups* g, uint64_t group) {
+  return g != nullptr && group < g->groups.size() ? g->groups[group].similarity : 0.0;
+}
+void brenn_groups_free(brenn_groups* groups) { delete groups; }
+
+}  // extern "C"

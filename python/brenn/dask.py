@@ -1,0 +1,138 @@
+"""Fingerprinting a collection on a Dask cluster into a brenn library.
+
+    python3 -m brenn.dask index --scheduler tcp://HOST:8786 --db lib.sqlite music/
+
+or, from Python, brenn.dask.index("tcp://HOST:8786", "lib.sqlite", ["music/"]).
+
+The client collects the files as `brenn index` does and leaves out those the
+library already holds with the same size and modification time, so an
+interrupted run resumes where it stopped. Each worker process loads the
+module once (brenn.load_module keeps it) and returns, for every file it is
+given, the fingerprint document and the file's facts; the client writes each
+result into the library as it arrives, one transaction a track, so only one
+process ever writes the database and every track committed before an
+interruption stays. The files must be readable under the same paths on the
+workers as on the client (a shared file system). When a worker dies, the
+scheduler runs its tasks again on the others; every file is still written
+once, since the client takes one result per file.
+"""
+import argparse
+import os
+import sys
+
+from . import Error, Library, collect, fingerprint, load_module
+
+
+def fingerprint_on_worker(path, module=None, chunk=None, resample=True):
+    """Runs on a worker: (facts, document) of one file, or (None, message) when
+    the file cannot be fingerprinted."""
+    try:
+        load_module(module)  # once per worker process; later calls reuse it
+        fp = fingerprint(path, module=module, chunk=chunk, resample=resample)
+    except Error as e:
+        return None, str(e)
+    return fp.facts, fp.document
+
+
+def pending(library, files):
+    """The files the library does not hold as they are now (new or changed), and
+    the (path, reason) of those that cannot be read."""
+    todo, failed = [], []
+    for path in files:
+        try:
+            if library.file_state(path) != "unchanged":
+                todo.append(path)
+        except Error as e:
+            failed.append((path, e.reason))
+    return todo, failed
+
+
+def index(scheduler, db, paths, *, module=None, chunk=None, resample=True, progress=None,
+          client=None):
+    """Fingerprints paths (files and directories) on the cluster at scheduler
+    (an address, or give client) into the library db (None: the default
+    library). Returns a dict: written (tracks stored), skipped (unchanged),
+    failed (a list of (path, reason)). progress(done, total, path) is called
+    after each track is stored."""
+    from distributed import Client, as_completed
+
+    files = collect(paths)
+    own_client = client is None
+    with Library(db, module=module) as library:
+        todo, failed = pending(library, files)
+        skipped = len(files) - len(todo) - len(failed)
+        written = 0
+        if own_client:
+            client = Client(scheduler)
+        try:
+            futures = client.map(fingerprint_on_worker, todo, module=module, chunk=chunk,
+                                 resample=resample, pure=False)
+            path_of = {f.key: p for f, p in zip(futures, todo)}
+            for future in as_completed(futures):
+                path = path_of[future.key]
+                try:
+                    facts, document = future.result()
+                except Exception as e:  # the task itself failed (e.g. it killed workers)
+                    failed.append((path, f"{type(e).__name__}: {e}"))
+                    continue
+                finally:
+                    future.release()
+                if facts is None:
+                    failed.append((path, document))
+                    continue
+                library.add_document(facts, document)
+                written += 1
+                if progress:
+                    progress(written, len(todo), path)
+        finally:
+            if own_client:
+                client.close()
+        if written or library.candidate_note():
+            library.rebuild_candidates()
+    return {"written": written, "skipped": skipped, "failed": failed}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m brenn.dask",
+        description="Fingerprint audio files on a Dask cluster into a brenn library "
+                    "(the one brenn index writes). A rerun fingerprints only new and "
+                    "changed files.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("index", help="fingerprint files and directories into a library")
+    p.add_argument("--scheduler", required=True, metavar="ADDRESS",
+                   help="the scheduler's address, e.g. tcp://10.0.0.5:8786")
+    p.add_argument("--db", default=None, metavar="PATH",
+                   help="the library (default: $XDG_DATA_HOME/brenn/library.sqlite)")
+    p.add_argument("--module", default=None, metavar="PATH",
+                   help="the module's path on the workers (default: beside libbrenn_host.so)")
+    p.add_argument("--chunk", type=int, default=None, metavar="BYTES",
+                   help="bytes written to the module per call (default 4096)")
+    p.add_argument("--no-resample", action="store_true",
+                   help="refuse rates the module does not accept")
+    p.add_argument("-q", "--quiet", action="store_true", help="no per-file lines")
+    p.add_argument("paths", nargs="+", metavar="FILE|DIR")
+    args = parser.parse_args(argv)
+
+    def show(done, total, path):
+        if not args.quiet:
+            print(f"brenn.dask: [{done}/{total}] {path}", file=sys.stderr)
+
+    try:
+        result = index(args.scheduler, args.db, args.paths, module=args.module, chunk=args.chunk,
+                       resample=not args.no_resample, progress=show)
+    except Error as e:
+        print(f"brenn.dask: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:  # the scheduler cannot be reached
+        print(f"brenn.dask: {args.scheduler}: {e}", file=sys.stderr)
+        return 1
+    for path, reason in result["failed"]:
+        print(f"brenn.dask: {path}: error: {reason}", file=sys.stderr)
+    print(f"brenn.dask: {result['written']} indexed, {result['skipped']} unchanged, "
+          f"{len(result['failed'])} failed", file=sys.stderr)
+    return 1 if result["failed"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,210 @@
+import json
+import re
+import os
+import subprocess
+import threading
+import wave
+
+import numpy as np
+import pytest
+
+import brenn
+from conftest import BRENN, SAMPLES
+
+ORCHESTRAL = os.path.join(SAMPLES, "orchestral-theme-20s.ogg")
+PIANO = os.path.join(SAMPLES, "piano-greensleeves-12s.ogg")
+DANCE = os.path.join(SAMPLES, "electronic-dance-12s.ogg")
+SPEECH = os.path.join(SAMPLES, "speech-synthetic-12s.ogg")
+
+
+def timeless(document):
+    """A document without its two timing lines, which differ from run to run."""
+    return re.sub(r"<(COMP|TOTAL)_TIME UNITS=\"ms\">\d+</(COMP|TOTAL)_TIME>\n", "", document)
+
+
+def brenn_cli(*args):
+    return subprocess.run([BRENN, *args], check=True, capture_output=True, text=True).stdout
+
+
+def tone_and_clicks(seconds, rate, channels=1, bpm=120):
+    """A 440 Hz tone under a click train, int16, shape (frames, channels)."""
+    n = int(seconds * rate)
+    t = np.arange(n) / rate
+    x = 0.3 * np.sin(2 * np.pi * 440 * t)
+    period = int(round(60.0 / bpm * rate))
+    for start in range(0, n - 100, period):
+        x[start:start + 100] += 0.5
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    return np.stack([pcm] + [(pcm // (c + 1)) for c in range(1, channels)], axis=1)
+
+
+def write_wav(path, pcm, rate):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(pcm.shape[1])
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.ascontiguousarray(pcm).tobytes())
+
+
+def test_fingerprint_of_a_file_is_the_program_s_document():
+    fp = brenn.fingerprint(ORCHESTRAL)
+    assert timeless(fp.document) == timeless(brenn_cli("fingerprint", "-q", ORCHESTRAL))
+    assert fp.blocks.dtype == np.float32 and fp.blocks.shape == (24, 79)
+    assert fp.columns == list(brenn.columns) and len(set(fp.columns)) == 79
+    assert fp.times.shape == (24,) and np.all(np.diff(fp.times) > 0)
+    assert (fp.sample_rate, fp.channels) == (44100, 2)
+    assert fp.duration_s == pytest.approx(20.0, abs=0.001)
+    assert fp.facts["path"] == os.path.abspath(ORCHESTRAL)
+    assert fp.facts["size"] == os.path.getsize(ORCHESTRAL)
+    # The document reads back to the same blocks, bit for bit.
+    assert brenn.decode(fp.document).blocks.tobytes() == fp.blocks.tobytes()
+
+
+def test_blocks_and_times_are_those_brenn_decode_prints():
+    pd = pytest.importorskip("pandas")
+    fp = brenn.fingerprint(PIANO)
+    frame = fp.to_pandas()
+    csv = subprocess.run([BRENN, "decode", "-"], input=fp.document, check=True,
+                         capture_output=True, text=True).stdout
+    import io
+    ref = pd.read_csv(io.StringIO(csv))
+    assert list(frame.columns[-79:]) == fp.columns == list(ref.columns[-79:])
+    assert len(frame) == len(ref) == len(fp.blocks)
+    assert (frame["file"] == PIANO).all()
+    assert np.allclose(frame["centre_s"], ref["centre_s"]) and np.allclose(frame["start_s"], ref["start_s"])
+    # %.9g text reads back to the same single-precision values.
+    assert np.array_equal(ref[fp.columns].to_numpy(np.float32), fp.blocks, equal_nan=True)
+
+
+@pytest.mark.parametrize("rate, channels, as_float", [
+    (11025, 1, False),
+    (44100, 2, False),
+    (8000, 1, False),    # converted to 11025 Hz
+    (22050, 3, True),    # floats: scaled by 32768 as float files are
+])
+def test_pcm_gives_the_document_of_the_same_samples_in_a_wav_file(tmp_path, rate, channels, as_float):
+    pcm = tone_and_clicks(8, rate, channels)
+    write_wav(tmp_path / "a.wav", pcm, rate)
+    from_file = brenn.fingerprint(tmp_path / "a.wav")
+    samples = pcm.astype(np.float32) / 32768.0 if as_float else pcm
+    from_buffer = brenn.fingerprint_pcm(samples[:, 0] if channels == 1 else samples, rate)
+    assert timeless(from_buffer.document) == timeless(from_file.document)
+    assert from_buffer.facts["rate"] == from_file.facts["rate"] == brenn_rate(rate)
+
+
+def brenn_rate(rate):
+    return min(r for r in (11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000) if r >= rate)
+
+
+def test_float_pcm_is_rounded_and_clipped_like_float_files():
+    pcm = tone_and_clicks(8, 16000)[:, 0]
+    loud = pcm.astype(np.float32) / 32768.0 * 4.0  # beyond full scale
+    loud[::97] = np.nan
+    fp = brenn.fingerprint_pcm(loud, 16000)
+    assert fp.facts["clipped_samples"] > 0
+    assert len(fp.blocks) > 0
+
+
+def test_compare_and_describe_are_the_program_s():
+    a, b = brenn.fingerprint(DANCE), brenn.fingerprint(PIANO)
+    assert brenn.compare(a, a).similarity == 1.0
+    c = brenn.compare(a, b)
+    ref = json.loads(brenn_cli("compare", "--format", "json", DANCE, PIANO))
+    assert c.similarity == pytest.approx(ref["similarity"], abs=1e-6)
+    assert (c.offset_blocks, c.overlap_blocks) == (ref["offset_blocks"], ref["overlap_blocks"])
+    assert c.offset_s == pytest.approx(ref["offset_s"], abs=1e-3)
+    # Paths, documents and fingerprints are all taken.
+    assert brenn.compare(DANCE, b.document) == c
+
+    ours = [brenn.describe(f) for f in (DANCE, SPEECH)]
+    theirs = json.loads(brenn_cli("describe", "--format", "json", DANCE, SPEECH))
+    for d, r in zip(ours, theirs):
+        assert d["file"] == r["file"]
+        for key in ("duration_s", "tempo_bpm", "steady_beat", "key_mode", "key_accidentals",
+                    "keys", "blocks"):
+            assert d[key] == r[key], key
+
+
+@pytest.mark.parametrize("make, code, words", [
+    (lambda d: os.path.join(d, "no-such-file.wav"), brenn._native.E_IO, "no such file"),
+    (lambda d: d, brenn._native.E_IO, "is a directory"),
+    (lambda d: __file__, brenn._native.E_AUDIO, "not a readable audio file"),
+])
+def test_file_errors_are_exceptions_naming_the_file_and_the_reason(tmp_path, make, code, words):
+    path = make(str(tmp_path))
+    with pytest.raises(brenn.Error) as e:
+        brenn.fingerprint(path)
+    assert str(e.value).startswith(path + ": ") and words in e.value.reason
+    assert e.value.code == code and e.value.path == path
+
+
+def test_short_truncated_and_refused_inputs(tmp_path):
+    with pytest.raises(brenn.Error) as e:
+        brenn.fingerprint_pcm(np.zeros(1000, dtype=np.int16), 11025)
+    assert e.value.code == brenn._native.E_TOO_SHORT and "too short" in str(e.value)
+    for rate in (999, 768001):
+        with pytest.raises(brenn.Error) as e:
+            brenn.fingerprint_pcm(np.zeros(20000, dtype=np.int16), rate)
+        assert e.value.code == brenn._native.E_ARGUMENT and "not an audio rate" in str(e.value)
+    with pytest.raises(brenn.Error) as e:
+        brenn.fingerprint_pcm(np.zeros((80000, 2), dtype=np.int16), 8000, resample=False)
+    assert "not accepted without resampling" in str(e.value)
+    with pytest.raises(TypeError):
+        brenn.fingerprint_pcm(np.zeros(80000, dtype=np.int32), 11025)
+    pcm = tone_and_clicks(8, 11025)
+    write_wav(tmp_path / "cut.wav", pcm, 11025)
+    data = (tmp_path / "cut.wav").read_bytes()
+    (tmp_path / "cut.wav").write_bytes(data[:len(data) // 2])
+    with pytest.raises(brenn.Error) as e:
+        brenn.fingerprint(tmp_path / "cut.wav")
+    assert "truncated" in e.value.reason
+
+
+def test_decode_refuses_damaged_and_multiple_documents():
+    doc = brenn.fingerprint(PIANO).document
+    for bad, words in ((doc.replace("DATA TYPE", "DATA TIPE"), "document:"),
+                       (doc[:len(doc) // 2], "document:"),
+                       (doc + doc, "2 documents"),
+                       ("", "document")):
+        with pytest.raises(brenn.Error) as e:
+            brenn.decode(bad)
+        assert e.value.code == brenn._native.E_DOCUMENT and words in str(e.value)
+    assert brenn.decode(doc + "\n\n").document == doc
+
+
+def test_a_missing_module_is_an_error_naming_it(tmp_path):
+    with pytest.raises(brenn.Error) as e:
+        brenn.load_module(str(tmp_path / "libbrenn.so"))
+    assert e.value.code == brenn._native.E_IO and "libbrenn.so" in str(e.value)
+    m = brenn.load_module()
+    assert (m.algorithm, m.version) == ("Brenn", "3.1")
+
+
+def test_four_threads_give_the_same_fingerprints_as_one():
+    files = [ORCHESTRAL, PIANO, DANCE, SPEECH] * 2
+    pcm = tone_and_clicks(10, 8000, 2)
+    alone = [timeless(brenn.fingerprint(f).document) for f in files]
+    alone.append(timeless(brenn.fingerprint_pcm(pcm, 8000).document))
+    together = [None] * len(alone)
+    errors = []
+    next_job = iter(range(len(alone)))
+    lock = threading.Lock()
+
+    def work():
+        try:
+            while True:
+                with lock:
+                    i = next(next_job, None)
+                if i is None:
+                    return
+                fp = brenn.fingerprint(files[i]) if i < len(files) else brenn.fingerprint_pcm(pcm, 8000)
+                together[i] = timeless(fp.document)
+        except Exception as e:  # shown by the assertion below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and together == alone

@@ -1,0 +1,14 @@
+#!/bin/bash
+# libbrenn_host.so exports exactly the functions its header declares, and
+# the header is plain C.
+set -eu
+lib=$1 header=$2
+cc -std=c99 -Wall -Wextra -Werror -pedantic -fsyntax-only -x c "$header"
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+declared=$(grep -o '\bbrenn_[a-z0-9_]*(' "$header" | tr -d '(' | sort -u)
+if [ "$exported" != "$declared" ]; then
+  echo "exported and declared symbols differ (< exported, > declared):"
+  diff <(echo "$exported") <(echo "$declared") || true
+  exit 1
+fi
+echo "$(echo "$exported" | wc -l) symbols, all brenn_*, all declared"
