@@ -9,10 +9,49 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include "host/ffmpeg_reader.h"
 
 namespace brenn {
 
 namespace {
+
+// libsndfile reports a failed open, and its format tables, through one
+// error state for the whole process: those calls, and the reading of that
+// state, are made under this lock so that every file gets its own reason.
+std::mutex g_sndfileGlobalState;
+
+SNDFILE* OpenSndfile(const std::string& path, SF_INFO* info, int* code, std::string* reason) {
+  std::lock_guard<std::mutex> lock(g_sndfileGlobalState);
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, info);
+  if (!f) {
+    *code = sf_error(nullptr);
+    *reason = sf_strerror(nullptr);
+  }
+  return f;
+}
+
+// Feeds n frames to a converter (input nullptr: the end, drain it) and
+// appends everything it gives to out.
+bool Convert(soxr_t s, const double* input, size_t n, size_t channels, double ratio,
+             std::vector<double>* scratch, std::vector<double>* out, std::string* error) {
+  size_t offset = 0;
+  for (;;) {
+    const size_t room = size_t(double(input ? n - offset : 4096) * ratio) + 256;
+    scratch->resize(room * channels);
+    size_t used = 0, produced = 0;
+    const soxr_error_t err = soxr_process(s, input ? input + offset * channels : nullptr,
+                                          input ? n - offset : 0, &used, scratch->data(), room, &produced);
+    if (err) {
+      *error = std::string("resampling failed: ") + err;
+      return false;
+    }
+    out->insert(out->end(), scratch->begin(), scratch->begin() + std::ptrdiff_t(produced * channels));
+    offset += used;
+    if (input ? offset >= n : produced == 0) return true;
+  }
+}
 
 constexpr sf_count_t kReadFrames = 4096;
 // The samples one refill may hand to the resampler's output, whatever the
@@ -38,6 +77,7 @@ bool IsIntegerSubtype(int subtype) {
 }
 
 std::string FormatName(int format) {
+  std::lock_guard<std::mutex> lock(g_sndfileGlobalState);
   SF_FORMAT_INFO major{};
   major.format = format & SF_FORMAT_TYPEMASK;
   SF_FORMAT_INFO sub{};
@@ -135,13 +175,105 @@ AudioReader::~AudioReader() { Close(); }
 
 void AudioReader::Close() {
   if (resampler_) soxr_delete(Resampler(resampler_));
+  if (resampler2_) soxr_delete(Resampler(resampler2_));
   if (file_) sf_close(File(file_));
-  resampler_ = nullptr;
+  resampler_ = resampler2_ = nullptr;
   file_ = nullptr;
+  ffmpeg_.reset();
+  conversion_.clear();
+}
+
+uint64_t AudioReader::ClippedSamples() const {
+  return clipped_ + (ffmpeg_ ? ffmpeg_->ClippedSamples() : 0);
 }
 
 bool AudioReader::Open(const std::string& path, bool resample, std::string* error) {
+  ReadOptions options;
+  options.resample = resample;
+  return Open(path, options, error);
+}
+
+bool AudioReader::OpenWithFfmpeg(const std::string& path, const std::string& sndfileReason,
+                                 std::string* error) {
+  ffmpeg_ = std::make_unique<FfmpegReader>();
+  std::string why;
+  if (!ffmpeg_->Open(path, &why)) {
+    ffmpeg_.reset();
+    const std::string unreadable = "not a readable audio file (";
+    if (why.rfind(unreadable, 0) == 0)
+      *error = unreadable + "libsndfile: " + sndfileReason + " FFmpeg: " + why.substr(unreadable.size());
+    else
+      *error = why;
+    return false;
+  }
+  info_.sampleRate = ffmpeg_->SampleRate();
+  info_.channels = ffmpeg_->Channels();
+  info_.frames = ffmpeg_->DeclaredFrames();
+  info_.format = ffmpeg_->Format();
+  return true;
+}
+
+bool AudioReader::CreateResampler(const ReadOptions& options, std::string* error) {
+  const int in = info_.sampleRate;
+  outputRate_ = in;
+  if (options.rate > 0) {
+    outputRate_ = options.rate;
+  } else if (!IsAcceptedRate(in)) {
+    if (!options.resample) {
+      *error = "sample rate " + std::to_string(in) +
+               " Hz is not accepted without resampling (accepted: " + AcceptedRatesText() + ")";
+      return false;
+    }
+    outputRate_ = ModuleRateFor(in);
+  }
+  const double nyquist = std::min(in, outputRate_) / 2.0;
+  const bool limit = options.bandLimitHz > 0 && options.bandLimitHz < nyquist * 0.99;
+  if (outputRate_ == in && !limit) return true;
+  // libsoxr passes audio through unchanged when the rates are equal, so a
+  // band limit at an unchanged rate goes through twice the rate and back.
+  midRate_ = outputRate_ == in ? 2.0 * in : double(outputRate_);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  if (limit) {
+    // The band a file of that lower rate kept: flat to 91.3% of it, nothing above.
+    quality.passband_end = 0.913 * options.bandLimitHz / nyquist;
+    quality.stopband_begin = options.bandLimitHz / nyquist;
+  }
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t err = nullptr;
+  soxr_t s = soxr_create(double(in), midRate_, unsigned(info_.channels), &err, &io, &quality, &runtime);
+  if (s && !err && midRate_ != outputRate_) {
+    const soxr_quality_spec_t plain = soxr_quality_spec(SOXR_HQ, 0);
+    resampler2_ = soxr_create(midRate_, double(outputRate_), unsigned(info_.channels), &err, &io, &plain, &runtime);
+  }
+  if (!s || err) {
+    if (s) soxr_delete(s);
+    *error = "sample rate " + std::to_string(in) + " Hz cannot be converted to " +
+             std::to_string(outputRate_) + " Hz (" + (err ? err : "libsoxr failed") + ")";
+    return false;
+  }
+  resampler_ = s;
+  if (outputRate_ != in) conversion_ = std::to_string(in) + " Hz resampled to " + std::to_string(outputRate_) + " Hz";
+  if (limit) {
+    char text[64];
+    std::snprintf(text, sizeof text, "low-passed to %.0f Hz", options.bandLimitHz);
+    conversion_ += (conversion_.empty() ? "" : ", ") + std::string(text);
+  }
+  return true;
+}
+
+bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
   Close();
+  inputDone_ = flushed_ = false;
+  clipped_ = 0;
+  inputFramesRead_ = 0;
+  pending_.clear();
+  pendingStart_ = 0;
+  if (options.rate > 0 && !IsAcceptedRate(options.rate)) {
+    *error = "the rate " + std::to_string(options.rate) + " Hz is not one the module accepts (" +
+             AcceptedRatesText() + ")";
+    return false;
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
@@ -166,9 +298,20 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
   }
 
   SF_INFO sfinfo{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &sfinfo);
+  int code = 0;
+  std::string reason;
+  SNDFILE* f = OpenSndfile(path, &sfinfo, &code, &reason);
   if (!f) {
-    *error = std::string("not a readable audio file (") + sf_strerror(nullptr) + ")";
+    // Formats libsndfile does not know go to FFmpeg; a file libsndfile
+    // knows but finds broken keeps libsndfile's reason.
+    if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
+      if (!OpenWithFfmpeg(path, reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
+        return false;
+      integerSource_ = false;
+      SetReadFrames();
+      return true;
+    }
+    *error = "not a readable audio file (" + reason + ")";
     return false;
   }
   file_ = f;
@@ -176,20 +319,7 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
   info_.channels = sfinfo.channels;
   info_.frames = sfinfo.frames;
   info_.format = FormatName(sfinfo.format);
-  if (sfinfo.channels < 1 || sfinfo.samplerate <= 0) {
-    *error = "the file declares no channels or no sample rate";
-    return false;
-  }
-  if (sfinfo.samplerate < kMinInputRate || sfinfo.samplerate > kMaxInputRate) {
-    *error = "sample rate " + std::to_string(sfinfo.samplerate) + " Hz is not an audio rate (" +
-             std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz are read)";
-    return false;
-  }
-  if (sfinfo.channels > kMaxInputChannels) {
-    *error = std::to_string(sfinfo.channels) + " channels are more than the " +
-             std::to_string(kMaxInputChannels) + " an audio file is read with";
-    return false;
-  }
+  if (!CheckFormat(error)) return false;
   const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
   if (S_ISREG(st.st_mode) && (ContainerTruncated(path, uint64_t(st.st_size)) ||
                               (ogg && OggTruncated(path, uint64_t(st.st_size))))) {
@@ -207,35 +337,36 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
                      : 0;
   checkLength_ = sfinfo.frames > 0 && sfinfo.frames != SF_COUNT_MAX;
 
-  outputRate_ = sfinfo.samplerate;
-  if (!IsAcceptedRate(sfinfo.samplerate)) {
-    if (!resample) {
-      *error = "sample rate " + std::to_string(sfinfo.samplerate) +
-               " Hz is not accepted without resampling (accepted: " + AcceptedRatesText() + ")";
-      return false;
-    }
-    outputRate_ = ModuleRateFor(sfinfo.samplerate);
-    soxr_error_t err = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-    soxr_t s = soxr_create(double(sfinfo.samplerate), double(outputRate_),
-                           unsigned(sfinfo.channels), &err, &io, &quality, &runtime);
-    if (!s || err) {
-      if (s) soxr_delete(s);
-      *error = "sample rate " + std::to_string(sfinfo.samplerate) + " Hz cannot be converted to " +
-               std::to_string(outputRate_) + " Hz (" + (err ? err : "libsoxr failed") + ")";
-      return false;
-    }
-    resampler_ = s;
-  }
+  if (!CreateResampler(options, error)) return false;
   integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
-  // Frames per refill: at most kReadFrames, fewer when the channels or the
-  // resampler's growth would make one refill hold more than kRefillSamples.
-  const size_t growth = size_t(std::ceil(double(outputRate_) / double(sfinfo.samplerate)));
-  const size_t perFrame = size_t(sfinfo.channels) * std::max<size_t>(growth, 1);
-  readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
+  SetReadFrames();
   return true;
+}
+
+bool AudioReader::CheckFormat(std::string* error) const {
+  if (info_.channels < 1 || info_.sampleRate <= 0) {
+    *error = "the file declares no channels or no sample rate";
+    return false;
+  }
+  if (info_.sampleRate < kMinInputRate || info_.sampleRate > kMaxInputRate) {
+    *error = "sample rate " + std::to_string(info_.sampleRate) + " Hz is not an audio rate (" +
+             std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz are read)";
+    return false;
+  }
+  if (info_.channels > kMaxInputChannels) {
+    *error = std::to_string(info_.channels) + " channels are more than the " +
+             std::to_string(kMaxInputChannels) + " an audio file is read with";
+    return false;
+  }
+  return true;
+}
+
+void AudioReader::SetReadFrames() {
+  // Frames per refill: at most kReadFrames, fewer when the channels or the
+  // converter's growth would make one refill hold more than kRefillSamples.
+  const size_t growth = size_t(std::ceil(double(outputRate_) / double(info_.sampleRate)));
+  const size_t perFrame = size_t(info_.channels) * std::max<size_t>(growth, 1) * (resampler2_ ? 2 : 1);
+  readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
 }
 
 void AudioReader::Quantise(const double* samples, size_t count) {
@@ -270,8 +401,22 @@ bool AudioReader::Refill(std::string* error) {
     pending_.clear();
     pendingStart_ = 0;
   }
-  sf_count_t got = 0;
-  if (!inputDone_) {
+  int64_t got = 0;
+  if (!inputDone_ && ffmpeg_) {
+    if (!resampler_) {
+      const size_t old = pending_.size();
+      pending_.resize(old + size_t(readFrames_) * channels);
+      got = ffmpeg_->Read(pending_.data() + old, readFrames_, error);
+      pending_.resize(old + size_t(std::max<int64_t>(got, 0)) * channels);
+    } else {
+      inBuffer_.resize(size_t(readFrames_) * channels);
+      got = ffmpeg_->ReadDouble(inBuffer_.data(), readFrames_, error);
+    }
+    if (got < 0) return false;  // the reader names the reason
+    inputFramesRead_ += got;
+    if (got == 0) inputDone_ = true;
+    if (!resampler_) return true;
+  } else if (!inputDone_) {
     if (integerSource_) {
       intBuffer_.resize(size_t(readFrames_) * channels);
       got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
@@ -305,32 +450,31 @@ bool AudioReader::Refill(std::string* error) {
     Quantise(inBuffer_.data(), size_t(got) * channels);
     return true;
   }
-  // Resample what was read; at the end of the input, drain the resampler.
-  const double ratio = double(outputRate_) / double(info_.sampleRate);
-  const size_t room = size_t(double(readFrames_) * ratio) + 64;
-  outBuffer_.resize(room * channels);
-  size_t offset = 0;
-  do {
-    size_t used = 0, produced = 0;
-    const bool draining = inputDone_;
-    soxr_error_t err = soxr_process(Resampler(resampler_), draining ? nullptr : inBuffer_.data() + offset * channels,
-                                    draining ? 0 : size_t(got) - offset, &used, outBuffer_.data(), room, &produced);
-    if (err) {
-      *error = std::string("resampling failed: ") + err;
+  // Convert what was read; at the end of the input, drain the converters.
+  const double* input = inputDone_ ? nullptr : inBuffer_.data();
+  const double ratio1 = midRate_ / double(info_.sampleRate);
+  outBuffer_.clear();
+  if (!resampler2_) {
+    if (!Convert(Resampler(resampler_), input, size_t(got), channels, ratio1, &scratch_, &outBuffer_, error))
       return false;
-    }
-    Quantise(outBuffer_.data(), produced * channels);
-    offset += used;
-    if (draining) {
-      if (produced == 0) flushed_ = true;
-      break;
-    }
-  } while (offset < size_t(got));
+  } else {
+    const double ratio2 = double(outputRate_) / midRate_;
+    midBuffer_.clear();
+    if (!Convert(Resampler(resampler_), input, size_t(got), channels, ratio1, &scratch_, &midBuffer_, error))
+      return false;
+    if (!midBuffer_.empty() && !Convert(Resampler(resampler2_), midBuffer_.data(), midBuffer_.size() / channels,
+                                        channels, ratio2, &scratch_, &outBuffer_, error))
+      return false;
+    if (inputDone_ && !Convert(Resampler(resampler2_), nullptr, 0, channels, ratio2, &scratch_, &outBuffer_, error))
+      return false;
+  }
+  Quantise(outBuffer_.data(), outBuffer_.size());
+  if (inputDone_) flushed_ = true;
   return true;
 }
 
 int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
-  if (!file_) {
+  if (!file_ && !ffmpeg_) {
     *error = "no file open";
     return -1;
   }
@@ -352,15 +496,25 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
   return int64_t(take / channels);
 }
 
-double ProbeDurationSeconds(const std::string& path) {
+double ProbeDurationSeconds(const std::string& path, int* rate) {
+  if (rate) *rate = 0;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;  // a FIFO is read once
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return 0.0;
-  sf_close(f);
-  if (info.samplerate <= 0 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0.0;
-  return double(info.frames) / info.samplerate;
+  int code = 0;
+  std::string reason;
+  SNDFILE* f = OpenSndfile(path, &info, &code, &reason);
+  if (f) {
+    sf_close(f);
+    if (rate) *rate = info.samplerate;
+    if (info.samplerate <= 0 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0.0;
+    return double(info.frames) / info.samplerate;
+  }
+  if (code != SF_ERR_UNRECOGNISED_FORMAT && code != SF_ERR_UNSUPPORTED_ENCODING) return 0.0;
+  FfmpegReader reader;
+  if (!reader.Open(path, &reason)) return 0.0;
+  if (rate) *rate = reader.SampleRate();
+  return double(reader.DeclaredFrames()) / reader.SampleRate();
 }
 
 }  // namespace brenn

@@ -1,12 +1,16 @@
-// Audio files for the host: anything libsndfile reads, turned into the
-// interleaved 16-bit PCM at one of the rates the module accepts.
+// Audio files for the host: anything libsndfile reads, and through FFmpeg
+// what it does not (M4A, WavPack, WMA, APE, Matroska, video files, ...),
+// turned into the interleaved 16-bit PCM at one of the rates the module
+// accepts.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/format.h"  // kModuleRates, the sample rates the module accepts
+#include "host/ffmpeg_reader.h"
 
 namespace brenn {
 
@@ -32,6 +36,23 @@ struct AudioFileInfo {
   std::string format;     // e.g. "WAV 24-bit", "Ogg Vorbis"
 };
 
+// The rate to convert a collection of mixed sample rates to before
+// fingerprinting, measured with bench/rate_study.sh: of the eight, the one
+// under which copies of the same music at 22.05 to 96 kHz, mono and stereo,
+// score highest against each other (at the least 0.976, 0.993 on average on
+// the shipped clips).
+constexpr int kRecommendedRate = 22050;
+
+// How a file is turned into the module's input.
+struct ReadOptions {
+  bool resample = true;  // false: refuse rates the module does not accept
+  int rate = 0;          // convert every input to this accepted rate; 0: keep the file's
+  // When positive, the audio is also low-passed to this many Hz (below the
+  // Nyquist frequency of both rates), so that a file of a higher rate keeps
+  // no more of the spectrum than one of a lower rate did.
+  double bandLimitHz = 0.0;
+};
+
 // Reads one file as 16-bit PCM, converting the rate with libsoxr when needed.
 // Integer sources of more than 16 bits keep their top 16 bits; float and
 // decoded sources are scaled by 32768, rounded and clipped to 16 bits, and
@@ -46,6 +67,9 @@ class AudioReader {
   // Opens the file. With resample false a rate the module does not accept is
   // refused. On failure *error says why, in a few words.
   bool Open(const std::string& path, bool resample, std::string* error);
+  bool Open(const std::string& path, const ReadOptions& options, std::string* error);
+  // The rate conversion (and band limit) in force, in words; empty when none.
+  const std::string& Conversion() const { return conversion_; }
 
   // Reads up to maxFrames frames at OutputRate(); fewer only at the end of the
   // audio. Returns the frames read (0 at the end) or -1 on a read error.
@@ -55,7 +79,7 @@ class AudioReader {
   int OutputRate() const { return outputRate_; }
   int Channels() const { return info_.channels; }
   bool Resampling() const { return resampler_ != nullptr; }
-  uint64_t ClippedSamples() const { return clipped_; }
+  uint64_t ClippedSamples() const;
   int64_t InputFramesRead() const { return inputFramesRead_; }
 
  private:
@@ -63,10 +87,19 @@ class AudioReader {
   void Quantise(const double* samples, size_t count);
   void Close();
 
+  bool OpenWithFfmpeg(const std::string& path, const std::string& sndfileReason, std::string* error);
+  bool CreateResampler(const ReadOptions& options, std::string* error);
+  bool CheckFormat(std::string* error) const;  // rate and channels the host reads
+  void SetReadFrames();
+
   void* file_ = nullptr;       // SNDFILE*
+  std::unique_ptr<FfmpegReader> ffmpeg_;  // instead of file_ for other formats
   void* resampler_ = nullptr;  // soxr_t
+  void* resampler2_ = nullptr;  // soxr_t, a second stage when the rate stays and the band is limited
+  double midRate_ = 0.0;        // the rate between the two stages
   AudioFileInfo info_;
   int outputRate_ = 0;
+  std::string conversion_;
   bool integerSource_ = false;  // read as integers, no rounding or clipping
   bool checkLength_ = false;    // the declared frame count is known
   int64_t lengthSlack_ = 0;     // frames it may be off by
@@ -78,11 +111,14 @@ class AudioReader {
   std::vector<int32_t> intBuffer_;
   std::vector<double> inBuffer_;
   std::vector<double> outBuffer_;
+  std::vector<double> midBuffer_;
+  std::vector<double> scratch_;
   std::vector<int16_t> pending_;  // converted samples not yet handed out
   size_t pendingStart_ = 0;
 };
 
 // The declared length of an audio file in seconds, 0 when it cannot be told.
-double ProbeDurationSeconds(const std::string& path);
+// Also tells the file's sample rate (0 when unknown) when rate is given.
+double ProbeDurationSeconds(const std::string& path, int* rate = nullptr);
 
 }  // namespace brenn

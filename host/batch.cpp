@@ -109,18 +109,10 @@ std::string Seconds(double s) {
 struct Result {
   bool done = false;
   bool ok = false;
+  bool upToDate = false;  // left out by --skip-existing
   FingerprintOutcome outcome;
   std::string error;
 };
-
-// The path of a walked entry under the directory argument it was found in,
-// taken from the names alone (no link is followed); empty if it does not
-// lie under it.
-std::string RelativeUnder(const fs::path& entry, const std::string& directory) {
-  const fs::path base = fs::path(directory).lexically_normal();
-  const fs::path relative = entry.lexically_normal().lexically_relative(base);
-  return StaysInside(relative) ? relative.generic_string() : std::string();
-}
 
 }  // namespace
 
@@ -131,45 +123,199 @@ bool StaysInside(const fs::path& relative) {
   return true;
 }
 
+namespace {
+
+// libsndfile's formats, then those FFmpeg decodes (containers of audio, and
+// video files for their audio track).
+const char* const kExtensions[] = {
+    ".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac", ".ogg", ".oga", ".opus", ".mp3", ".caf", ".w64",
+    ".rf64", ".au", ".snd", ".m4a", ".m4b", ".mp4", ".aac", ".alac", ".wv", ".wma", ".asf", ".ape", ".mka",
+    ".webm", ".mkv", ".mov", ".avi", ".3gp", ".ac3", ".eac3", ".dts", ".tta", ".tak", ".mpc", ".mp2", ".spx",
+    ".amr", ".dsf", ".dff"};
+
+// The name an argument gives the first folder of its outputs.
+std::string ArgumentName(const std::string& arg) {
+  fs::path p = fs::path(arg).lexically_normal();
+  std::string name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();  // "music/"
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    name = fs::weakly_canonical(fs::absolute(arg, ec), ec).filename().string();
+  }
+  return name.empty() ? "root" : name;
+}
+
+struct RealDirectory {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const RealDirectory& o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
+  }
+};
+
+struct Walk {
+  ScanReport* report;
+  std::map<RealDirectory, std::string> seen;  // every real directory walked, by where it was first met
+  std::vector<BatchInput>* found;
+
+  void Directory(const fs::path& dir, const std::string& relative, std::vector<RealDirectory>* ancestors) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec) report->notes.push_back(dir.string() + ": cannot read the directory: " + ec.message());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const fs::path path = dir / name;
+      const std::string rel = relative.empty() ? name : relative + "/" + name;
+      if (name[0] == '.') {
+        ++report->skipped["hidden"];
+        continue;
+      }
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0) {
+        ++report->skipped[lstat(path.c_str(), &st) == 0 ? "broken link" : "unreadable"];
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        const RealDirectory real{st.st_dev, st.st_ino};
+        if (std::find_if(ancestors->begin(), ancestors->end(), [&](const RealDirectory& a) {
+              return !(a < real) && !(real < a);
+            }) != ancestors->end()) {
+          report->notes.push_back(path.string() + ": a link back to a directory above it, not followed");
+          continue;
+        }
+        const auto first = seen.emplace(real, path.string());
+        if (!first.second) {
+          report->notes.push_back(path.string() + ": the same directory as " + first.first->second +
+                                  ", scanned once");
+          continue;
+        }
+        ancestors->push_back(real);
+        Directory(path, rel, ancestors);
+        ancestors->pop_back();
+      } else if (!S_ISREG(st.st_mode)) {
+        ++report->skipped["not a regular file"];
+      } else if (!HasAudioExtension(name)) {
+        ++report->skipped["not audio"];
+      } else {
+        found->push_back({path.string(), rel});
+      }
+    }
+  }
+};
+
+// A listed path as a relative name: without a leading "/", "." or ".." parts.
+std::string ListedName(const std::string& path) {
+  std::string out;
+  for (const fs::path& part : fs::path(path).lexically_normal().relative_path()) {
+    const std::string p = part.string();
+    if (p.empty() || p == "." || p == "..") continue;
+    out += (out.empty() ? "" : "/") + p;
+  }
+  return out.empty() ? fs::path(path).filename().string() : out;
+}
+
+}  // namespace
+
 bool HasAudioExtension(const std::string& name) {
-  static const char* const kExtensions[] = {".wav", ".wave", ".aif", ".aiff", ".aifc", ".flac",
-                                            ".ogg", ".oga",  ".opus", ".mp3", ".caf",  ".w64",
-                                            ".rf64", ".au", ".snd"};
   const std::string ext = Lower(fs::path(name).extension().string());
   for (const char* e : kExtensions)
     if (ext == e) return true;
   return false;
 }
 
-void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,
-                   std::vector<std::string>* emptyDirectories) {
+std::string AudioExtensionsText() {
+  std::string text;
+  for (const char* e : kExtensions) text += (text.empty() ? "" : " ") + std::string(e);
+  return text;
+}
+
+void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::vector<BatchInput>* inputs,
+                   ScanReport* report) {
+  std::vector<std::string> directories;
+  for (const std::string& arg : arguments) {
+    std::error_code ec;
+    if (fs::is_directory(arg, ec)) directories.push_back(arg);
+  }
+  // Each directory argument's own name, made unique when two share it.
+  std::map<std::string, std::string> prefix;
+  if (directories.size() > 1) {
+    std::map<std::string, int> uses;
+    for (const std::string& d : directories) {
+      if (prefix.count(d)) continue;
+      std::string name = ArgumentName(d);
+      const int n = ++uses[name];
+      if (n > 1) name += "-" + std::to_string(n);
+      prefix[d] = name;
+    }
+  }
+  Walk walk{report, {}, nullptr};
   for (const std::string& arg : arguments) {
     std::error_code ec;
     if (!fs::is_directory(arg, ec)) {
-      inputs->push_back({arg, fs::path(arg).filename().string()});
+      inputs->push_back({arg, listed ? ListedName(arg) : fs::path(arg).filename().string()});
+      continue;
+    }
+    struct stat st {};
+    stat(arg.c_str(), &st);
+    const RealDirectory real{st.st_dev, st.st_ino};
+    const auto first = walk.seen.emplace(real, arg);
+    if (!first.second) {
+      report->notes.push_back(arg + ": the same directory as " + first.first->second + ", scanned once");
       continue;
     }
     std::vector<BatchInput> found;
-    fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.empty() && name[0] == '.') {
-        if (it->is_directory(ec)) it.disable_recursion_pending();
-        continue;
-      }
-      // Regular files only (a link to one counts): a FIFO or a device found
-      // in a walk would block the batch. The output name comes from the
-      // path as walked, never from where a link points.
-      if (it->is_directory(ec) || !HasAudioExtension(name) || !it->is_regular_file(ec)) continue;
-      const std::string relative = RelativeUnder(it->path(), arg);
-      if (relative.empty()) continue;
-      found.push_back({it->path().string(), relative});
-    }
+    walk.found = &found;
+    std::vector<RealDirectory> ancestors{real};
+    walk.Directory(fs::path(arg), prefix.count(arg) ? prefix[arg] : std::string(), &ancestors);
     std::sort(found.begin(), found.end(),
               [](const BatchInput& a, const BatchInput& b) { return a.relative < b.relative; });
-    if (found.empty()) emptyDirectories->push_back(arg);
+    if (found.empty()) report->emptyDirectories.push_back(arg);
     inputs->insert(inputs->end(), found.begin(), found.end());
   }
+}
+
+void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,
+                   std::vector<std::string>* emptyDirectories) {
+  ScanReport report;
+  CollectInputs(arguments, false, inputs, &report);
+  *emptyDirectories = report.emptyDirectories;
+}
+
+bool ReadFileList(const std::string& source, bool nul, std::vector<std::string>* paths, std::string* error) {
+  std::string text;
+  if (source == "-") {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+    if (std::ferror(stdin)) {
+      *error = "cannot read the list from standard input";
+      return false;
+    }
+  } else {
+    FILE* f = std::fopen(source.c_str(), "rb");
+    if (!f) {
+      *error = source + ": cannot read the list: " + std::strerror(errno);
+      return false;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  const char separator = nul ? '\0' : '\n';
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    if (!nul && !entry.empty() && entry.back() == '\r') entry.pop_back();
+    if (!entry.empty()) paths->push_back(entry);
+    start = end + 1;
+  }
+  return true;
 }
 
 std::vector<std::string> OutputPaths(const std::vector<BatchInput>& inputs,
@@ -235,10 +381,24 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     }
   }
 
+  // --skip-existing: an output newer than its input is done already.
+  std::vector<char> upToDate(count, 0);
+  if (toFiles && options.skipExisting) {
+    for (size_t i = 0; i < count; ++i) {
+      struct stat in {}, out {};
+      if (stat(inputs[i].path.c_str(), &in) == 0 && stat(outputs[i].c_str(), &out) == 0 &&
+          (out.st_mtim.tv_sec > in.st_mtim.tv_sec ||
+           (out.st_mtim.tv_sec == in.st_mtim.tv_sec && out.st_mtim.tv_nsec > in.st_mtim.tv_nsec)))
+        upToDate[i] = 1;
+    }
+  }
+
   auto worker = [&](int slot) {
     for (size_t i = next++; i < count; i = next++) {
       Result r;
-      if (!claimedBy[i].empty())
+      if (upToDate[i]) {
+        r.ok = r.upToDate = true;
+      } else if (!claimedBy[i].empty())
         r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
       else
         r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
@@ -246,7 +406,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
         r.ok = false;
         r.error = "its output would not lie inside " + options.outputDirectory;
       }
-      if (r.ok && toFiles) {
+      if (r.ok && toFiles && !r.upToDate) {
         const std::string text = options.format == OutputFormat::kJsonl
                                      ? JsonLine(inputs[i].path, r.outcome) + "\n"
                                      : r.outcome.document;
@@ -264,7 +424,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   std::vector<std::thread> threads;
   for (int t = 0; t < jobs; ++t) threads.emplace_back(worker, t);
 
-  size_t failures = 0;
+  size_t failures = 0, skippedUpToDate = 0;
   for (size_t i = 0; i < count; ++i) {
     Result r;
     {
@@ -277,7 +437,9 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       results[i] = Result();
     }
     const std::string& path = inputs[i].path;
-    if (!r.ok) {
+    if (r.upToDate) {
+      ++skippedUpToDate;
+    } else if (!r.ok) {
       ++failures;
       progress.Error("brenn: " + path + ": error: " + r.error);
       if (!toFiles && options.format == OutputFormat::kJsonl) {
@@ -289,9 +451,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       }
     } else {
       const FingerprintOutcome& o = r.outcome;
-      if (o.moduleRate != o.inputRate)
-        progress.Note("brenn: " + path + ": " + std::to_string(o.inputRate) + " Hz resampled to " +
-                      std::to_string(o.moduleRate) + " Hz");
+      if (!o.conversion.empty()) progress.Note("brenn: " + path + ": " + o.conversion);
       if (o.clippedSamples > 0)
         progress.Note("brenn: " + path + ": " + std::to_string(o.clippedSamples) +
                       " samples clipped in the conversion to 16 bits");
@@ -314,8 +474,11 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     std::fprintf(stderr, "brenn: error: cannot write to standard output: %s\n", std::strerror(errno));
     return 1;
   }
-  progress.Note("brenn: " + std::to_string(count - failures) + " fingerprinted, " +
-                std::to_string(failures) + " failed");
+  std::string summary = "brenn: " + std::to_string(count - failures - skippedUpToDate) + " fingerprinted, " +
+                        std::to_string(failures) + " failed";
+  if (skippedUpToDate > 0) summary += ", " + std::to_string(skippedUpToDate) + " skipped: output up to date";
+  for (const auto& [reason, n] : options.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;
+  progress.Note(summary);
   return failures > 0 ? 1 : 0;
 }
 

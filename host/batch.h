@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,36 @@ struct BatchInput {
 // absolute, no "." or ".." part.
 bool StaysInside(const std::filesystem::path& relative);
 
-// True for the file extensions a directory walk picks up (.wav, .flac, ...).
+// True for the file extensions a directory walk picks up (.wav, .flac, .m4a, ...).
 bool HasAudioExtension(const std::string& name);
+// The extensions a directory walk picks up, as ".wav .wave ..." (for --help).
+std::string AudioExtensionsText();
+
+// What a walk of the directory arguments passed over.
+struct ScanReport {
+  std::vector<std::string> emptyDirectories;  // arguments with no audio file in them
+  std::vector<std::string> notes;             // link loops, directories reached twice, ...
+  std::map<std::string, size_t> skipped;      // files passed over, by reason ("not audio", "hidden")
+};
 
 // Expands the arguments: a directory is walked recursively for audio files
-// (hidden files and directories skipped, sorted by path); anything else is
-// taken as it is, so a missing file fails later with its own message.
-// Directories without any audio file are listed in emptyDirectories.
+// (hidden files and directories skipped, symbolic links to directories
+// followed, each real directory once, sorted by path); anything else is
+// taken as it is, so a missing file fails later with its own message. With
+// several directory arguments each one's own name is the first folder of
+// the relative paths of what it holds, so their outputs never collide.
+// listed: the arguments came from --files-from; a listed file keeps its
+// path, made relative, as its relative name.
+void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::vector<BatchInput>* inputs,
+                   ScanReport* report);
+// The same for arguments given on a command line, with only the directories
+// that held no audio file reported.
 void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,
                    std::vector<std::string>* emptyDirectories);
+
+// Reads the paths of --files-from: one a line, or NUL-separated (nul);
+// "-" reads standard input. Empty entries are left out.
+bool ReadFileList(const std::string& source, bool nul, std::vector<std::string>* paths, std::string* error);
 
 enum class OutputFormat { kXml, kJsonl };
 
@@ -36,6 +58,8 @@ struct BatchOptions {
   std::string outputDirectory;  // empty: documents go to stdout in input order
   OutputFormat format = OutputFormat::kXml;
   bool quiet = false;
+  bool skipExisting = false;  // leave out inputs whose output is newer than they are
+  std::map<std::string, size_t> skipped;  // passed over by the scan, for the summary
   FingerprintOptions fingerprint;
 };
 

@@ -361,6 +361,11 @@ bool CandidateIndex::Load(const std::string& path, std::string* error) {
     h.linkLists_[i] = size > 0 ? const_cast<char*>(p) : nullptr;
     p += size;
   }
+  if (header.elements > 0 && (header.maxLevel < 0 || h.element_levels_[header.enterPoint] != int(header.maxLevel))) {
+    Release();
+    *error = path + ": the candidate index is damaged";
+    return false;
+  }
   h.cur_element_count = header.elements;
   h.setEf(kCandidateSearchBreadth);
   return true;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "engine/feature_block.h"
@@ -188,13 +189,30 @@ bool SigGenStream::Finish(std::string* document, std::string* error) {
   return true;
 }
 
+uint32_t ChunkFrames(uint32_t chunkBytes, int rate, int channels) {
+  const uint64_t step = uint64_t(rate) / std::gcd(uint64_t(rate), uint64_t(kAnalysisRate));
+  const uint64_t stepBytes = step * uint64_t(channels) * 2;
+  const uint64_t below = std::max<uint64_t>(1, chunkBytes / stepBytes);
+  const uint64_t above = below + 1;
+  // The nearer of the two sizes around chunkBytes, the smaller on a tie.
+  const uint64_t k = chunkBytes - below * stepBytes <= above * stepBytes - chunkBytes || chunkBytes < stepBytes
+                         ? below
+                         : above;
+  return uint32_t(std::min<uint64_t>(k * step, UINT32_MAX / (uint64_t(channels) * 2) / step * step));
+}
+
 bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
                           const FingerprintOptions& options, FingerprintOutcome* outcome,
                           std::string* error) {
   AudioReader reader;
-  if (!reader.Open(path, options.resample, error)) return false;
+  ReadOptions input;
+  input.resample = options.resample;
+  input.rate = options.rate;
+  input.bandLimitHz = options.bandLimitHz;
+  if (!reader.Open(path, input, error)) return false;
   const AudioFileInfo& info = reader.Info();
   outcome->format = info.format;
+  outcome->conversion = reader.Conversion();
   outcome->inputRate = info.sampleRate;
   outcome->moduleRate = reader.OutputRate();
   outcome->channels = info.channels;
@@ -203,7 +221,7 @@ bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
   if (!stream.Create(info.channels, reader.OutputRate(), error)) return false;
 
   const uint32_t frameBytes = uint32_t(info.channels) * 2;
-  const uint32_t chunkFrames = std::max<uint32_t>(1, options.chunkBytes / frameBytes);
+  const uint32_t chunkFrames = ChunkFrames(options.chunkBytes, reader.OutputRate(), info.channels);
   std::vector<int16_t> chunk(size_t(chunkFrames) * size_t(info.channels));
   int64_t reported = 0;
   for (;;) {

@@ -54,8 +54,12 @@ class SigGenStream {
 };
 
 struct FingerprintOptions {
-  uint32_t chunkBytes = 4096;  // rounded down to whole frames for each file
+  // The buffer size asked for: each file is written in the nearest size that
+  // holds a whole number of the module's 11025 Hz samples (ChunkFrames).
+  uint32_t chunkBytes = 4096;
   bool resample = true;        // false: refuse rates the module does not accept
+  int rate = 0;                // convert every input to this accepted rate (0: none)
+  double bandLimitHz = 0.0;    // low-pass the input to this many Hz (0: none)
   // When set, the audio time read so far (input time, microseconds) is added here.
   std::atomic<uint64_t>* audioMicroseconds = nullptr;
 };
@@ -63,6 +67,7 @@ struct FingerprintOptions {
 struct FingerprintOutcome {
   std::string document;
   std::string format;        // the file's format, in words
+  std::string conversion;    // the rate conversion made, in words (empty: none)
   int inputRate = 0;         // the file's sample rate
   int moduleRate = 0;        // the rate the module was given
   int channels = 0;
@@ -71,6 +76,13 @@ struct FingerprintOutcome {
   uint32_t blocks = 0;       // feature blocks in the document
   double DurationSeconds() const { return inputRate > 0 ? double(inputFrames) / inputRate : 0.0; }
 };
+
+// The frames per buffer for a format: the whole number of frames nearest to
+// chunkBytes whose length at `rate` is a whole number of 11025 Hz samples
+// (a multiple of rate / gcd(rate, 11025) frames, that many at the least), so
+// the module, which analyses each buffer on its own and drops the fraction of
+// a sample left at its end, loses nothing between buffers.
+uint32_t ChunkFrames(uint32_t chunkBytes, int rate, int channels);
 
 // Reads an audio file, streams it into a new instance in buffers of
 // options.chunkBytes and fetches the document.

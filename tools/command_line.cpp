@@ -1,5 +1,7 @@
 #include "tools/command_line.h"
 
+#include "host/audio_input.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -95,9 +97,16 @@ int Usage(const CLI::App& app, const std::string& message) {
 
 void AddInputOptions(CLI::App* app, InputFlags* flags) {
   app->add_option("--chunk", flags->chunk,
-                  "bytes written to the module per call for audio inputs (default 4096, "
-                  "rounded down to whole frames)")
+                  "bytes written to the module per call for audio inputs (default 4096): each "
+                  "file gets the nearest size that holds a whole number of the module's 11025 Hz "
+                  "samples (a multiple of 4 frames at 44100 Hz, of 640 at 48000 Hz), so no audio "
+                  "is lost between buffers")
       ->type_name("BYTES");
+  app->add_option("--rate", flags->rate,
+                  "convert every audio input with libsoxr to HZ, one of the rates the module "
+                  "accepts, before the module sees it; 22050 is the one to use for a collection "
+                  "of mixed sample rates")
+      ->type_name("HZ");
   app->add_flag("--no-resample", flags->noResample,
                 "refuse sample rates the module does not accept instead of converting them");
   app->add_option("--module", flags->module,
@@ -124,6 +133,14 @@ bool ToInputOptions(const InputFlags& flags, InputOptions* options, std::string*
       return false;
     }
     options->fingerprint.chunkBytes = uint32_t(bytes);
+  }
+  if (!flags.rate.empty()) {
+    uint64_t hz = 0;
+    if (!ParseCount(flags.rate, 1, 96000, &hz) || !IsAcceptedRate(int(hz))) {
+      *message = "--rate needs one of " + AcceptedRatesText();
+      return false;
+    }
+    options->fingerprint.rate = int(hz);
   }
   options->fingerprint.resample = !flags.noResample;
   options->modulePath = flags.module;

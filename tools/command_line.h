@@ -33,10 +33,11 @@ int Usage(const CLI::App& app, const std::string& message);
 
 struct InputFlags {
   std::string chunk;  // empty: the default
+  std::string rate;   // empty: none
   bool noResample = false;
   std::string module;
 };
-// --chunk BYTES, --no-resample, --module PATH.
+// --chunk BYTES, --rate HZ, --no-resample, --module PATH.
 void AddInputOptions(CLI::App* app, InputFlags* flags);
 // The loader's options; false with *message for a value out of range.
 bool ToInputOptions(const InputFlags& flags, InputOptions* options, std::string* message);

@@ -1,8 +1,11 @@
 // brenn compare A B: how alike two fingerprints are, and at which offset.
 #include <cstdio>
 
+#include <algorithm>
+
 #include "engine/block_values.h"
 #include "engine/format.h"
+#include "host/audio_input.h"
 #include "host/block_table.h"
 #include "host/compare.h"
 #include "tools/command_line.h"
@@ -11,6 +14,37 @@
 namespace brenn {
 
 namespace {
+
+// True for a file whose first bytes make it audio, not documents.
+bool IsAudioFile(const std::string& path) {
+  if (path == "-") return false;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buffer[64];
+  const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  return DetectInputKind(std::string(buffer, n)) == InputKind::kAudio;
+}
+
+// Two audio files of different rates: both at the recommended rate, and no
+// wider in band than the lower rate allows. Rates from the analysis rate up
+// hold the whole band the module looks at; below it, both files go to the
+// analysis rate itself through the same low-pass, a little below the lower
+// rate's Nyquist frequency, so neither keeps the edge of the other's band
+// (libsoxr cuts no lower than half the Nyquist frequency of its rates).
+void CommonRate(const std::string& a, const std::string& b, FingerprintOptions* options) {
+  if (!IsAudioFile(a) || !IsAudioFile(b)) return;
+  int rates[2] = {0, 0};
+  ProbeDurationSeconds(a, &rates[0]);
+  ProbeDurationSeconds(b, &rates[1]);
+  if (rates[0] <= 0 || rates[1] <= 0 || rates[0] == rates[1]) return;
+  options->rate = kRecommendedRate;
+  const int lower = std::min(rates[0], rates[1]);
+  if (lower < int(kAnalysisRate)) {
+    options->rate = int(kAnalysisRate);
+    options->bandLimitHz = 0.95 * lower / 2.0;
+  }
+}
 
 std::string Fixed(double v, const char* format = "%.6f") {
   char text[40];
@@ -27,7 +61,11 @@ int RunCompare(int argc, char** argv) {
       "Compares two fingerprints and prints their similarity (0 to 1, 1 for the same\n"
       "blocks) and the time offset at which they match best. A and B are inputs as\n"
       "for every command: documents, jsonl batches (their first document), - or\n"
-      "audio files (fingerprinted first with the module).\n"
+      "audio files (fingerprinted first with the module). Two audio files of\n"
+      "different sample rates are both converted to 22050 Hz first (when the lower\n"
+      "rate is below 11025 Hz: to 11025 Hz, both low-passed to 95% of the lower\n"
+      "rate's Nyquist frequency), so the same music scores alike at any rate; --rate\n"
+      "sets the rate instead.\n"
       "\n"
       "The offset is the time into A at which B's audio starts (negative: A starts\n"
       "that much into B), in blocks of 0.743 s. The first 4 blocks of each are left\n"
@@ -61,6 +99,7 @@ int RunCompare(int argc, char** argv) {
   if (!command::ToInputOptions(flags, &options, &message)) return command::Usage(app, message);
   if (files.size() != 2) return command::Usage(app, "give exactly two inputs, A and B");
   if (files[0] == "-" && files[1] == "-") return command::Usage(app, "only one input can be standard input");
+  if (flags.rate.empty()) CommonRate(files[0], files[1], &options.fingerprint);
 
   InputLoader loader(options);
   std::vector<LoadedFingerprint> loaded[2];

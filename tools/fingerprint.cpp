@@ -10,14 +10,38 @@
 
 namespace brenn {
 
+namespace {
+
+// The scan's extensions in lines of at most 80 columns.
+std::string ExtensionLines() {
+  std::string list, line = " ";
+  const std::string all = AudioExtensionsText() + " ";
+  for (size_t at = 0, space; (space = all.find(' ', at)) != std::string::npos; at = space + 1) {
+    const std::string ext = all.substr(at, space - at);
+    if (line.size() + ext.size() + 1 > 78) {
+      list += line + "\n";
+      line = " ";
+    }
+    line += " " + ext;
+  }
+  return list + line + "\n";
+}
+
+}  // namespace
+
 int RunFingerprint(int argc, char** argv) {
   CLI::App app{"", "fingerprint"};
   command::Setup(
       &app,
       "Fingerprints audio files with the Brenn module and prints one document per\n"
       "file. Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3 and whatever else the\n"
-      "installed libsndfile reads, at any bit depth. Directories are searched\n"
-      "recursively for audio files (regular files only; hidden ones are skipped).\n"
+      "installed libsndfile reads, and through FFmpeg M4A/MP4 (AAC, ALAC), WavPack,\n"
+      "WMA, APE, Matroska, WebM and the audio track of video files, at any bit\n"
+      "depth. Directories are searched recursively, in order of their paths, for\n"
+      "regular files with these extensions:\n" +
+          ExtensionLines() +
+          "Hidden files and directories are skipped; symbolic links to directories are\n"
+          "followed, each real directory once. The summary counts what was passed over.\n"
       "Rates other than " + AcceptedRatesText() + "\n"
       "are converted to the nearest of these at or above the input (at most 96000).\n"
       "Files are read at " +
@@ -30,14 +54,23 @@ int RunFingerprint(int argc, char** argv) {
       "\n"
       "exit status: 0 all files fingerprinted, 1 some failed, 2 usage error");
   std::vector<std::string> files;
-  std::string output, jobs, format = "xml";
-  bool quiet = false;
+  std::string output, jobs, format = "xml", filesFrom;
+  bool quiet = false, nulSeparated = false, skipExisting = false;
   command::InputFlags flags;
   app.add_option("FILE|DIR", files, "audio files and directories")->type_name("");
   app.add_option("-o,--output", output,
                  "write one document per input into DIR (NAME.xml, the path under a directory "
-                 "argument kept) instead of stdout")
+                 "argument kept, under the argument's own name when there are several) instead "
+                 "of stdout")
       ->type_name("DIR");
+  app.add_option("--files-from", filesFrom,
+                 "fingerprint the paths listed in FILE, one a line (\"-\": standard input); with "
+                 "-o each keeps its path, made relative, under DIR")
+      ->type_name("FILE");
+  app.add_flag("-0,--null", nulSeparated, "the list is NUL-separated, as find -print0 writes it");
+  app.add_flag("--skip-existing", skipExisting,
+               "with -o: leave out every input whose output exists and is newer than the input "
+               "(resumes an interrupted run)");
   app.add_option("-j,--jobs", jobs, "fingerprint N files at once (default: the number of cores)")
       ->type_name("N");
   app.add_option("--format", format,
@@ -71,14 +104,38 @@ int RunFingerprint(int argc, char** argv) {
   std::string message;
   if (!command::ToInputOptions(flags, &input, &message)) return command::Usage(app, message);
   batch.fingerprint = input.fingerprint;
-  if (files.empty()) return command::Usage(app, "no FILE or DIR given");
+  if (files.empty() && filesFrom.empty()) return command::Usage(app, "no FILE or DIR given");
+  if (!files.empty() && !filesFrom.empty())
+    return command::Usage(app, "give FILE and DIR arguments or --files-from, not both");
+  if (nulSeparated && filesFrom.empty()) return command::Usage(app, "-0 goes with --files-from");
+  if (skipExisting && output.empty()) return command::Usage(app, "--skip-existing needs -o DIR");
+  batch.skipExisting = skipExisting;
+  if (!filesFrom.empty()) {
+    std::string error;
+    if (!ReadFileList(filesFrom, nulSeparated, &files, &error)) {
+      std::fprintf(stderr, "brenn: %s\n", error.c_str());
+      return command::kFailed;
+    }
+    if (files.empty()) {
+      std::fprintf(stderr, "brenn: the list %s names no files\n", filesFrom.c_str());
+      return command::kFailed;
+    }
+  }
 
   std::vector<BatchInput> inputs;
-  std::vector<std::string> empty;
-  CollectInputs(files, &inputs, &empty);
-  for (const std::string& dir : empty)
+  ScanReport scan;
+  CollectInputs(files, !filesFrom.empty(), &inputs, &scan);
+  if (!quiet)
+    for (const std::string& note : scan.notes) std::fprintf(stderr, "brenn: %s\n", note.c_str());
+  for (const std::string& dir : scan.emptyDirectories)
     std::fprintf(stderr, "brenn: %s: no audio files in this directory\n", dir.c_str());
-  if (inputs.empty()) return command::kFailed;
+  batch.skipped = scan.skipped;
+  if (inputs.empty()) {
+    std::string summary;
+    for (const auto& [reason, n] : scan.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;
+    if (!summary.empty()) std::fprintf(stderr, "brenn: 0 fingerprinted%s\n", summary.c_str());
+    return command::kFailed;
+  }
   if (!batch.outputDirectory.empty()) {
     // Refuse an output directory that cannot exist before fingerprinting anything.
     std::error_code ec;
@@ -96,7 +153,7 @@ int RunFingerprint(int argc, char** argv) {
   }
   const int status = RunBatch(host, inputs, batch);
   UnloadModule(&host);
-  return empty.empty() ? status : command::kFailed;
+  return scan.emptyDirectories.empty() ? status : command::kFailed;
 }
 
 }  // namespace brenn

@@ -140,8 +140,8 @@ class Fingerprint:
             _n.fingerprint_free(h)
             self._handle = None
 
-    def __reduce__(self):  # pickles as its document
-        return (_from_document, (self.document, self.path))
+    def __reduce__(self):  # pickles as its document and its file's facts
+        return (_from_document, (self.document, self.path, self.facts))
 
     def __len__(self):
         return len(self.blocks)
@@ -178,9 +178,11 @@ class Fingerprint:
         return frame
 
 
-def _from_document(text, path=None):
+def _from_document(text, path=None, facts=None):
     fp = decode(text)
     fp.path = path
+    if facts is not None:
+        fp.facts = dict(facts)
     return fp
 
 

@@ -1,6 +1,7 @@
 import json
 import re
 import os
+import pickle
 import subprocess
 import threading
 import wave
@@ -56,8 +57,10 @@ def test_fingerprint_of_a_file_is_the_program_s_document():
     assert fp.duration_s == pytest.approx(20.0, abs=0.001)
     assert fp.facts["path"] == os.path.abspath(ORCHESTRAL)
     assert fp.facts["size"] == os.path.getsize(ORCHESTRAL)
-    # The document reads back to the same blocks, bit for bit.
+    # The document reads back to the same blocks, bit for bit; so does a pickle.
     assert brenn.decode(fp.document).blocks.tobytes() == fp.blocks.tobytes()
+    copy = pickle.loads(pickle.dumps(fp))
+    assert copy.blocks.tobytes() == fp.blocks.tobytes() and copy.facts == fp.facts
 
 
 def test_blocks_and_times_are_those_brenn_decode_prints():

@@ -75,13 +75,15 @@ TEST(Fingerprint, LosslessFormatsGiveTheModulesOwnDocument) {
 TEST(Fingerprint, ChunkSizeIsTheBufferWrittenToTheModule) {
   cli::TempDir dir;
   const std::string wav = WriteSource(dir, "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  const std::string at1000 = ModuleDocument(SourcePcm(), kRate, kChannels, 1000);
-  ASSERT_NE(at1000, ModuleDocument(SourcePcm(), kRate, kChannels, 4096));
-  // 1002 bytes is not a whole number of 4-byte stereo frames: rounded down to 1000.
-  for (const char* chunk : {"1000", "1002"}) {
+  const std::string at1008 = ModuleDocument(SourcePcm(), kRate, kChannels, 1008);
+  ASSERT_NE(at1008, ModuleDocument(SourcePcm(), kRate, kChannels, 1000));
+  // At 44100 Hz a buffer holds a whole number of 11025 Hz samples when its
+  // frames are a multiple of 4 (16 bytes in stereo): 1010 and 1002 bytes
+  // are written as the nearest such size, 1008.
+  for (const char* chunk : {"1008", "1010", "1002"}) {
     const cli::RunResult r = cli::Run({"fingerprint", "-q", "--chunk", chunk, wav});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(cli::WithoutTimes(r.out), at1000) << chunk;
+    EXPECT_EQ(cli::WithoutTimes(r.out), at1008) << chunk;
   }
 }
 
@@ -213,7 +215,8 @@ TEST(Fingerprint, DirectoriesAreWalkedAndFailuresDoNotStopTheBatch) {
   const size_t a = r.err.find("a.flac"), bad = r.err.find("bad.wav: error"),
                deep = r.err.find("deep.wav"), empty = r.err.find("empty.ogg: error");
   EXPECT_TRUE(a < bad && bad < deep && deep < empty && empty != std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("skipped.wav"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 skipped: hidden, 1 skipped: not audio"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 fingerprinted, 2 failed"), std::string::npos) << r.err;
 }
 
