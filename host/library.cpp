@@ -23,6 +23,7 @@
 #include "host/candidate_index.h"
 #include "host/library_measure.h"
 #include "engine/format.h"
+#include "host/audio_input.h"
 #include "host/document_reader.h"
 #include "host/module_host.h"
 #include "host/track_summary.h"
@@ -317,6 +318,7 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
       impl_->libraryId = NewLibraryId();
       const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema +
                                 "INSERT INTO meta VALUES('library_id','" + impl_->libraryId + "');" +
+                                "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) + "');" +
                                 "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
                                 "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
       if (!Exec(impl_->db, setup.c_str(), error)) {
@@ -324,6 +326,29 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
         return false;
       }
     }
+  }
+  return true;
+}
+
+int Library::Rate() {
+  Statement s(impl_->db, "SELECT value FROM meta WHERE key='rate'");
+  if (s.Step() == SQLITE_ROW) return std::atoi(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  return 0;
+}
+
+bool Library::SetRate(int rate, std::string* error) {
+  if (rate == Rate()) return true;
+  std::string why;
+  if (TrackCount(&why) > 0) {
+    *error = path_ + ": the library holds fingerprints at " +
+             (Rate() > 0 ? std::to_string(Rate()) + " Hz" : std::string("the files' own rates")) +
+             "; a library keeps one rate (start another with --db)";
+    return false;
+  }
+  const std::string sql = "INSERT OR REPLACE INTO meta VALUES('rate','" + std::to_string(rate) + "')";
+  if (!Exec(impl_->db, sql.c_str(), error)) {
+    *error = path_ + ": " + *error;
+    return false;
   }
   return true;
 }

@@ -178,6 +178,14 @@ class Library {
   bool Open(const std::string& path, Mode mode, std::string* error);
   const std::string& Path() const { return path_; }
   std::string CandidatesPath() const { return path_ + ".candidates"; }
+  // The one rate every track of the library is fingerprinted at, so that
+  // all entries are comparable (kRecommendedRate for a new library; 0, the
+  // files' own rates, for a library made before the rate was recorded).
+  // Clips should be fingerprinted at it too.
+  int Rate();
+  // Sets the rate of a library that holds no tracks yet; false with *error
+  // when it holds tracks at another rate.
+  bool SetRate(int rate, std::string* error);
 
   // --- writing (Mode::kWrite) ---
 
@@ -193,8 +201,8 @@ class Library {
   bool Prune(std::vector<std::string>* removed, std::string* error);
   // Rebuilds the candidate index from every stored track.
   bool RebuildCandidates(int threads, std::string* error);
-  // Fingerprints the files through the module (modulePath) in parallel and
-  // stores them; files already stored unchanged are skipped. onEvent is
+  // Fingerprints the files through the module (modulePath) at Rate() in
+  // parallel and stores them; files already stored unchanged are skipped. onEvent is
   // called on the calling thread for every file. Returns false only when
   // the library itself failed (a write error); failing files are events.
   bool IndexFiles(const std::string& modulePath, const std::vector<std::string>& files,

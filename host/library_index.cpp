@@ -53,6 +53,7 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   FingerprintOptions fpOptions;
   fpOptions.chunkBytes = options.chunkBytes;
   fpOptions.resample = options.resample;
+  fpOptions.rate = Rate();
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<size_t> next{0};

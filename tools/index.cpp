@@ -36,20 +36,26 @@ int RunIndex(int argc, char** argv) {
       "changed ones again (size or modification time) and skips the rest. Every\n"
       "track is committed on its own: an interrupted run keeps every track it stored\n"
       "and no part of another, and brenn match can read the library meanwhile. A run\n"
-      "that changed the library rebuilds its candidate index (PATH.candidates).",
+      "that changed the library rebuilds its candidate index (PATH.candidates).\n"
+      "Every file is fingerprinted at the library's one rate, 22050 Hz unless --rate\n"
+      "chose another when the library was made, so that all entries are comparable.",
       "examples:\n"
       "  brenn index ~/Music\n"
       "  brenn index --db prints.sqlite -j 4 --prune music/\n"
       "\n"
       "exit status: 0 ok, 1 some files failed or the library could not be written,\n"
       "2 usage error, 130 interrupted");
-  std::string db = DefaultLibraryPath();
+  std::string db = DefaultLibraryPath(), filesFrom;
+  bool nulSeparated = false;
   int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
   bool prune = false, quiet = false;
   std::vector<std::string> arguments;
   command::InputFlags flags;
   app.add_option("FILE|DIR", arguments, "audio files and directories")->type_name("");
   app.add_option("--db", db, "the library database")->type_name("PATH");
+  app.add_option("--files-from", filesFrom, "index the paths listed in FILE, one a line (\"-\": standard input)")
+      ->type_name("FILE");
+  app.add_flag("-0,--null", nulSeparated, "the list is NUL-separated, as find -print0 writes it");
   app.add_option("-j,--jobs", jobs, "fingerprint N files at once (default: the number of cores)")
       ->check(CLI::Range(1, kMaxJobs))->type_name("N");
   app.add_flag("--prune", prune, "remove the entries whose file is gone");
@@ -60,12 +66,25 @@ int RunIndex(int argc, char** argv) {
   InputOptions input;
   std::string message;
   if (!command::ToInputOptions(flags, &input, &message)) return command::Usage(app, message);
-  if (arguments.empty() && !prune) return command::Usage(app, "give files or directories to index (or --prune)");
+  if (arguments.empty() && filesFrom.empty() && !prune)
+    return command::Usage(app, "give files or directories to index (or --files-from, or --prune)");
+  if (!arguments.empty() && !filesFrom.empty())
+    return command::Usage(app, "give FILE and DIR arguments or --files-from, not both");
+  if (nulSeparated && filesFrom.empty()) return command::Usage(app, "-0 goes with --files-from");
+  if (!filesFrom.empty()) {
+    std::string error;
+    if (!ReadFileList(filesFrom, nulSeparated, &arguments, &error)) {
+      std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+      return command::kFailed;
+    }
+  }
 
   std::vector<BatchInput> inputs;
-  std::vector<std::string> empty;
-  CollectInputs(arguments, &inputs, &empty);
-  for (const std::string& dir : empty)
+  ScanReport scan;
+  CollectInputs(arguments, !filesFrom.empty(), &inputs, &scan);
+  if (!quiet)
+    for (const std::string& note : scan.notes) std::fprintf(stderr, "brenn index: %s\n", note.c_str());
+  for (const std::string& dir : scan.emptyDirectories)
     std::fprintf(stderr, "brenn index: %s: no audio files in this directory\n", dir.c_str());
   std::vector<std::string> files;
   for (const BatchInput& in : inputs) files.push_back(in.path);
@@ -73,6 +92,10 @@ int RunIndex(int argc, char** argv) {
   Library library;
   std::string error;
   if (!library.Open(db, Library::Mode::kWrite, &error)) {
+    std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+    return command::kFailed;
+  }
+  if (input.fingerprint.rate != 0 && !library.SetRate(input.fingerprint.rate, &error)) {
     std::fprintf(stderr, "brenn index: %s\n", error.c_str());
     return command::kFailed;
   }

@@ -37,8 +37,8 @@ int RunMatch(int argc, char** argv) {
       "recordings (see the README). When another track or another offset of the\n"
       "best one scores within 0.04 of it, an 'ambiguous' line says so. An INPUT is a\n"
       "document file (each document a clip), a --format jsonl batch, - for standard\n"
-      "input, or an audio file, which is fingerprinted first. Clips shorter than 10 s\n"
-      "give rough scores and offsets.",
+      "input, or an audio file, which is fingerprinted first, at the library's rate.\n"
+      "Clips shorter than 10 s give rough scores and offsets.",
       "examples:\n"
       "  brenn match clip.mp3\n"
       "  brenn match --db prints.sqlite --format json a.ogg b.xml\n"
@@ -73,6 +73,8 @@ int RunMatch(int argc, char** argv) {
   const std::string note = library.CandidateNote();
   if (!note.empty()) std::fprintf(stderr, "brenn match: note: %s\n", note.c_str());
 
+  // Audio clips are fingerprinted at the library's rate, as its tracks were.
+  if (flags.rate.empty()) input.fingerprint.rate = library.Rate();
   InputLoader loader(input);
   std::vector<LoadedFingerprint> clips;
   const bool allLoaded = command::LoadAll(app, &loader, paths, &clips);
