@@ -92,9 +92,9 @@ testfuzz: buildfuzz
 fuzz: buildfuzz
 	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_SECONDS)
 
-# Lines of the module the fuzz corpora reach (the working corpora of the last
-# make fuzz and the seeds, run once at every vector level), measured with
-# clang's source-based coverage.
+# Lines of the module and of the host library the fuzz corpora reach (the
+# working corpora of the last make fuzz and the seeds, run once at every
+# vector level), measured with clang's source-based coverage.
 fuzzcoverage: deps
 	cmake -S . -B $(BCOV) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_FUZZ=ON -DBRENN_FUZZ_COVERAGE=ON >/dev/null
 	cmake --build $(BCOV) -j $(JOBS) --target brenn_fuzzers
@@ -104,8 +104,8 @@ fuzzcoverage: deps
 	      $$f -runs=0 $(BFUZZ)/corpus/$$n tests/fuzz/corpus/$$n >/dev/null 2>&1 || exit 1; \
 	  done; \
 	  llvm-profdata-14 merge -o $(BCOV)/$$n.profdata $(BCOV)/$$n-*.profraw; \
-	  llvm-cov-14 report $$f -instr-profile=$(BCOV)/$$n.profdata plugin engine spectral events rhythm | \
-	    awk -v n=$$n '/^TOTAL/ { printf "%s: %d of %d module lines covered (%s), %d of %d functions\n", n, $$8 - $$9, $$8, $$10, $$5 - $$6, $$5 }'; \
+	  llvm-cov-14 export -summary-only $$f -instr-profile=$(BCOV)/$$n.profdata | \
+	    /usr/bin/python3 tests/fuzz/coverage_summary.py . $$n; \
 	done
 
 # The 32-bit and the 64-bit module must compute bit-identical feature blocks,

@@ -118,14 +118,6 @@ void FilterScalar(const float* x, const float* taps, float* output, uint32_t fro
 // Room before the first new entry of a phase for its history: 16 / R at R = 2.
 constexpr uint32_t kPhaseLead = kResamplerTaps / 2;
 
-// For 1, 2, 4 or 8 channels the vector mixes multiply by the reciprocal of the
-// count in place of dividing by it: the reciprocal is exact, so both round the
-// same exact quotient and give the same bits for every sum, and a multiply
-// costs a fraction of a divide.
-bool ExactReciprocal(uint32_t channels) {
-  return channels == 1 || channels == 2 || channels == 4 || channels == 8;
-}
-
 // Four values from `at` as single precision.
 inline __m128 Load4(const float* at) { return _mm_loadu_ps(at); }
 inline __m128 Load4(const int16_t* at) {
@@ -134,13 +126,19 @@ inline __m128 Load4(const int16_t* at) {
   return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 16));
 }
 
-// Four frames a step. Mono and stereo frames are loaded whole and split into
-// channels by shuffles; other channel counts add each frame's values alone.
+// Four frames a step of mono or stereo, loaded whole and split into channels
+// by shuffles. The sums are multiplied by the reciprocal of the channel count
+// in place of being divided by it: 1 and 1/2 are exact, so both round the
+// same exact quotient and give the same bits for every sum, and a multiply
+// costs a fraction of a divide. Other channel counts take the plain form:
+// packing their values into lanes cost more than it saved when measured.
 template <typename Sample>
 void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
+  if (channels > 2) {
+    MixScalar<Sample>(bytes, 0, count, channels, mono);
+    return;
+  }
   const auto* values = reinterpret_cast<const Sample*>(bytes);
-  const bool multiply = ExactReciprocal(channels);
-  const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
   const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 4 <= count; f += 4) {
@@ -148,24 +146,13 @@ void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mon
     __m128 sum;
     if (channels == 1) {
       sum = Load4(frames);
-    } else if (channels == 2) {
+    } else {
       const __m128 a = Load4(frames);      // l0 r0 l1 r1
       const __m128 b = Load4(frames + 4);  // l2 r2 l3 r3
       sum = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
                        _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-    } else {
-      // Each frame's sum in order as in the plain form; only the division is
-      // shared, which is what costs.
-      const uint8_t* at = bytes + static_cast<size_t>(f) * channels * sizeof(Sample);
-      auto frameSum = [at, channels](uint32_t lane) {
-        const size_t base = static_cast<size_t>(lane) * channels;
-        float s = ValueAt<Sample>(at, base);
-        for (uint32_t ch = 1; ch < channels; ++ch) s += ValueAt<Sample>(at, base + ch);
-        return s;
-      };
-      sum = _mm_setr_ps(frameSum(0), frameSum(1), frameSum(2), frameSum(3));
     }
-    _mm_storeu_ps(mono + f, multiply ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
+    _mm_storeu_ps(mono + f, _mm_mul_ps(sum, reciprocal));
   }
   MixScalar<Sample>(bytes, f, count, channels, mono);
 }
@@ -284,17 +271,17 @@ __attribute__((target("avx2"))) inline __m256 Load8(const int16_t* at) {
       _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
 }
 
-// Eight frames a step for mono and stereo; other channel counts take MixSse2
-// (gathering their values eight at a time is slower than four).
+// Eight frames a step for mono and stereo; other channel counts take the
+// plain form, as in MixSse2.
 template <typename Sample>
 __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t count,
                                              uint32_t channels, float* mono) {
   if (channels > 2) {
-    MixSse2<Sample>(bytes, count, channels, mono);
+    MixScalar<Sample>(bytes, 0, count, channels, mono);
     return;
   }
   const auto* values = reinterpret_cast<const Sample*>(bytes);
-  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));  // exact
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 8 <= count; f += 8) {
     const Sample* frames = values + static_cast<size_t>(f) * channels;
