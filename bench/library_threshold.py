@@ -154,7 +154,7 @@ def main():
     ap.add_argument('--pieces', type=int, default=8, help='synthesised pieces of 40 s')
     ap.add_argument('--keep', help='work in this folder and keep it')
     ap.add_argument('--json', help='write every score to this file')
-    ap.add_argument('--index-args', default='--rate 22050', help='options for brenn index (default "--rate 22050")')
+    ap.add_argument('--index-args', default='', help='extra options for brenn index (e.g. "--rate 22050")')
     ap.add_argument('--threshold', type=float, default=0.61, help='the threshold brenn uses')
     args = ap.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix='brenn-threshold-')

@@ -318,6 +318,7 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
       impl_->libraryId = NewLibraryId();
       const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema +
                                 "INSERT INTO meta VALUES('library_id','" + impl_->libraryId + "');" +
+                                "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) + "');" +
                                 "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
                                 "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
       if (!Exec(impl_->db, setup.c_str(), error)) {

@@ -179,9 +179,9 @@ class Library {
   const std::string& Path() const { return path_; }
   std::string CandidatesPath() const { return path_ + ".candidates"; }
   // The one rate every track of the library is fingerprinted at, so that
-  // all entries are comparable: the rate SetRate gave the library while it
-  // was empty (brenn index --rate; kRecommendedRate for mixed collections),
-  // or 0 for the files' own rates. Clips should be fingerprinted at it too.
+  // all entries are comparable (kRecommendedRate for a new library; 0, the
+  // files' own rates, for a library made before the rate was recorded).
+  // Clips should be fingerprinted at it too.
   int Rate();
   // Sets the rate of a library that holds no tracks yet; false with *error
   // when it holds tracks at another rate.

@@ -37,9 +37,8 @@ int RunIndex(int argc, char** argv) {
       "track is committed on its own: an interrupted run keeps every track it stored\n"
       "and no part of another, and brenn match can read the library meanwhile. A run\n"
       "that changed the library rebuilds its candidate index (PATH.candidates).\n"
-      "With --rate HZ when the library is made (22050 is the recommended rate for a\n"
-      "collection of mixed rates), every file is fingerprinted at that one rate, now\n"
-      "and in every later run, so that all entries are comparable.",
+      "Every file is fingerprinted at the library's one rate, 22050 Hz unless --rate\n"
+      "chose another when the library was made, so that all entries are comparable.",
       "examples:\n"
       "  brenn index ~/Music\n"
       "  brenn index --db prints.sqlite -j 4 --prune music/\n"
