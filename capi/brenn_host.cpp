@@ -105,6 +105,7 @@ brenn::FingerprintOptions ToOptions(const brenn_options* options) {
   if (options != nullptr) {
     o.chunkBytes = options->chunk_bytes;
     o.resample = options->resample != 0;
+    o.rate = options->rate;
   }
   return o;
 }
@@ -115,6 +116,9 @@ int FingerprintPath(const brenn_module* module, const std::string& path, const s
                     const brenn_options* options, brenn_fingerprint** out) {
   if (options != nullptr && options->chunk_bytes == 0)
     return Fail(BRENN_E_ARGUMENT, name + ": the chunk size must be at least one byte");
+  if (options != nullptr && options->rate != 0 && !IsModuleRate(options->rate))
+    return Fail(BRENN_E_ARGUMENT, name + ": the rate " + std::to_string(options->rate) +
+                                      " Hz is not one of the module's rates");
   auto fp = std::make_unique<brenn_fingerprint>();
   brenn::FingerprintOutcome outcome;
   std::string why;
@@ -261,6 +265,7 @@ void brenn_options_init(brenn_options* options) {
   const brenn::FingerprintOptions defaults;
   options->chunk_bytes = defaults.chunkBytes;
   options->resample = defaults.resample ? 1 : 0;
+  options->rate = defaults.rate;
 }
 
 int brenn_fingerprint_file(const brenn_module* module, const char* path, const brenn_options* options,

@@ -89,6 +89,9 @@ const char* brenn_module_version(const brenn_module* module);
 typedef struct brenn_options {
   uint32_t chunk_bytes; /* bytes per module write, rounded down to whole frames (default 4096) */
   int32_t resample;     /* 1 (default): convert rates the module does not take; 0: refuse them */
+  int32_t rate;         /* 0 (default): the input's own rate (converted only where the module
+                           refuses it); else one of the module's eight rates, every input
+                           converted to it, as brenn fingerprint --rate does */
 } brenn_options;
 void brenn_options_init(brenn_options* options);
 
@@ -197,6 +200,11 @@ int brenn_library_open(const char* path, int mode, brenn_library** out);
 void brenn_library_close(brenn_library* library);
 /* The database file. */
 const char* brenn_library_path(const brenn_library* library);
+/* The one rate every track of the library is fingerprinted at (22050 Hz for
+ * a library made by this version unless brenn index --rate chose another; 0,
+ * the files' own rates, for an older library). Fingerprint documents for
+ * brenn_library_add_document at it (brenn_options.rate). */
+int brenn_library_rate(brenn_library* library, int32_t* rate);
 int brenn_library_track_count(brenn_library* library, uint64_t* count);
 
 typedef struct brenn_index_report brenn_index_report;

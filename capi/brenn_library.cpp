@@ -78,6 +78,18 @@ const char* brenn_library_path(const brenn_library* library) {
   return library != nullptr ? library->path.c_str() : "";
 }
 
+int brenn_library_rate(brenn_library* library, int32_t* rate) {
+  if (rate != nullptr) *rate = 0;
+  if (library == nullptr || rate == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_rate: a required argument is NULL");
+  try {
+    *rate = library->library.Rate();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
 int brenn_library_track_count(brenn_library* library, uint64_t* count) {
   if (count != nullptr) *count = 0;
   if (library == nullptr || count == nullptr)

@@ -99,12 +99,14 @@ def load_module(path=None):
         return m
 
 
-def _options(chunk, resample):
+def _options(chunk, resample, rate=None):
     o = _n.Options()
     _n.options_init(ctypes.byref(o))
     if chunk is not None:
         o.chunk_bytes = int(chunk)
     o.resample = 1 if resample else 0
+    if rate:
+        o.rate = int(rate)
     return o
 
 
@@ -186,13 +188,15 @@ def _from_document(text, path=None, facts=None):
     return fp
 
 
-def fingerprint(path, *, chunk=None, resample=True, module=None):
+def fingerprint(path, *, chunk=None, resample=True, rate=None, module=None):
     """Fingerprints an audio file (any format the brenn program reads), converting
     it as the program does. chunk: bytes per module write (default 4096);
-    resample=False refuses rates the module does not accept."""
+    resample=False refuses rates the module does not accept; rate: convert the
+    audio to this one of the module's rates first (as brenn fingerprint --rate;
+    Library.rate is the rate of a library's tracks)."""
     m = load_module(module)
     handle = ctypes.c_void_p()
-    o = _options(chunk, resample)
+    o = _options(chunk, resample, rate)
     _check(_n.fingerprint_file(m._handle, _n.fsencode(path), ctypes.byref(o),
                                ctypes.byref(handle)), path)
     return Fingerprint(handle, os.fspath(path))
@@ -233,8 +237,9 @@ def decode(text):
     return Fingerprint(handle)
 
 
-def _as_fingerprint(x, module=None):
-    """A Fingerprint, a document's text, or the path of a document or an audio file."""
+def _as_fingerprint(x, module=None, rate=None):
+    """A Fingerprint, a document's text, or the path of a document or an audio file
+    (fingerprinted at rate, when given)."""
     if isinstance(x, Fingerprint):
         return x
     if isinstance(x, (bytes, str)) and x[:13] in ("<FINGERPRINT ", b"<FINGERPRINT "):
@@ -257,7 +262,7 @@ def _as_fingerprint(x, module=None):
                 raise Error(f"{os.fsdecode(x)}: {e}", e.code, os.fsdecode(x)) from None
             fp.path = os.fsdecode(x)
             return fp
-        return fingerprint(x, module=module)
+        return fingerprint(x, module=module, rate=rate)
     raise TypeError(f"not a fingerprint, a document or a path: {type(x).__name__}")
 
 
@@ -340,6 +345,16 @@ class Library:
         _check(_n.library_track_count(self._live(), ctypes.byref(n)), self.path)
         return n.value
 
+    @property
+    def rate(self):
+        """The one rate every track is fingerprinted at (22050 Hz unless brenn index
+        --rate chose another when the library was made; 0: the files' own rates,
+        for a library of an older version). Clips and documents for add_document
+        are fingerprinted at it."""
+        rate = ctypes.c_int32()
+        _check(_n.library_rate(self._live(), ctypes.byref(rate)), self.path)
+        return rate.value
+
     def add(self, paths, *, jobs=None, chunk=None, resample=True):
         """Does what `brenn index` does with paths (files and directories): new
         and changed files fingerprinted (jobs at once, default the number of
@@ -396,7 +411,7 @@ class Library:
     def match(self, clip, limit=5):
         """The tracks a clip (a Fingerprint, a document, or a file) most likely
         comes from, best first: a list of Match(path, similarity, offset_s, match)."""
-        fp = _as_fingerprint(clip, self._module)
+        fp = _as_fingerprint(clip, self._module, self.rate)
         handle = ctypes.c_void_p()
         _check(_n.library_match(self._live(), fp._handle, int(limit), ctypes.byref(handle)),
                fp.path)

@@ -17,7 +17,8 @@ FILE_NEW, FILE_CHANGED, FILE_UNCHANGED = 0, 1, 2
 
 
 class Options(ctypes.Structure):
-    _fields_ = [("chunk_bytes", ctypes.c_uint32), ("resample", ctypes.c_int32)]
+    _fields_ = [("chunk_bytes", ctypes.c_uint32), ("resample", ctypes.c_int32),
+                ("rate", ctypes.c_int32)]
 
 
 class TrackFacts(ctypes.Structure):
@@ -123,6 +124,7 @@ describe = _fn("brenn_describe", _int, _P, ctypes.POINTER(Summary))
 library_open = _fn("brenn_library_open", _int, _S, _int, _PP)
 library_close = _fn("brenn_library_close", None, _P)
 library_path = _fn("brenn_library_path", _S, _P)
+library_rate = _fn("brenn_library_rate", _int, _P, ctypes.POINTER(ctypes.c_int32))
 library_track_count = _fn("brenn_library_track_count", _int, _P, ctypes.POINTER(_U64))
 library_index = _fn("brenn_library_index", _int, _P, _P, ctypes.POINTER(_S), ctypes.c_size_t,
                     ctypes.c_uint32, ctypes.POINTER(Options), _PP)

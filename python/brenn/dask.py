@@ -23,12 +23,12 @@ import sys
 from . import Error, Library, collect, fingerprint, load_module
 
 
-def fingerprint_on_worker(path, module=None, chunk=None, resample=True):
-    """Runs on a worker: (facts, document) of one file, or (None, message) when
-    the file cannot be fingerprinted."""
+def fingerprint_on_worker(path, module=None, chunk=None, resample=True, rate=None):
+    """Runs on a worker: (facts, document) of one file at the library's rate, or
+    (None, message) when the file cannot be fingerprinted."""
     try:
         load_module(module)  # once per worker process; later calls reuse it
-        fp = fingerprint(path, module=module, chunk=chunk, resample=resample)
+        fp = fingerprint(path, module=module, chunk=chunk, resample=resample, rate=rate)
     except Error as e:
         return None, str(e)
     return fp.facts, fp.document
@@ -66,7 +66,7 @@ def index(scheduler, db, paths, *, module=None, chunk=None, resample=True, progr
             client = Client(scheduler)
         try:
             futures = client.map(fingerprint_on_worker, todo, module=module, chunk=chunk,
-                                 resample=resample, pure=False)
+                                 resample=resample, rate=library.rate or None, pure=False)
             path_of = {f.key: p for f, p in zip(futures, todo)}
             for future in as_completed(futures):
                 path = path_of[future.key]

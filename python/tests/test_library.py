@@ -56,8 +56,9 @@ def test_documents_made_elsewhere_are_stored_like_indexed_files(tmp_path):
     make_collection(music, 1)
     files = brenn.collect([music])
     with brenn.Library(tmp_path / "docs.sqlite") as lib:
+        assert lib.rate == 22050  # a new library's one rate
         for f in files:
-            fp = brenn.fingerprint(f)
+            fp = brenn.fingerprint(f, rate=lib.rate)
             lib.add_document(fp.facts, fp.document)
         assert lib.candidate_note() != ""
         lib.rebuild_candidates()
