@@ -127,8 +127,18 @@ TEST(CApi, FailuresOfTheAudioAreCodes) {
   brenn_options o;
   brenn_options_init(&o);
   EXPECT_EQ(o.chunk_bytes, 4096u);
+  EXPECT_EQ(o.rate, 0);
   o.chunk_bytes = 0;
   EXPECT_EQ(brenn_fingerprint_file(Module(), kPiano.c_str(), &o, &fp), BRENN_E_ARGUMENT);
+  brenn_options_init(&o);
+  o.rate = 12345;  // not one of the module's rates
+  EXPECT_EQ(brenn_fingerprint_file(Module(), kPiano.c_str(), &o, &fp), BRENN_E_ARGUMENT);
+  EXPECT_NE(std::string(brenn_last_error()).find("12345"), std::string::npos);
+  o.rate = 22050;  // converted first: the document states the rate
+  ASSERT_EQ(brenn_fingerprint_file(Module(), kPiano.c_str(), &o, &fp), BRENN_OK);
+  EXPECT_EQ(brenn_fingerprint_sample_rate(fp), 22050u);
+  brenn_fingerprint_free(fp);
+  fp = nullptr;
   EXPECT_EQ(brenn_fingerprint_file(Module(), BRENN_SAMPLES_DIR "/README.md", nullptr, &fp), BRENN_E_AUDIO);
   brenn_module* m = nullptr;
   EXPECT_EQ(brenn_module_load(BRENN_SAMPLES_DIR "/README.md", &m), BRENN_E_MODULE);
