@@ -182,6 +182,16 @@ class OffsetScorer {
 
 }  // namespace
 
+void MeasureSpreads(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,
+                    double spread[kBlockValues]) {
+  Spreads(a, b, spread);
+}
+
+double MeasureBlockSimilarity(const FeatureBlock& a, const FeatureBlock& b,
+                              const double spread[kBlockValues]) {
+  return BlockSimilarity(a, b, spread);
+}
+
 Comparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std::vector<FeatureBlock>& fullB) {
   Comparison best;
   // Dropping the same number of blocks from both leaves the offsets as they are.

@@ -46,6 +46,15 @@ struct Comparison {
 // (and their neighbours) in full.
 Comparison CompareBlocks(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b);
 
+// The two steps of the measure on their own, for callers that score offsets
+// themselves (the library keeps every offset's score): the robust spread
+// s_j of every value over the blocks of both fingerprints, and the
+// similarity of two blocks under those spreads.
+void MeasureSpreads(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,
+                    double spread[kBlockValues]);
+double MeasureBlockSimilarity(const FeatureBlock& a, const FeatureBlock& b,
+                              const double spread[kBlockValues]);
+
 struct SectionSimilarity {
   std::string key;  // e.g. "tempo_and_onset_regularity"
   double similarity;
