@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "engine/exact_rounding.h"
 #define BRENN_ONSET_VECTORS 1
 #endif
 
@@ -39,7 +41,6 @@ constexpr double kLn2High = 6.93147180369123816490e-01;  // e * kLn2High is exac
 constexpr double kLn2Low = 1.90821492927058770002e-10;
 constexpr double kStepsPerLn2 = 184.66496523378731;  // 128 / ln 2
 constexpr double kShifter = 6755399441055744.0;      // 1.5 * 2^52: rounds to an integer
-constexpr double kRoundingMargin = 9.094947017729282379150390625e-13;  // 2^-40
 
 struct CompressionTables {
   double reciprocal[kTableSize];  // 1 / the centre of mantissa interval i
@@ -123,23 +124,8 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
   // Every value within the margin of y must round to the same float: the
   // result lies inside the rounding interval of its float by more than the
   // margin, and that float is normal and finite.
-  const __m128 rounded = _mm256_cvtpd_ps(y);
-  const __m128i roundedBits = _mm_castps_si128(rounded);
-  const __m256d below =
-      _mm256_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(roundedBits, _mm_set1_epi32(1))));
-  const __m256d above =
-      _mm256_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(roundedBits, _mm_set1_epi32(1))));
-  const __m256d r64 = _mm256_cvtps_pd(rounded);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d low = _mm256_mul_pd(_mm256_add_pd(r64, below), half);
-  const __m256d high = _mm256_mul_pd(_mm256_add_pd(r64, above), half);
-  const __m256d margin = _mm256_mul_pd(y, _mm256_set1_pd(kRoundingMargin));
-  __m256d good = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(y, low), margin, _CMP_GT_OQ),
-                               _mm256_cmp_pd(_mm256_sub_pd(high, y), margin, _CMP_GT_OQ));
-  good = _mm256_and_pd(good, _mm256_cmp_pd(r64, _mm256_set1_pd(1.17549435e-38), _CMP_GE_OQ));
-  good = _mm256_and_pd(good, _mm256_cmp_pd(r64, _mm256_set1_pd(3.40282347e38), _CMP_LT_OQ));
-  good = _mm256_and_pd(good, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ));
-  good = _mm256_and_pd(good, _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
+  __m128 rounded;
+  const __m256d good = UnambiguousRoundingAvx2(y, x, &rounded);
   _mm_storeu_ps(out, rounded);
   const int lanes = _mm256_movemask_pd(good);
   for (int l = 0; l < 4; ++l) {
