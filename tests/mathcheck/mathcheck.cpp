@@ -3,13 +3,7 @@
 // infinities, signed zeros and subnormals included), and the ordering the
 // salient-peak search relies on. Run by `make mathcheck` in the 64-bit and the
 // 32-bit build; exits non-zero on any difference.
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <thread>
-#include <vector>
-
+#include "mathcheck_util.h"
 #include "engine/simd.h"
 #include "rhythm/onset_detection.h"
 #include "spectral/exact_log10.h"
@@ -17,61 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kThreads = 4;
-constexpr uint32_t kChunk = 4096;
-
-float FloatOf(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
-template <typename T>
-bool SameBits(T a, T b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-struct Result {
-  uint64_t differences = 0;
-  uint32_t first = 0;  // the first input that differs
-};
-
-// Runs check(first, count, &result) over the 2^32 inputs in kThreads slices.
-template <typename Check>
-Result OverAllFloats(Check check) {
-  std::vector<Result> results(kThreads);
-  std::vector<std::thread> threads;
-  const uint64_t slice = (uint64_t{1} << 32) / kThreads;
-  for (uint32_t t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (uint64_t start = t * slice; start < (t + 1) * slice; start += kChunk) {
-        check(static_cast<uint32_t>(start), &results[t]);
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-  Result all;
-  for (const Result& r : results) {
-    if (r.differences > 0 && all.differences == 0) all.first = r.first;
-    all.differences += r.differences;
-  }
-  return all;
-}
-
-void Note(Result* r, uint32_t bits) {
-  if (r->differences++ == 0) r->first = bits;
-}
-
-bool Report(const char* name, const Result& r,
-            const char* success = "identical for all 2^32 inputs") {
-  if (r.differences == 0) {
-    std::printf("%-52s %s\n", name, success);
-    return true;
-  }
-  std::printf("%-52s %llu inputs differ, the first 0x%08x\n", name,
-              static_cast<unsigned long long>(r.differences), r.first);
-  return false;
-}
+using namespace mathcheck;
 
 bool CheckSqrtArray(SimdLevel level, const char* name) {
   const Result r = OverAllFloats([level](uint32_t first, Result* result) {
