@@ -9,6 +9,8 @@
 #include "engine/frame_constants.h"
 #include "engine/session.h"  // kResamplerHistory
 
+static_assert(kResamplerHistory == 16, "ResamplerInput places the input behind 16 values");
+
 namespace {
 
 // Taps 0..7 of each row; taps 8..15 mirror them.
@@ -444,11 +446,9 @@ void MixFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uin
   }
 }
 
-void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
-              float* state, SimdLevel simd) {
+void ResampleMixed(float* state, float* output, uint32_t n, uint32_t rate, SimdLevel simd) {
   const uint32_t c = ResamplerInputFrames(n, rate);
-  float* x = state + kResamplerHistory;  // x[-1] .. x[-16] is the history
-  MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0, c, channels, x, simd);
+  const float* x = ResamplerInput(state);  // x[-1] .. x[-16] is the history
   const float* taps = SelectResamplerTaps(rate);
 #if defined(BRENN_RESAMPLER_AVX2)
   if (simd >= kSimdAvx2) {
@@ -461,8 +461,16 @@ void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint
   } else
 #endif
   {
+    (void)simd;
     FilterScalar(x, taps, output, 0, n, rate);
   }
   // The new history is x[c - 16] .. x[c - 1], reaching into the old one when c < 16.
   std::memmove(state, state + c, kResamplerHistory * sizeof(float));
+}
+
+void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
+              float* state, SimdLevel simd) {
+  MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0,
+            ResamplerInputFrames(n, rate), channels, ResamplerInput(state), simd);
+  ResampleMixed(state, output, n, rate, simd);
 }

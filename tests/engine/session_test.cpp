@@ -8,6 +8,7 @@
 #include "engine/extractor.h"
 #include "engine/feature_block.h"
 #include "engine/frame_driver.h"
+#include "engine/packing.h"
 #include "engine/resampler.h"
 #include "engine/session.h"
 #include "engine_test_util.h"
@@ -139,21 +140,42 @@ TEST(Session, FloatInputMatchesTheSameSamplesAs16Bit) {
   ASSERT_EQ(FinishStream(b.get()), kEngineOk);
   ASSERT_GT(a->session->blockDataSize, 0u);
   ASSERT_EQ(a->session->blockDataSize, b->session->blockDataSize);
-  EXPECT_EQ(std::memcmp(a->session->blockData, b->session->blockData, a->session->blockDataSize), 0);
+  EXPECT_EQ(enginetest::StoredBlocks(a.get()), enginetest::StoredBlocks(b.get()));
 }
 
-TEST(Session, BlockDataGrowsAcrossManyBlocks) {
+// 60 s: 5167 frames, 75 blocks in two chunks. Packing any run of them, across
+// the chunks' boundary too, gives the bytes of the whole output there.
+TEST(Session, BlocksAcrossChunksPackAsOneOutput) {
   auto e = Make(11025, 1);
   ASSERT_TRUE(e);
-  // 60 s: 5167 frames, 75 blocks, several growths of the block data.
   const std::vector<int16_t> pcm = enginetest::TestSignal(11025, 1, 60 * 11025);
   for (size_t off = 0; off < pcm.size(); off += 4096) {
     const size_t n = std::min<size_t>(4096, pcm.size() - off);
     ASSERT_EQ(WriteAudio(e.get(), pcm.data() + off, static_cast<uint32_t>(n * 2)), kEngineOk);
   }
-  EXPECT_EQ(e->session->blockDataSize, 75 * kBlockBytes);
-  EXPECT_GE(e->session->blockDataCapacity, e->session->blockDataSize);
-  EXPECT_EQ(OutputSize(e.get()), 75 * 320u);
+  ASSERT_EQ(e->session->blockDataSize, 75 * kBlockBytes);
+  ASSERT_NE(e->session->firstChunk->next, nullptr);
+  EXPECT_EQ(e->session->firstChunk->next, e->session->lastChunk);
+  const uint32_t size = OutputSize(e.get());
+  ASSERT_EQ(size, 75 * 320u);
+  std::vector<uint8_t> whole(size), expected(size);
+  ASSERT_EQ(PackOutput(e.get(), whole.data(), size), kEngineOk);
+  PackBlocks(enginetest::StoredBlocks(e.get()).data(), 75, expected.data(), size);
+  EXPECT_EQ(whole, expected);
+  struct Run {
+    uint32_t first, count;
+  };
+  for (const Run r : {Run{0, 1}, Run{33, 2}, Run{60, 10}, Run{64, 11}, Run{74, 1}, Run{75, 0}}) {
+    std::vector<uint8_t> part(r.count * 320 + 1, 0xAA);
+    ASSERT_EQ(PackOutputBlocks(e.get(), r.first, r.count, part.data()), kEngineOk) << r.first;
+    EXPECT_TRUE(std::equal(part.begin(), part.end() - 1, whole.begin() + r.first * 320))
+        << r.first << " +" << r.count;
+    EXPECT_EQ(part.back(), 0xAA);
+  }
+  uint8_t out[320];
+  EXPECT_EQ(PackOutputBlocks(e.get(), 75, 1, out), kEngineBadFormat);
+  EXPECT_EQ(PackOutputBlocks(e.get(), 70, 0xFFFFFFF0u, out), kEngineBadFormat);
+  EXPECT_EQ(PackOutputBlocks(e.get(), 0, 1, nullptr), kEngineBadFormat);
 }
 
 // The blocks of one buffer mixed and resampled by the resampler itself from
@@ -205,8 +227,7 @@ TEST(Session, ChunkedConversionKeepsTheBitsOfAnyChannelCount) {
     const std::vector<uint8_t> expected = ReferenceBlocks(c.rate, c.channels, pcm);
     ASSERT_GE(expected.size(), 2 * kBlockBytes) << c.rate;
     ASSERT_EQ(e->session->blockDataSize, expected.size()) << c.rate << " x" << c.channels;
-    EXPECT_EQ(std::memcmp(e->session->blockData, expected.data(), expected.size()), 0)
-        << c.rate << " x" << c.channels;
+    EXPECT_EQ(enginetest::StoredBlocks(e.get()), expected) << c.rate << " x" << c.channels;
   }
 }
 
@@ -256,9 +277,9 @@ TEST(Session, EveryAllocationFailureIsReportedAndLeaksNothing) {
     EXPECT_EQ(live, 0) << "allocation " << failAt;
   }
   EXPECT_TRUE(completed);
-  // Extractor, session, core, resampler state, slice buffer and the growths
-  // of the block data: the hook must have seen them all.
-  EXPECT_GE(failAt, 7);
+  // Extractor, session, core and the one chunk of blocks: the hook must have
+  // seen them all, the last run failing none.
+  EXPECT_EQ(failAt, 5);
 }
 
 // Writing and ending the stream allocate nothing but the block data: every
@@ -286,12 +307,12 @@ TEST(Session, WritesAndPaddingAllocateOnlyBlockData) {
     const int64_t calls = allochook::Calls();
     const uint64_t bytes = allochook::BytesAllocated();
     allochook::Disarm();
-    // At most the first reservation of the block data, room for 16 blocks
-    // (the empty stream's silence alone reaches no block).
+    // At most the first chunk of the block data (the empty stream's silence
+    // alone reaches no block).
     const bool blocks = OutputSize(e.get()) > 0;
     EXPECT_EQ(blocks, c.frames > 0) << c.rate << " x" << c.channels;
     EXPECT_EQ(calls, blocks ? 1 : 0) << c.rate << " x" << c.channels;
-    EXPECT_EQ(bytes, blocks ? 16 * kBlockBytes : 0u) << c.rate << " x" << c.channels;
+    EXPECT_EQ(bytes, blocks ? sizeof(BlockChunk) : 0u) << c.rate << " x" << c.channels;
   }
 }
 
