@@ -12,6 +12,7 @@
 #include "engine/resampler.h"
 #include "engine/session.h"
 #include "engine_test_util.h"
+#include "tests/host/module_host.h"
 
 namespace {
 
@@ -314,6 +315,52 @@ TEST(Session, WritesAndPaddingAllocateOnlyBlockData) {
     EXPECT_EQ(calls, blocks ? 1 : 0) << c.rate << " x" << c.channels;
     EXPECT_EQ(bytes, blocks ? sizeof(BlockChunk) : 0u) << c.rate << " x" << c.channels;
   }
+}
+
+// One instance through the module's tables, as a host drives it, over ten
+// minutes of 44100 Hz stereo in 4096-byte writes: from its creation to the
+// delivered document it holds at most 300 KB plus 320 bytes a block at any
+// moment, and nothing once destroyed.
+TEST(Session, PeakHeapOfAWholeTenMinuteStreamStaysWithinItsBudget) {
+  if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
+  const testhost::Module m;
+  // Ten seconds of audio, written sixty times over.
+  const std::vector<int16_t> pcm = enginetest::TestSignal(44100, 2, 10 * 44100);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t total = pcm.size() * sizeof(int16_t);
+  std::vector<char> text(1 << 20);  // the host's buffer, made before counting starts
+  ResultInfo info{};
+  void* inst = nullptr;
+  int32_t created = -1, writes = 0, end = -1, size = -1, get = -1;
+  uint32_t length = 0;
+  allochook::Arm(-1);
+  created = m.Create()(2, 44100, 16, 0, &inst, &info);
+  for (int pass = 0; pass < 60 && created == 0; ++pass) {
+    for (size_t off = 0; off < total; off += 4096) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(4096, total - off));
+      writes |= m.Write()(inst, bytes + off, n, &info);
+    }
+  }
+  if (created == 0) {
+    end = m.Write()(inst, nullptr, 0, &info);
+    size = m.Size()(inst, &length, &info);
+    if (size == 0 && length <= text.size()) get = m.Get()(inst, text.data(), length, &info);
+    m.Destroy()(&inst, &info);
+  }
+  const uint64_t peak = allochook::PeakBytes();
+  const int64_t live = allochook::Live();
+  allochook::Disarm();
+  ASSERT_EQ(created, 0);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(end, 1);
+  ASSERT_EQ(size, 0);
+  ASSERT_EQ(get, 0);
+  const std::string document(text.data(), length - 1);
+  EXPECT_EQ(document.substr(document.size() - 15), "</FINGERPRINT>\n");
+  const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
+  EXPECT_GE(blocks, 800u);  // 600 s at 0.743 s a block
+  EXPECT_LE(peak, 300000 + 320 * blocks) << blocks << " blocks";
+  EXPECT_EQ(live, 0);
 }
 
 }  // namespace
