@@ -77,6 +77,8 @@ namespace {
 constexpr uint32_t kChunkBytes = 4096;
 constexpr double kStreamSeconds = 300.0;  // the joined clips, looped
 constexpr int kRounds = 5;                // the best of these is reported
+// One instance may hold this many bytes plus 320 a feature block.
+constexpr uint64_t kHeapBudget = 300000;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -174,13 +176,13 @@ void ReportHeap(const testhost::Module& module, const char* name, const benchaud
   gArmed = false;
   const std::string document(text.data(), text.empty() ? 0 : length - 1);
   const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
-  const uint64_t blockData = blocks * kPackedBlockBytes;
-  std::printf("%-18s %8llu %10llu %12llu %10llu %8llu %12llu\n", name,
+  const uint64_t budget = kHeapBudget + blocks * kPackedBlockBytes;
+  std::printf("%-18s %8llu %10llu %12llu %10llu %8llu %10llu %s\n", name,
               static_cast<unsigned long long>(gAllocations),
               static_cast<unsigned long long>(inWrites),
               static_cast<unsigned long long>(writesPeak), static_cast<unsigned long long>(gPeak),
-              static_cast<unsigned long long>(blocks),
-              static_cast<unsigned long long>(gPeak - std::min(gPeak, blockData)));
+              static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(budget),
+              gPeak <= budget ? "within" : "OVER");
 }
 
 }  // namespace
@@ -214,9 +216,10 @@ int main(int argc, char** argv) {
 
   std::printf("\nOne module instance over the same stream: allocations in all and inside the "
               "audio writes;\npeak heap in usable bytes until the last audio write and from "
-              "creation to release,\nand the latter less 320 bytes a block\n");
-  std::printf("%-18s %8s %10s %12s %10s %8s %12s\n", "format", "allocs", "in writes",
-              "peak writing", "peak", "blocks", "less blocks");
+              "creation to release,\nbeside its budget of %llu bytes plus 320 a block\n",
+              static_cast<unsigned long long>(kHeapBudget));
+  std::printf("%-18s %8s %10s %12s %10s %8s %10s\n", "format", "allocs", "in writes",
+              "peak writing", "peak", "blocks", "budget");
   ReportHeap(module, stereoName.c_str(), stereo);
   ReportHeap(module, "11025 Hz 1 ch", mono);
   return 0;

@@ -128,19 +128,50 @@ inline __m128 Load4(const int16_t* at) {
   return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 16));
 }
 
+// More than two channels: the lanes are four frames, and each channel's four
+// values are picked from the interleaved frames one by one. The sums are
+// divided by the count, or multiplied by its reciprocal where that is exact
+// (a power of two), which gives the same bits as the division (see MixSse2).
+bool ExactReciprocal(uint32_t channels) {
+  return (channels & (channels - 1)) == 0 && channels <= (1u << 24);
+}
+
+inline __m128 Pick4(const float* at, size_t stride) {
+  return _mm_setr_ps(at[0], at[stride], at[2 * stride], at[3 * stride]);
+}
+inline __m128 Pick4(const int16_t* at, size_t stride) {
+  return _mm_cvtepi32_ps(_mm_setr_epi32(at[0], at[stride], at[2 * stride], at[3 * stride]));
+}
+
+template <typename Sample>
+uint32_t MixManySse2(const Sample* values, uint32_t count, uint32_t channels, float* mono) {
+  const bool exact = ExactReciprocal(channels);
+  const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
+  const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
+  uint32_t f = 0;
+  for (; f + 4 <= count; f += 4) {
+    const Sample* frames = values + static_cast<size_t>(f) * channels;
+    __m128 sum = Pick4(frames, channels);
+    for (uint32_t ch = 1; ch < channels; ++ch) sum = _mm_add_ps(sum, Pick4(frames + ch, channels));
+    _mm_storeu_ps(mono + f, exact ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
+  }
+  return f;
+}
+
 // Four frames a step of mono or stereo, loaded whole and split into channels
-// by shuffles. The sums are multiplied by the reciprocal of the channel count
-// in place of being divided by it: 1 and 1/2 are exact, so both round the
-// same exact quotient and give the same bits for every sum, and a multiply
-// costs a fraction of a divide. Other channel counts take the plain form:
-// packing their values into lanes cost more than it saved when measured.
+// by shuffles; more channels through MixManySse2. The sums are multiplied by
+// the reciprocal of the channel count in place of being divided by it where
+// the reciprocal is exact (1, 1/2, 1/4, ...): both then round the same exact
+// quotient and give the same bits for every sum, and a multiply costs a
+// fraction of a divide.
 template <typename Sample>
 void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
+  const auto* values = reinterpret_cast<const Sample*>(bytes);
   if (channels > 2) {
-    MixScalar<Sample>(bytes, 0, count, channels, mono);
+    const uint32_t f = MixManySse2(values, count, channels, mono);
+    MixScalar<Sample>(bytes, f, count, channels, mono);
     return;
   }
-  const auto* values = reinterpret_cast<const Sample*>(bytes);
   const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 4 <= count; f += 4) {
@@ -273,16 +304,47 @@ __attribute__((target("avx2"))) inline __m256 Load8(const int16_t* at) {
       _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
 }
 
-// Eight frames a step for mono and stereo; other channel counts take the
-// plain form, as in MixSse2.
+// More than two channels, eight frames a step, each channel's eight values
+// picked as in MixManySse2 (the processor's gathers were slower than the
+// picks when measured).
+__attribute__((target("avx2"))) inline __m256 Pick8(const float* at, size_t stride) {
+  return _mm256_setr_ps(at[0], at[stride], at[2 * stride], at[3 * stride], at[4 * stride],
+                        at[5 * stride], at[6 * stride], at[7 * stride]);
+}
+__attribute__((target("avx2"))) inline __m256 Pick8(const int16_t* at, size_t stride) {
+  return _mm256_cvtepi32_ps(_mm256_setr_epi32(at[0], at[stride], at[2 * stride], at[3 * stride],
+                                              at[4 * stride], at[5 * stride], at[6 * stride],
+                                              at[7 * stride]));
+}
+
+template <typename Sample>
+__attribute__((target("avx2"))) uint32_t MixManyAvx2(const Sample* values, uint32_t count,
+                                                     uint32_t channels, float* mono) {
+  const bool exact = ExactReciprocal(channels);
+  const __m256 divisor = _mm256_set1_ps(static_cast<float>(channels));
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));
+  uint32_t f = 0;
+  for (; f + 8 <= count; f += 8) {
+    const Sample* frames = values + static_cast<size_t>(f) * channels;
+    __m256 sum = Pick8(frames, channels);
+    for (uint32_t ch = 1; ch < channels; ++ch) sum = _mm256_add_ps(sum, Pick8(frames + ch, channels));
+    _mm256_storeu_ps(mono + f,
+                     exact ? _mm256_mul_ps(sum, reciprocal) : _mm256_div_ps(sum, divisor));
+  }
+  return f;
+}
+
+// Eight frames a step for mono and stereo, more channels through MixManyAvx2,
+// as in MixSse2.
 template <typename Sample>
 __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t count,
                                              uint32_t channels, float* mono) {
+  const auto* values = reinterpret_cast<const Sample*>(bytes);
   if (channels > 2) {
-    MixScalar<Sample>(bytes, 0, count, channels, mono);
+    const uint32_t f = MixManyAvx2(values, count, channels, mono);
+    MixScalar<Sample>(bytes, f, count, channels, mono);
     return;
   }
-  const auto* values = reinterpret_cast<const Sample*>(bytes);
   const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 8 <= count; f += 8) {
