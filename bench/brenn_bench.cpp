@@ -134,16 +134,19 @@ void CompareWithPeer(const testhost::Module& module, const char* name,
 }
 
 // The module alone at each vector level (BRENN_SIMD caps the level of the
-// sessions created after it is set).
+// sessions created after it is set), the levels alternated in every round.
 void CompareLevels(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
-  std::printf("%-18s", name);
-  for (const char* level : {"scalar", "sse2", "avx2"}) {
-    setenv("BRENN_SIMD", level, 1);
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) best = std::min(best, TimeModule(module, pcm));
-    std::printf(" %9.0fx", pcm.Seconds() / best);
+  const char* const levels[] = {"scalar", "sse2", "avx2"};
+  double best[3] = {1e30, 1e30, 1e30};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int l = 0; l < 3; ++l) {
+      setenv("BRENN_SIMD", levels[l], 1);
+      best[l] = std::min(best[l], TimeModule(module, pcm));
+    }
   }
   unsetenv("BRENN_SIMD");
+  std::printf("%-18s", name);
+  for (double seconds : best) std::printf(" %9.0fx", pcm.Seconds() / seconds);
   std::printf("\n");
 }
 
