@@ -1,6 +1,7 @@
 #include "engine/resampler.h"
 
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -136,23 +137,40 @@ bool ExactReciprocal(uint32_t channels) {
   return (channels & (channels - 1)) == 0 && channels <= (1u << 24);
 }
 
-inline __m128 Pick4(const float* at, size_t stride) {
-  return _mm_setr_ps(at[0], at[stride], at[2 * stride], at[3 * stride]);
+// Value `index` of an interleaved buffer as it is stored (the buffer needs no
+// alignment).
+template <typename Sample>
+inline Sample Raw(const uint8_t* bytes, size_t index) {
+  Sample value;
+  std::memcpy(&value, bytes + index * sizeof(Sample), sizeof value);
+  return value;
 }
-inline __m128 Pick4(const int16_t* at, size_t stride) {
-  return _mm_cvtepi32_ps(_mm_setr_epi32(at[0], at[stride], at[2 * stride], at[3 * stride]));
+
+// Values at, at + stride, at + 2 stride and at + 3 stride as single precision.
+template <typename Sample>
+inline __m128 Pick4(const uint8_t* bytes, size_t at, size_t stride) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return _mm_setr_ps(Raw<float>(bytes, at), Raw<float>(bytes, at + stride),
+                       Raw<float>(bytes, at + 2 * stride), Raw<float>(bytes, at + 3 * stride));
+  } else {
+    return _mm_cvtepi32_ps(
+        _mm_setr_epi32(Raw<int16_t>(bytes, at), Raw<int16_t>(bytes, at + stride),
+                       Raw<int16_t>(bytes, at + 2 * stride), Raw<int16_t>(bytes, at + 3 * stride)));
+  }
 }
 
 template <typename Sample>
-uint32_t MixManySse2(const Sample* values, uint32_t count, uint32_t channels, float* mono) {
+uint32_t MixManySse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
   const bool exact = ExactReciprocal(channels);
   const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
   const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 4 <= count; f += 4) {
-    const Sample* frames = values + static_cast<size_t>(f) * channels;
-    __m128 sum = Pick4(frames, channels);
-    for (uint32_t ch = 1; ch < channels; ++ch) sum = _mm_add_ps(sum, Pick4(frames + ch, channels));
+    const size_t base = static_cast<size_t>(f) * channels;
+    __m128 sum = Pick4<Sample>(bytes, base, channels);
+    for (uint32_t ch = 1; ch < channels; ++ch) {
+      sum = _mm_add_ps(sum, Pick4<Sample>(bytes, base + ch, channels));
+    }
     _mm_storeu_ps(mono + f, exact ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
   }
   return f;
@@ -168,7 +186,7 @@ template <typename Sample>
 void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
   const auto* values = reinterpret_cast<const Sample*>(bytes);
   if (channels > 2) {
-    const uint32_t f = MixManySse2(values, count, channels, mono);
+    const uint32_t f = MixManySse2<Sample>(bytes, count, channels, mono);
     MixScalar<Sample>(bytes, f, count, channels, mono);
     return;
   }
@@ -307,27 +325,36 @@ __attribute__((target("avx2"))) inline __m256 Load8(const int16_t* at) {
 // More than two channels, eight frames a step, each channel's eight values
 // picked as in MixManySse2 (the processor's gathers were slower than the
 // picks when measured).
-__attribute__((target("avx2"))) inline __m256 Pick8(const float* at, size_t stride) {
-  return _mm256_setr_ps(at[0], at[stride], at[2 * stride], at[3 * stride], at[4 * stride],
-                        at[5 * stride], at[6 * stride], at[7 * stride]);
-}
-__attribute__((target("avx2"))) inline __m256 Pick8(const int16_t* at, size_t stride) {
-  return _mm256_cvtepi32_ps(_mm256_setr_epi32(at[0], at[stride], at[2 * stride], at[3 * stride],
-                                              at[4 * stride], at[5 * stride], at[6 * stride],
-                                              at[7 * stride]));
+template <typename Sample>
+__attribute__((target("avx2"))) inline __m256 Pick8(const uint8_t* bytes, size_t at,
+                                                    size_t stride) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return _mm256_setr_ps(Raw<float>(bytes, at), Raw<float>(bytes, at + stride),
+                          Raw<float>(bytes, at + 2 * stride), Raw<float>(bytes, at + 3 * stride),
+                          Raw<float>(bytes, at + 4 * stride), Raw<float>(bytes, at + 5 * stride),
+                          Raw<float>(bytes, at + 6 * stride), Raw<float>(bytes, at + 7 * stride));
+  } else {
+    return _mm256_cvtepi32_ps(_mm256_setr_epi32(
+        Raw<int16_t>(bytes, at), Raw<int16_t>(bytes, at + stride),
+        Raw<int16_t>(bytes, at + 2 * stride), Raw<int16_t>(bytes, at + 3 * stride),
+        Raw<int16_t>(bytes, at + 4 * stride), Raw<int16_t>(bytes, at + 5 * stride),
+        Raw<int16_t>(bytes, at + 6 * stride), Raw<int16_t>(bytes, at + 7 * stride)));
+  }
 }
 
 template <typename Sample>
-__attribute__((target("avx2"))) uint32_t MixManyAvx2(const Sample* values, uint32_t count,
+__attribute__((target("avx2"))) uint32_t MixManyAvx2(const uint8_t* bytes, uint32_t count,
                                                      uint32_t channels, float* mono) {
   const bool exact = ExactReciprocal(channels);
   const __m256 divisor = _mm256_set1_ps(static_cast<float>(channels));
   const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 8 <= count; f += 8) {
-    const Sample* frames = values + static_cast<size_t>(f) * channels;
-    __m256 sum = Pick8(frames, channels);
-    for (uint32_t ch = 1; ch < channels; ++ch) sum = _mm256_add_ps(sum, Pick8(frames + ch, channels));
+    const size_t base = static_cast<size_t>(f) * channels;
+    __m256 sum = Pick8<Sample>(bytes, base, channels);
+    for (uint32_t ch = 1; ch < channels; ++ch) {
+      sum = _mm256_add_ps(sum, Pick8<Sample>(bytes, base + ch, channels));
+    }
     _mm256_storeu_ps(mono + f,
                      exact ? _mm256_mul_ps(sum, reciprocal) : _mm256_div_ps(sum, divisor));
   }
@@ -341,7 +368,7 @@ __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t coun
                                              uint32_t channels, float* mono) {
   const auto* values = reinterpret_cast<const Sample*>(bytes);
   if (channels > 2) {
-    const uint32_t f = MixManyAvx2(values, count, channels, mono);
+    const uint32_t f = MixManyAvx2<Sample>(bytes, count, channels, mono);
     MixScalar<Sample>(bytes, f, count, channels, mono);
     return;
   }

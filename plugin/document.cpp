@@ -190,16 +190,13 @@ void EncodeBase64(const uint8_t* data, uint32_t size, char* out) {
   *out++ = '=';
 }
 
-namespace {
-
-bool ReadBytes(const void* context, uint32_t offset, uint32_t n, uint8_t* out) {
-  std::memcpy(out, static_cast<const uint8_t*>(context) + offset, n);
-  return true;
+DocumentPayload BytesPayload(const uint8_t* bytes) {
+  const auto read = [](const void* context, uint32_t offset, uint32_t n, uint8_t* out) {
+    std::memcpy(out, static_cast<const uint8_t*>(context) + offset, n);
+    return true;
+  };
+  return DocumentPayload{read, bytes};
 }
-
-}  // namespace
-
-DocumentPayload BytesPayload(const uint8_t* bytes) { return DocumentPayload{&ReadBytes, bytes}; }
 
 bool MakeFingerprintDocument(const DocumentInputs& inputs, FingerprintDocument* document) {
   if (inputs.payloadSize == 0) return false;
@@ -210,9 +207,7 @@ bool MakeFingerprintDocument(const DocumentInputs& inputs, FingerprintDocument* 
   // The text length, its terminating 0 included, is kept as a 32-bit count.
   const uint64_t length = head.length + Base64Length(inputs.payloadSize) + tail.length;
   if (length >= UINT32_MAX) return false;
-  const uint64_t around = head.length + tail.length;
-  if (around >= SIZE_MAX) return false;
-  char* text = static_cast<char*>(std::malloc(static_cast<size_t>(around)));
+  char* text = static_cast<char*>(std::malloc(static_cast<size_t>(head.length + tail.length)));
   if (text == nullptr) return false;
   TextWriter writer{text, 0};
   WriteHead(inputs, &writer);
