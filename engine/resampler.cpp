@@ -208,6 +208,65 @@ void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mon
   MixScalar<Sample>(bytes, f, count, channels, mono);
 }
 
+// Independent groups of outputs interleaved in the tap kernels: each group's
+// chain of 16 adds waits on the previous add, so several groups in flight
+// keep the adders busy. The 32-bit build has eight vector registers.
+#if defined(__x86_64__)
+constexpr uint32_t kGroupsSse2 = 8;
+#else
+constexpr uint32_t kGroupsSse2 = 4;
+#endif
+constexpr uint32_t kGroupsAvx2 = 8;
+
+// An empty instruction that takes and gives back a register: the compiler
+// keeps each tap's adds of all groups between two of these, in place of
+// running one group's whole chain after another, which left the processor
+// too few independent adds in its window. It changes no value.
+template <typename Vector>
+inline void KeepInOrder(Vector& v) {
+  __asm__("" : "+x"(v));
+}
+
+// The tap kernel of every vector form: tap k of output j reads from[k][j], so
+// the samples of one tap for neighbouring outputs are neighbours. G groups of
+// four outputs from j; each lane adds its 16 products tap * sample to 0 in
+// tap order.
+template <uint32_t G>
+inline void TapGroupsSse2(const float* const* from, const float* taps, float* output,
+                          uint32_t j) {
+  __m128 acc[G];
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < G; ++g) acc[g] = _mm_setzero_ps();
+#pragma GCC unroll 16
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+    const __m128 tap = _mm_set1_ps(taps[k]);
+    const float* in = from[k] + j;
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < G; ++g) {
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(tap, _mm_loadu_ps(in + 4 * g)));
+    }
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < G; ++g) KeepInOrder(acc[g]);
+  }
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < G; ++g) _mm_storeu_ps(output + j + 4 * g, acc[g]);
+}
+
+// Outputs 0 .. n - 1 in whole groups of four; returns the outputs written.
+uint32_t FilterTapsSse2(const float* const* from, const float* taps, float* output, uint32_t n) {
+  uint32_t j = 0;
+  for (; j + 4 * kGroupsSse2 <= n; j += 4 * kGroupsSse2) {
+    TapGroupsSse2<kGroupsSse2>(from, taps, output, j);
+  }
+  for (; j + 4 <= n; j += 4) TapGroupsSse2<1>(from, taps, output, j);
+  return j;
+}
+
+// At 11025 Hz output j reads x[j - k]: tap k reads from x - k.
+void DirectTaps(const float* x, const float** from) {
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) from[k] = x - k;
+}
+
 // Where tap k of the phase form reads (see FilterPhasesSse2): phase R q - k,
 // q entries back, q = ceil(k / R).
 void PhaseTaps(float (*phases)[kPhaseLead + kHop], uint32_t ratio, const float** from) {
@@ -256,56 +315,47 @@ uint32_t FilterPhasesSse2(const float* x, const float* taps, float* output, uint
   }
   const float* from[kResamplerTaps];
   PhaseTaps(phases, ratio, from);
-  for (uint32_t j = 0; j < whole; j += 4) {
-    __m128 acc = _mm_setzero_ps();
-    for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-      acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[k]), _mm_loadu_ps(from[k] + j)));
-    }
-    _mm_storeu_ps(output + j, acc);
-  }
-  return whole;
+  return FilterTapsSse2(from, taps, output, whole);
 }
 
-// Four outputs a step. At 11025 Hz output j reads x[j - k], so the samples of
-// tap k for four outputs are four neighbours. At the other rates each output's
-// 16 samples x[p - 15] .. x[p] are loaded as four vectors and the four outputs'
-// vectors are transposed, giving each tap its four samples.
-void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, uint32_t rate) {
-  uint32_t j = 0;
-  if (rate == kAnalysisRate) {
-    for (; j + 4 <= n; j += 4) {
-      __m128 acc = _mm_setzero_ps();
-      for (int32_t k = 0; k < static_cast<int32_t>(kResamplerTaps); ++k) {
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[k]),
-                                         _mm_loadu_ps(x + static_cast<int32_t>(j) - k)));
-      }
-      _mm_storeu_ps(output + j, acc);
+// At the other rates output j reads x[p - 15] .. x[p], p = floor(j R): the
+// windows of four outputs are loaded as four vectors each and transposed into
+// columns, column i holding x[p - 15 + i] of every output, so that tap k reads
+// column 15 - k.
+uint32_t FilterColumnsSse2(const float* x, const float* taps, float* output, uint32_t n,
+                           uint32_t rate) {
+  alignas(16) float columns[kResamplerTaps][kHop];
+  const uint32_t whole = n & ~3u;
+  for (uint32_t j = 0; j < whole; j += 4) {
+    const float* w[4];
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
     }
+    for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
+      __m128 r0 = _mm_loadu_ps(w[0] + q), r1 = _mm_loadu_ps(w[1] + q);
+      __m128 r2 = _mm_loadu_ps(w[2] + q), r3 = _mm_loadu_ps(w[3] + q);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_store_ps(columns[q] + j, r0);
+      _mm_store_ps(columns[q + 1] + j, r1);
+      _mm_store_ps(columns[q + 2] + j, r2);
+      _mm_store_ps(columns[q + 3] + j, r3);
+    }
+  }
+  const float* from[kResamplerTaps];
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) from[k] = columns[kResamplerTaps - 1 - k];
+  return FilterTapsSse2(from, taps, output, whole);
+}
+
+void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, uint32_t rate) {
+  uint32_t j;
+  if (rate == kAnalysisRate) {
+    const float* from[kResamplerTaps];
+    DirectTaps(x, from);
+    j = FilterTapsSse2(from, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     j = FilterPhasesSse2(x, taps, output, n, rate / kAnalysisRate);
   } else {
-    for (; j + 4 <= n; j += 4) {
-      const float* w[4];
-      for (uint32_t lane = 0; lane < 4; ++lane) {
-        w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
-      }
-      // column[i] holds x[p - 15 + i] of the four outputs; tap k reads column 15 - k.
-      __m128 column[kResamplerTaps];
-      for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
-        __m128 r0 = _mm_loadu_ps(w[0] + q), r1 = _mm_loadu_ps(w[1] + q);
-        __m128 r2 = _mm_loadu_ps(w[2] + q), r3 = _mm_loadu_ps(w[3] + q);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        column[q] = r0;
-        column[q + 1] = r1;
-        column[q + 2] = r2;
-        column[q + 3] = r3;
-      }
-      __m128 acc = _mm_setzero_ps();
-      for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[k]), column[kResamplerTaps - 1 - k]));
-      }
-      _mm_storeu_ps(output + j, acc);
-    }
+    j = FilterColumnsSse2(x, taps, output, n, rate);
   }
   FilterScalar(x, taps, output, j, n, rate);
 }
@@ -395,6 +445,40 @@ __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t coun
   MixScalar<Sample>(bytes, f, count, channels, mono);
 }
 
+// As TapGroupsSse2, G groups of eight outputs.
+template <uint32_t G>
+__attribute__((target("avx2"))) inline void TapGroupsAvx2(const float* const* from,
+                                                          const float* taps, float* output,
+                                                          uint32_t j) {
+  __m256 acc[G];
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+#pragma GCC unroll 16
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+    const __m256 tap = _mm256_set1_ps(taps[k]);
+    const float* in = from[k] + j;
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < G; ++g) {
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(tap, _mm256_loadu_ps(in + 8 * g)));
+    }
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < G; ++g) KeepInOrder(acc[g]);
+  }
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < G; ++g) _mm256_storeu_ps(output + j + 8 * g, acc[g]);
+}
+
+__attribute__((target("avx2"))) uint32_t FilterTapsAvx2(const float* const* from,
+                                                        const float* taps, float* output,
+                                                        uint32_t n) {
+  uint32_t j = 0;
+  for (; j + 8 * kGroupsAvx2 <= n; j += 8 * kGroupsAvx2) {
+    TapGroupsAvx2<kGroupsAvx2>(from, taps, output, j);
+  }
+  for (; j + 8 <= n; j += 8) TapGroupsAvx2<1>(from, taps, output, j);
+  return j;
+}
+
 // As FilterPhasesSse2, eight outputs a step.
 __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const float* x, const float* taps,
                                                           float* output, uint32_t n,
@@ -435,64 +519,54 @@ __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const float* x, const 
   }
   const float* from[kResamplerTaps];
   PhaseTaps(phases, ratio, from);
-  for (uint32_t j = 0; j < whole; j += 8) {
-    __m256 acc = _mm256_setzero_ps();
-    for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-      acc = _mm256_add_ps(acc,
-                          _mm256_mul_ps(_mm256_set1_ps(taps[k]), _mm256_loadu_ps(from[k] + j)));
-    }
-    _mm256_storeu_ps(output + j, acc);
-  }
-  return whole;
+  return FilterTapsAvx2(from, taps, output, whole);
 }
 
-// Eight outputs a step, as FilterSse2.
+// As FilterColumnsSse2, eight outputs a step: outputs 0..3 in the low half,
+// 4..7 in the high half, each half transposed as there.
+__attribute__((target("avx2"))) uint32_t FilterColumnsAvx2(const float* x, const float* taps,
+                                                           float* output, uint32_t n,
+                                                           uint32_t rate) {
+  alignas(32) float columns[kResamplerTaps][kHop];
+  const uint32_t whole = n & ~7u;
+  for (uint32_t j = 0; j < whole; j += 8) {
+    const float* w[8];
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+      w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
+    }
+    for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
+      __m256 r[4];
+      for (uint32_t lane = 0; lane < 4; ++lane) {
+        r[lane] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[lane] + q)),
+                                       _mm_loadu_ps(w[lane + 4] + q), 1);
+      }
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+      const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+      const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      _mm256_store_ps(columns[q] + j, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm256_store_ps(columns[q + 1] + j, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+      _mm256_store_ps(columns[q + 2] + j, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm256_store_ps(columns[q + 3] + j, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+  }
+  const float* from[kResamplerTaps];
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) from[k] = columns[kResamplerTaps - 1 - k];
+  return FilterTapsAvx2(from, taps, output, whole);
+}
+
+// As FilterSse2, eight outputs a step.
 __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* taps, float* output,
                                                 uint32_t n, uint32_t rate) {
-  uint32_t j = 0;
+  uint32_t j;
   if (rate == kAnalysisRate) {
-    for (; j + 8 <= n; j += 8) {
-      __m256 acc = _mm256_setzero_ps();
-      for (int32_t k = 0; k < static_cast<int32_t>(kResamplerTaps); ++k) {
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(taps[k]),
-                                               _mm256_loadu_ps(x + static_cast<int32_t>(j) - k)));
-      }
-      _mm256_storeu_ps(output + j, acc);
-    }
+    const float* from[kResamplerTaps];
+    DirectTaps(x, from);
+    j = FilterTapsAvx2(from, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     j = FilterPhasesAvx2(x, taps, output, n, rate / kAnalysisRate);
   } else {
-    for (; j + 8 <= n; j += 8) {
-      const float* w[8];
-      for (uint32_t lane = 0; lane < 8; ++lane) {
-        w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
-      }
-      // column[i] holds x[p - 15 + i] of the eight outputs: outputs 0..3 in
-      // the low half, 4..7 in the high half, each half transposed as in
-      // FilterSse2.
-      __m256 column[kResamplerTaps];
-      for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
-        __m256 r[4];
-        for (uint32_t lane = 0; lane < 4; ++lane) {
-          r[lane] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w[lane] + q)),
-                                         _mm_loadu_ps(w[lane + 4] + q), 1);
-        }
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        column[q] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        column[q + 1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        column[q + 2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        column[q + 3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-      }
-      __m256 acc = _mm256_setzero_ps();
-      for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-        acc = _mm256_add_ps(acc,
-                            _mm256_mul_ps(_mm256_set1_ps(taps[k]), column[kResamplerTaps - 1 - k]));
-      }
-      _mm256_storeu_ps(output + j, acc);
-    }
+    j = FilterColumnsAvx2(x, taps, output, n, rate);
   }
   FilterScalar(x, taps, output, j, n, rate);
 }
