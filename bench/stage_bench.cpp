@@ -264,8 +264,8 @@ void BM_Section4(benchmark::State& state) {
 
 // One slice of 128 output samples (one frame) from the input a rate needs,
 // as a session makes it: 16-bit interleaved frames of the host's buffer mixed
-// straight into the resampler's input, then filtered. Args are the rate, the
-// channel count and the vector level.
+// and filtered by ResampleFrames. Args are the rate, the channel count and the
+// vector level.
 void BM_Resample(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(0));
   const auto channels = static_cast<uint32_t>(state.range(1));
@@ -282,9 +282,8 @@ void BM_Resample(benchmark::State& state) {
   float out[kHop];
   uint32_t slice = 0;
   for (auto _ : state) {
-    MixFrames(bytes, sizeof(int16_t), static_cast<uint64_t>(slice) * frames, frames, channels,
-              ResamplerInput(resampler.data()), simd);
-    ResampleMixed(resampler.data(), out, kHop, rate, simd);
+    ResampleFrames(bytes, sizeof(int16_t), static_cast<uint64_t>(slice) * frames, channels,
+                   resampler.data(), out, kHop, rate, simd);
     benchmark::DoNotOptimize(out);
     slice = (slice + 1) & 7;
   }

@@ -129,6 +129,31 @@ inline __m128 Load4(const int16_t* at) {
   return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 16));
 }
 
+// Where the phase split reads its mono values: the mixed input x, or the
+// host's 16-bit frames (one or two channels), mixed as they are read. Two
+// 16-bit values add exactly in integers (|l + r| <= 65536 < 2^24), so the
+// integer sum converted is the single precision sum of the two converted
+// values, and halving it is exact: the same bits as MixScalar. One channel
+// is divided by 1, which returns every converted sample as it is.
+struct MixedValues {
+  const float* x;
+};
+template <uint32_t Channels>
+struct SampleFrames {
+  const uint8_t* frames;
+};
+
+// Mono values i .. i + 3.
+inline __m128 Mono4(const MixedValues& in, size_t i) { return _mm_loadu_ps(in.x + i); }
+inline __m128 Mono4(const SampleFrames<1>& in, size_t i) {
+  return Load4(reinterpret_cast<const int16_t*>(in.frames) + i);
+}
+inline __m128 Mono4(const SampleFrames<2>& in, size_t i) {
+  const __m128i lr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.frames + 4 * i));
+  const __m128 sum = _mm_cvtepi32_ps(_mm_madd_epi16(lr, _mm_set1_epi16(1)));
+  return _mm_mul_ps(sum, _mm_set1_ps(0.5f));
+}
+
 // More than two channels: the lanes are four frames, and each channel's four
 // values are picked from the interleaved frames one by one. The sums are
 // divided by the count, or multiplied by its reciprocal where that is exact
@@ -197,6 +222,9 @@ void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mon
     __m128 sum;
     if (channels == 1) {
       sum = Load4(frames);
+    } else if constexpr (std::is_same_v<Sample, int16_t>) {
+      _mm_storeu_ps(mono + f, Mono4(SampleFrames<2>{bytes}, f));
+      continue;
     } else {
       const __m128 a = Load4(frames);      // l0 r0 l1 r1
       const __m128 b = Load4(frames + 4);  // l2 r2 l3 r3
@@ -290,22 +318,23 @@ void PhaseHistory(const float* x, uint32_t ratio, float (*phases)[kPhaseLead + k
 // x[R j - k]. Split into its R phases y_r[m] = x[R m + r], the samples of tap
 // k for neighbouring outputs are neighbours in one phase:
 // x[R j - k] = y_r[j - q] with q = ceil(k / R) and r = R q - k. The phases
-// hold the history too (m from -16 / R). Four outputs a step; returns the
-// outputs written, the rest being left to the plain form.
-uint32_t FilterPhasesSse2(const float* x, const float* taps, float* output, uint32_t n,
-                          uint32_t ratio) {
-  alignas(16) float phases[4][kPhaseLead + kHop];
+// hold the history too (m from -16 / R), read from x; the new values come
+// from `in`. Four outputs a step; returns the outputs written, the rest being
+// left to the plain form.
+template <typename Source>
+uint32_t FilterPhasesSse2(const Source& in, const float* x, const float* taps, float* output,
+                          uint32_t n, uint32_t ratio, float (*phases)[kPhaseLead + kHop]) {
   const uint32_t whole = n & ~3u;
   PhaseHistory(x, ratio, phases);
   for (uint32_t m = 0; m < whole; m += 4) {
-    const float* in = x + static_cast<size_t>(ratio) * m;
+    const size_t i = static_cast<size_t>(ratio) * m;
     if (ratio == 2) {
-      const __m128 a = _mm_loadu_ps(in), b = _mm_loadu_ps(in + 4);
+      const __m128 a = Mono4(in, i), b = Mono4(in, i + 4);
       _mm_store_ps(phases[0] + kPhaseLead + m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
       _mm_store_ps(phases[1] + kPhaseLead + m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     } else {
-      __m128 g0 = _mm_loadu_ps(in), g1 = _mm_loadu_ps(in + 4);
-      __m128 g2 = _mm_loadu_ps(in + 8), g3 = _mm_loadu_ps(in + 12);
+      __m128 g0 = Mono4(in, i), g1 = Mono4(in, i + 4);
+      __m128 g2 = Mono4(in, i + 8), g3 = Mono4(in, i + 12);
       _MM_TRANSPOSE4_PS(g0, g1, g2, g3);
       _mm_store_ps(phases[0] + kPhaseLead + m, g0);
       _mm_store_ps(phases[1] + kPhaseLead + m, g1);
@@ -353,11 +382,32 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
     DirectTaps(x, from);
     j = FilterTapsSse2(from, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
-    j = FilterPhasesSse2(x, taps, output, n, rate / kAnalysisRate);
+    alignas(16) float phases[4][kPhaseLead + kHop];
+    j = FilterPhasesSse2(MixedValues{x}, x, taps, output, n, rate / kAnalysisRate, phases);
   } else {
     j = FilterColumnsSse2(x, taps, output, n, rate);
   }
   FilterScalar(x, taps, output, j, n, rate);
+}
+
+// The last 16 mono values of a call, x[R n - 16 + i] = y_(i % R)[n - 16 / R + i / R],
+// as the next history. n >= 16 / R.
+void KeepPhaseHistory(float (*phases)[kPhaseLead + kHop], uint32_t n, uint32_t ratio,
+                      float* state) {
+  for (uint32_t i = 0; i < kResamplerHistory; ++i) {
+    state[i] = phases[i % ratio][kPhaseLead + n - kResamplerTaps / ratio + i / ratio];
+  }
+}
+
+// The mix and the phase split of 16-bit mono or stereo frames in one pass
+// (see ResampleFrames): n a multiple of 4.
+template <uint32_t Channels>
+void ResampleSamplesSse2(const uint8_t* frames, float* state, float* output, uint32_t n,
+                         uint32_t ratio) {
+  alignas(16) float phases[4][kPhaseLead + kHop];
+  FilterPhasesSse2(SampleFrames<Channels>{frames}, ResamplerInput(state),
+                   SelectResamplerTaps(ratio * kAnalysisRate), output, n, ratio, phases);
+  KeepPhaseHistory(phases, n, ratio, state);
 }
 
 #if defined(__GNUC__)
@@ -370,6 +420,39 @@ __attribute__((target("avx2"))) inline __m256 Load8(const float* at) {
 __attribute__((target("avx2"))) inline __m256 Load8(const int16_t* at) {
   return _mm256_cvtepi32_ps(
       _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+}
+
+// Mono values i .. i + 7, and the pair i .. i + 3 (low half) with
+// i + 16 .. i + 19 (high half), from the sources of Mono4.
+__attribute__((target("avx2"))) inline __m256 Mono8(const MixedValues& in, size_t i) {
+  return _mm256_loadu_ps(in.x + i);
+}
+__attribute__((target("avx2"))) inline __m256 Mono8(const SampleFrames<1>& in, size_t i) {
+  return Load8(reinterpret_cast<const int16_t*>(in.frames) + i);
+}
+__attribute__((target("avx2"))) inline __m256 Mono8(const SampleFrames<2>& in, size_t i) {
+  const __m256i lr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.frames + 4 * i));
+  const __m256 sum = _mm256_cvtepi32_ps(_mm256_madd_epi16(lr, _mm256_set1_epi16(1)));
+  return _mm256_mul_ps(sum, _mm256_set1_ps(0.5f));
+}
+__attribute__((target("avx2"))) inline __m256 Mono4Pair(const MixedValues& in, size_t i) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in.x + i)),
+                              _mm_loadu_ps(in.x + i + 16), 1);
+}
+__attribute__((target("avx2"))) inline __m256 Mono4Pair(const SampleFrames<1>& in, size_t i) {
+  const uint8_t* at = in.frames + 2 * i;
+  const __m128i both =
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 32)));
+  return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(both));
+}
+__attribute__((target("avx2"))) inline __m256 Mono4Pair(const SampleFrames<2>& in, size_t i) {
+  const uint8_t* at = in.frames + 4 * i;
+  const __m256i lr = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 64)), 1);
+  const __m256 sum = _mm256_cvtepi32_ps(_mm256_madd_epi16(lr, _mm256_set1_epi16(1)));
+  return _mm256_mul_ps(sum, _mm256_set1_ps(0.5f));
 }
 
 // More than two channels, eight frames a step, each channel's eight values
@@ -429,6 +512,9 @@ __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t coun
     __m256 sum;
     if (channels == 1) {
       sum = Load8(frames);
+    } else if constexpr (std::is_same_v<Sample, int16_t>) {
+      _mm256_storeu_ps(mono + f, Mono8(SampleFrames<2>{bytes}, f));
+      continue;
     } else {
       const __m256 a = Load8(frames);      // frames 0..3
       const __m256 b = Load8(frames + 8);  // frames 4..7
@@ -480,17 +566,18 @@ __attribute__((target("avx2"))) uint32_t FilterTapsAvx2(const float* const* from
 }
 
 // As FilterPhasesSse2, eight outputs a step.
-__attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const float* x, const float* taps,
-                                                          float* output, uint32_t n,
-                                                          uint32_t ratio) {
-  alignas(32) float phases[4][kPhaseLead + kHop];
+template <typename Source>
+__attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const Source& in, const float* x,
+                                                          const float* taps, float* output,
+                                                          uint32_t n, uint32_t ratio,
+                                                          float (*phases)[kPhaseLead + kHop]) {
   const uint32_t whole = n & ~7u;
   PhaseHistory(x, ratio, phases);
   for (uint32_t m = 0; m < whole; m += 8) {
-    const float* in = x + static_cast<size_t>(ratio) * m;
+    const size_t i = static_cast<size_t>(ratio) * m;
     if (ratio == 2) {
-      const __m256 a = _mm256_loadu_ps(in);
-      const __m256 b = _mm256_loadu_ps(in + 8);
+      const __m256 a = Mono8(in, i);
+      const __m256 b = Mono8(in, i + 8);
       // Within 128-bit halves: entries 0 1 4 5 2 3 6 7, then moved back as pairs.
       const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       const __m256 odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
@@ -500,12 +587,9 @@ __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const float* x, const 
       _mm256_store_ps(phases[1] + kPhaseLead + m,
                       _mm256_castpd_ps(_mm256_permute4x64_pd(oddPairs, _MM_SHUFFLE(3, 1, 2, 0))));
     } else {
-      // Groups m + i (low half) and m + 4 + i (high half), transposed per half.
+      // Groups m + t (low half) and m + 4 + t (high half), transposed per half.
       __m256 g[4];
-      for (uint32_t i = 0; i < 4; ++i) {
-        g[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in + 4 * i)),
-                                    _mm_loadu_ps(in + 16 + 4 * i), 1);
-      }
+      for (uint32_t t = 0; t < 4; ++t) g[t] = Mono4Pair(in, i + 4 * t);
       const __m256 t0 = _mm256_unpacklo_ps(g[0], g[1]);
       const __m256 t1 = _mm256_unpackhi_ps(g[0], g[1]);
       const __m256 t2 = _mm256_unpacklo_ps(g[2], g[3]);
@@ -564,11 +648,24 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
     DirectTaps(x, from);
     j = FilterTapsAvx2(from, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
-    j = FilterPhasesAvx2(x, taps, output, n, rate / kAnalysisRate);
+    alignas(32) float phases[4][kPhaseLead + kHop];
+    j = FilterPhasesAvx2(MixedValues{x}, x, taps, output, n, rate / kAnalysisRate, phases);
   } else {
     j = FilterColumnsAvx2(x, taps, output, n, rate);
   }
   FilterScalar(x, taps, output, j, n, rate);
+}
+
+// The mix and the phase split of 16-bit mono or stereo frames in one pass
+// (see ResampleFrames): n a multiple of 8.
+template <uint32_t Channels>
+__attribute__((target("avx2"))) void ResampleSamplesAvx2(const uint8_t* frames, float* state,
+                                                         float* output, uint32_t n,
+                                                         uint32_t ratio) {
+  alignas(32) float phases[4][kPhaseLead + kHop];
+  FilterPhasesAvx2(SampleFrames<Channels>{frames}, ResamplerInput(state),
+                   SelectResamplerTaps(ratio * kAnalysisRate), output, n, ratio, phases);
+  KeepPhaseHistory(phases, n, ratio, state);
 }
 #endif  // __GNUC__
 #endif  // __SSE2__
@@ -635,5 +732,37 @@ void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint
               float* state, SimdLevel simd) {
   MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0,
             ResamplerInputFrames(n, rate), channels, ResamplerInput(state), simd);
+  ResampleMixed(state, output, n, rate, simd);
+}
+
+void ResampleFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,
+                    float* state, float* output, uint32_t n, uint32_t rate, SimdLevel simd) {
+#if defined(__SSE2__)
+  const uint32_t lanes = simd >= kSimdAvx2 ? 8 : 4;
+  if (simd >= kSimdSse2 && bytes != nullptr && bytesPerValue == 2 && channels <= 2 &&
+      (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) && n >= lanes &&
+      n % lanes == 0) {
+    const uint8_t* frames = bytes + static_cast<size_t>(first) * channels * bytesPerValue;
+    const uint32_t ratio = rate / kAnalysisRate;
+#if defined(BRENN_RESAMPLER_AVX2)
+    if (simd >= kSimdAvx2) {
+      if (channels == 1) {
+        ResampleSamplesAvx2<1>(frames, state, output, n, ratio);
+      } else {
+        ResampleSamplesAvx2<2>(frames, state, output, n, ratio);
+      }
+      return;
+    }
+#endif
+    if (channels == 1) {
+      ResampleSamplesSse2<1>(frames, state, output, n, ratio);
+    } else {
+      ResampleSamplesSse2<2>(frames, state, output, n, ratio);
+    }
+    return;
+  }
+#endif
+  MixFrames(bytes, bytesPerValue, first, ResamplerInputFrames(n, rate), channels,
+            ResamplerInput(state), simd);
   ResampleMixed(state, output, n, rate, simd);
 }

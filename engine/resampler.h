@@ -40,3 +40,12 @@ void ResampleMixed(float* state, float* output, uint32_t n, uint32_t rate,
 // floats) to mono into ResamplerInput(state), then ResampleMixed. channels > 0.
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
               float* state, SimdLevel simd = kSimdScalar);
+
+// Resamples the frames that n outputs consume, from frame `first` of the
+// host's buffer (as MixFrames reads it): the outputs and the history of
+// MixFrames into ResamplerInput(state) followed by ResampleMixed. At 22050 and
+// 44100 Hz the vector levels mix 16-bit mono and stereo frames straight into
+// the filter's phases in one pass, leaving the input part of the state unused.
+void ResampleFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,
+                    float* state, float* output, uint32_t n, uint32_t rate,
+                    SimdLevel simd = kSimdScalar);

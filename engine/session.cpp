@@ -80,10 +80,8 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
     const uint32_t room = kHop - s->sliceFill;
     const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
     const uint32_t consumed = ResamplerInputFrames(n, s->sampleRate);
-    // Mixed straight into the resampler's input, behind its history.
-    MixFrames(in.bytes, in.bytesPerValue, position, consumed, s->channels,
-              ResamplerInput(s->resamplerState), s->simd);
-    ResampleMixed(s->resamplerState, s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->simd);
+    ResampleFrames(in.bytes, in.bytesPerValue, position, s->channels, s->resamplerState,
+                   s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->simd);
     position += consumed;
     s->sliceFill += n;
     remaining -= n;

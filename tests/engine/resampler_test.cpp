@@ -198,6 +198,55 @@ TEST(MixFrames, VectorPathsMatchThePlainFormOnSamplesAndFloats) {
   }
 }
 
+// Resampling straight from host buffers as a session does: 16-bit samples
+// and floats at an odd byte offset, from frames inside the buffer, silence,
+// every rate, mono, stereo and three channels, slices of 128 and short calls,
+// the history carried from call to call; every level against the plain form.
+TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
+  std::vector<SimdLevel> levels = {kSimdSse2};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  std::mt19937 random(11);
+  const uint32_t rates[] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+  const uint32_t counts[] = {128, 4, 8, 12, 1, 16, 20, 100, 128, 64, 127, 128};
+  for (uint32_t rate : rates) {
+    for (uint32_t channels : {1u, 2u, 3u}) {
+      for (uint32_t bytesPerValue : {2u, 4u, 0u}) {  // 0: silence
+        std::vector<float> reference(kResamplerStateSize, 0.0f);
+        std::vector<std::vector<float>> states(levels.size(), reference);
+        for (uint32_t n : counts) {
+          const uint32_t size = bytesPerValue == 0 ? 2 : bytesPerValue;
+          const uint64_t first = random() % 5;
+          std::vector<uint8_t> buffer(1 + (first + ResamplerInputFrames(n, rate)) * channels * size);
+          for (uint8_t& b : buffer) b = static_cast<uint8_t>(random());
+          if (bytesPerValue == 4) {  // finite floats
+            for (size_t i = 1; i + 4 <= buffer.size(); i += 4) {
+              if ((buffer[i + 3] & 0x7F) == 0x7F) buffer[i + 3] ^= 0x01;
+            }
+          }
+          const uint8_t* bytes = bytesPerValue == 0 ? nullptr : buffer.data() + 1;
+          float expected[128], actual[128];
+          ResampleFrames(bytes, size, first, channels, reference.data(), expected, n, rate,
+                         kSimdScalar);
+          for (size_t l = 0; l < levels.size(); ++l) {
+            ResampleFrames(bytes, size, first, channels, states[l].data(), actual, n, rate,
+                           levels[l]);
+            ASSERT_EQ(std::memcmp(expected, actual, n * sizeof(float)), 0)
+                << "level " << levels[l] << " rate " << rate << " channels " << channels
+                << " bytes " << bytesPerValue << " n " << n;
+            ASSERT_EQ(std::memcmp(reference.data(), states[l].data(),
+                                  kResamplerHistory * sizeof(float)),
+                      0)
+                << "history, level " << levels[l] << " rate " << rate << " channels "
+                << channels << " bytes " << bytesPerValue << " n " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Resampled samples of one written buffer, seen as slice fill and frames.
 TEST(Ingest, OutputCountsPerBuffer) {
   struct Case {
