@@ -297,16 +297,18 @@ void DirectTaps(const float* x, const float** from) {
 
 // Where tap k of the phase form reads (see FilterPhasesSse2): phase R q - k,
 // q entries back, q = ceil(k / R).
-void PhaseTaps(float (*phases)[kPhaseLead + kHop], uint32_t ratio, const float** from) {
+template <uint32_t Ratio>
+void PhaseTaps(float (*phases)[kPhaseLead + kHop], const float** from) {
   for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-    const uint32_t q = (k + ratio - 1) / ratio;
-    from[k] = phases[ratio * q - k] + kPhaseLead - q;
+    const uint32_t q = (k + Ratio - 1) / Ratio;
+    from[k] = phases[Ratio * q - k] + kPhaseLead - q;
   }
 }
 
 // The history part of the phases: y_r[m] for m from -16 / R to -1.
-void PhaseHistory(const float* x, uint32_t ratio, float (*phases)[kPhaseLead + kHop]) {
-  const auto r32 = static_cast<int32_t>(ratio);
+template <uint32_t Ratio>
+void PhaseHistory(const float* x, float (*phases)[kPhaseLead + kHop]) {
+  constexpr auto r32 = static_cast<int32_t>(Ratio);
   for (int32_t r = 0; r < r32; ++r) {
     for (int32_t m = -static_cast<int32_t>(kResamplerTaps) / r32; m < 0; ++m) {
       phases[r][kPhaseLead + m] = x[r32 * m + r];
@@ -321,14 +323,14 @@ void PhaseHistory(const float* x, uint32_t ratio, float (*phases)[kPhaseLead + k
 // hold the history too (m from -16 / R), read from x; the new values come
 // from `in`. Four outputs a step; returns the outputs written, the rest being
 // left to the plain form.
-template <typename Source>
+template <uint32_t Ratio, typename Source>
 uint32_t FilterPhasesSse2(const Source& in, const float* x, const float* taps, float* output,
-                          uint32_t n, uint32_t ratio, float (*phases)[kPhaseLead + kHop]) {
+                          uint32_t n, float (*phases)[kPhaseLead + kHop]) {
   const uint32_t whole = n & ~3u;
-  PhaseHistory(x, ratio, phases);
+  PhaseHistory<Ratio>(x, phases);
   for (uint32_t m = 0; m < whole; m += 4) {
-    const size_t i = static_cast<size_t>(ratio) * m;
-    if (ratio == 2) {
+    const size_t i = static_cast<size_t>(Ratio) * m;
+    if constexpr (Ratio == 2) {
       const __m128 a = Mono4(in, i), b = Mono4(in, i + 4);
       _mm_store_ps(phases[0] + kPhaseLead + m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
       _mm_store_ps(phases[1] + kPhaseLead + m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
@@ -343,7 +345,7 @@ uint32_t FilterPhasesSse2(const Source& in, const float* x, const float* taps, f
     }
   }
   const float* from[kResamplerTaps];
-  PhaseTaps(phases, ratio, from);
+  PhaseTaps<Ratio>(phases, from);
   return FilterTapsSse2(from, taps, output, whole);
 }
 
@@ -383,7 +385,9 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
     j = FilterTapsSse2(from, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     alignas(16) float phases[4][kPhaseLead + kHop];
-    j = FilterPhasesSse2(MixedValues{x}, x, taps, output, n, rate / kAnalysisRate, phases);
+    j = rate == 2 * kAnalysisRate
+            ? FilterPhasesSse2<2>(MixedValues{x}, x, taps, output, n, phases)
+            : FilterPhasesSse2<4>(MixedValues{x}, x, taps, output, n, phases);
   } else {
     j = FilterColumnsSse2(x, taps, output, n, rate);
   }
@@ -392,22 +396,21 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
 
 // The last 16 mono values of a call, x[R n - 16 + i] = y_(i % R)[n - 16 / R + i / R],
 // as the next history. n >= 16 / R.
-void KeepPhaseHistory(float (*phases)[kPhaseLead + kHop], uint32_t n, uint32_t ratio,
-                      float* state) {
+template <uint32_t Ratio>
+void KeepPhaseHistory(float (*phases)[kPhaseLead + kHop], uint32_t n, float* state) {
   for (uint32_t i = 0; i < kResamplerHistory; ++i) {
-    state[i] = phases[i % ratio][kPhaseLead + n - kResamplerTaps / ratio + i / ratio];
+    state[i] = phases[i % Ratio][kPhaseLead + n - kResamplerTaps / Ratio + i / Ratio];
   }
 }
 
 // The mix and the phase split of 16-bit mono or stereo frames in one pass
 // (see ResampleFrames): n a multiple of 4.
-template <uint32_t Channels>
-void ResampleSamplesSse2(const uint8_t* frames, float* state, float* output, uint32_t n,
-                         uint32_t ratio) {
+template <uint32_t Channels, uint32_t Ratio>
+void ResampleSamplesSse2(const uint8_t* frames, float* state, float* output, uint32_t n) {
   alignas(16) float phases[4][kPhaseLead + kHop];
-  FilterPhasesSse2(SampleFrames<Channels>{frames}, ResamplerInput(state),
-                   SelectResamplerTaps(ratio * kAnalysisRate), output, n, ratio, phases);
-  KeepPhaseHistory(phases, n, ratio, state);
+  FilterPhasesSse2<Ratio>(SampleFrames<Channels>{frames}, ResamplerInput(state),
+                          SelectResamplerTaps(Ratio * kAnalysisRate), output, n, phases);
+  KeepPhaseHistory<Ratio>(phases, n, state);
 }
 
 #if defined(__GNUC__)
@@ -566,16 +569,16 @@ __attribute__((target("avx2"))) uint32_t FilterTapsAvx2(const float* const* from
 }
 
 // As FilterPhasesSse2, eight outputs a step.
-template <typename Source>
+template <uint32_t Ratio, typename Source>
 __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const Source& in, const float* x,
                                                           const float* taps, float* output,
-                                                          uint32_t n, uint32_t ratio,
+                                                          uint32_t n,
                                                           float (*phases)[kPhaseLead + kHop]) {
   const uint32_t whole = n & ~7u;
-  PhaseHistory(x, ratio, phases);
+  PhaseHistory<Ratio>(x, phases);
   for (uint32_t m = 0; m < whole; m += 8) {
-    const size_t i = static_cast<size_t>(ratio) * m;
-    if (ratio == 2) {
+    const size_t i = static_cast<size_t>(Ratio) * m;
+    if constexpr (Ratio == 2) {
       const __m256 a = Mono8(in, i);
       const __m256 b = Mono8(in, i + 8);
       // Within 128-bit halves: entries 0 1 4 5 2 3 6 7, then moved back as pairs.
@@ -602,7 +605,7 @@ __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const Source& in, cons
     }
   }
   const float* from[kResamplerTaps];
-  PhaseTaps(phases, ratio, from);
+  PhaseTaps<Ratio>(phases, from);
   return FilterTapsAvx2(from, taps, output, whole);
 }
 
@@ -649,7 +652,9 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
     j = FilterTapsAvx2(from, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     alignas(32) float phases[4][kPhaseLead + kHop];
-    j = FilterPhasesAvx2(MixedValues{x}, x, taps, output, n, rate / kAnalysisRate, phases);
+    j = rate == 2 * kAnalysisRate
+            ? FilterPhasesAvx2<2>(MixedValues{x}, x, taps, output, n, phases)
+            : FilterPhasesAvx2<4>(MixedValues{x}, x, taps, output, n, phases);
   } else {
     j = FilterColumnsAvx2(x, taps, output, n, rate);
   }
@@ -658,14 +663,13 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
 
 // The mix and the phase split of 16-bit mono or stereo frames in one pass
 // (see ResampleFrames): n a multiple of 8.
-template <uint32_t Channels>
+template <uint32_t Channels, uint32_t Ratio>
 __attribute__((target("avx2"))) void ResampleSamplesAvx2(const uint8_t* frames, float* state,
-                                                         float* output, uint32_t n,
-                                                         uint32_t ratio) {
+                                                         float* output, uint32_t n) {
   alignas(32) float phases[4][kPhaseLead + kHop];
-  FilterPhasesAvx2(SampleFrames<Channels>{frames}, ResamplerInput(state),
-                   SelectResamplerTaps(ratio * kAnalysisRate), output, n, ratio, phases);
-  KeepPhaseHistory(phases, n, ratio, state);
+  FilterPhasesAvx2<Ratio>(SampleFrames<Channels>{frames}, ResamplerInput(state),
+                          SelectResamplerTaps(Ratio * kAnalysisRate), output, n, phases);
+  KeepPhaseHistory<Ratio>(phases, n, state);
 }
 #endif  // __GNUC__
 #endif  // __SSE2__
@@ -743,22 +747,18 @@ void ResampleFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first
       (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) && n >= lanes &&
       n % lanes == 0) {
     const uint8_t* frames = bytes + static_cast<size_t>(first) * channels * bytesPerValue;
-    const uint32_t ratio = rate / kAnalysisRate;
+    const bool two = rate == 2 * kAnalysisRate;
 #if defined(BRENN_RESAMPLER_AVX2)
     if (simd >= kSimdAvx2) {
-      if (channels == 1) {
-        ResampleSamplesAvx2<1>(frames, state, output, n, ratio);
-      } else {
-        ResampleSamplesAvx2<2>(frames, state, output, n, ratio);
-      }
+      auto run = channels == 1 ? (two ? ResampleSamplesAvx2<1, 2> : ResampleSamplesAvx2<1, 4>)
+                               : (two ? ResampleSamplesAvx2<2, 2> : ResampleSamplesAvx2<2, 4>);
+      run(frames, state, output, n);
       return;
     }
 #endif
-    if (channels == 1) {
-      ResampleSamplesSse2<1>(frames, state, output, n, ratio);
-    } else {
-      ResampleSamplesSse2<2>(frames, state, output, n, ratio);
-    }
+    auto run = channels == 1 ? (two ? ResampleSamplesSse2<1, 2> : ResampleSamplesSse2<1, 4>)
+                             : (two ? ResampleSamplesSse2<2, 2> : ResampleSamplesSse2<2, 4>);
+    run(frames, state, output, n);
     return;
   }
 #endif
