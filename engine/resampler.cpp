@@ -568,6 +568,66 @@ __attribute__((target("avx2"))) uint32_t FilterTapsAvx2(const float* const* from
   return j;
 }
 
+// At 11025 Hz, eight outputs a block: block g reads the vectors x[8 g - k ..]
+// for k = 0 .. 15, and x[8 g - k - 8 ..], its taps 8 .. 15, is the vector of
+// taps 0 .. 7 of block g - 1. Going down from the last block, each vector is
+// loaded once for both: block g takes its taps 0 .. 7 while block g + 1,
+// whose taps 0 .. 7 are done, takes taps 8 .. 15. Every output still adds
+// its products in tap order. The rows are mirrored, so taps 8 .. 15 are taps
+// 7 .. 0 and eight registers hold them all.
+// Two runs of blocks side by side, at and at + `apart`, to keep more adds in
+// flight.
+template <bool Lower, bool Upper>
+__attribute__((target("avx2"))) inline void DirectStepAvx2(const float* at, ptrdiff_t apart,
+                                                           const __m256* tap, __m256* lower,
+                                                           __m256* upper) {
+  lower[0] = _mm256_setzero_ps();
+  lower[1] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (int32_t k = 0; k < 8; ++k) {
+    __m256 a = _mm256_loadu_ps(at - k), b = _mm256_loadu_ps(at + apart - k);
+    KeepInOrder(a);  // loaded once into a register for both taps
+    KeepInOrder(b);
+    if (Lower) {
+      lower[0] = _mm256_add_ps(lower[0], _mm256_mul_ps(tap[k], a));
+      lower[1] = _mm256_add_ps(lower[1], _mm256_mul_ps(tap[k], b));
+      KeepInOrder(lower[0]);
+      KeepInOrder(lower[1]);
+    }
+    if (Upper) {
+      upper[0] = _mm256_add_ps(upper[0], _mm256_mul_ps(tap[7 - k], a));
+      upper[1] = _mm256_add_ps(upper[1], _mm256_mul_ps(tap[7 - k], b));
+      KeepInOrder(upper[0]);
+      KeepInOrder(upper[1]);
+    }
+  }
+}
+
+// Outputs in whole pairs of runs of blocks: blocks 0 .. r - 1 and r .. 2 r - 1.
+__attribute__((target("avx2"))) uint32_t FilterDirectAvx2(const float* x, const float* taps,
+                                                          float* output, uint32_t n) {
+  const auto run = static_cast<int32_t>(n / 16);
+  if (run == 0) return 0;
+  const ptrdiff_t apart = 8 * run;
+  __m256 tap[8];
+  for (uint32_t k = 0; k < 8; ++k) tap[k] = _mm256_set1_ps(taps[k]);
+  __m256 lower[2], upper[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  // Each run's last block takes taps 0 .. 7; in the end its first block takes 8 .. 15.
+  DirectStepAvx2<true, false>(x + 8 * (run - 1), apart, tap, lower, upper);
+  for (int32_t g = run - 1; g >= 0; --g) {
+    upper[0] = lower[0];
+    upper[1] = lower[1];
+    if (g > 0) {
+      DirectStepAvx2<true, true>(x + 8 * (g - 1), apart, tap, lower, upper);
+    } else {
+      DirectStepAvx2<false, true>(x - 8, apart, tap, lower, upper);
+    }
+    _mm256_storeu_ps(output + 8 * g, upper[0]);
+    _mm256_storeu_ps(output + 8 * g + apart, upper[1]);
+  }
+  return static_cast<uint32_t>(run) * 16;
+}
+
 // As FilterPhasesSse2, eight outputs a step.
 template <uint32_t Ratio, typename Source>
 __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const Source& in, const float* x,
@@ -647,9 +707,10 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
                                                 uint32_t n, uint32_t rate) {
   uint32_t j;
   if (rate == kAnalysisRate) {
+    j = FilterDirectAvx2(x, taps, output, n);
     const float* from[kResamplerTaps];
     DirectTaps(x, from);
-    j = FilterTapsAvx2(from, taps, output, n);
+    for (; j + 8 <= n; j += 8) TapGroupsAvx2<1>(from, taps, output, j);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     alignas(32) float phases[4][kPhaseLead + kHop];
     j = rate == 2 * kAnalysisRate
