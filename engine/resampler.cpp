@@ -290,6 +290,44 @@ uint32_t FilterTapsSse2(const float* const* from, const float* taps, float* outp
   return j;
 }
 
+// At 11025 Hz, four outputs a block: block g reads the vectors x[4 g - k ..]
+// for k = 0 .. 15, and the vector of its tap k (k < 4) is that of tap k + 4
+// of block g + 1, k + 8 of g + 2 and k + 12 of g + 3. Going down from the
+// last block, each vector is loaded once for all four: in the step at block
+// g, blocks g .. g + 3 take taps 0 .. 3, 4 .. 7, 8 .. 11 and 12 .. 15, and
+// block g + 3 is done. Every output still adds its products in tap order.
+// The rows are mirrored: tap k + 8 is tap 7 - k and tap k + 12 is tap 3 - k.
+// The steps above the last block and below the first compute lanes of blocks
+// that do not exist; those go to a scratch vector.
+uint32_t FilterDirectSse2(const float* x, const float* taps, float* output, uint32_t n) {
+  const auto blocks = static_cast<int32_t>(n / 4);
+  __m128 tap[8];
+  for (uint32_t k = 0; k < 8; ++k) tap[k] = _mm_set1_ps(taps[k]);
+  alignas(16) float scratch[4];
+  __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  for (int32_t g = blocks - 1; g >= -3; --g) {
+    const float* at = x + 4 * g;
+    acc[0] = _mm_setzero_ps();
+#pragma GCC unroll 4
+    for (int32_t k = 0; k < 4; ++k) {
+      __m128 v = _mm_loadu_ps(at - k);
+      KeepInOrder(v);  // loaded once into a register for the four taps
+      acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(tap[k], v));
+      acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(tap[k + 4], v));
+      acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(tap[7 - k], v));
+      acc[3] = _mm_add_ps(acc[3], _mm_mul_ps(tap[3 - k], v));
+#pragma GCC unroll 4
+      for (uint32_t a = 0; a < 4; ++a) KeepInOrder(acc[a]);
+    }
+    const int32_t done = g + 3;
+    _mm_storeu_ps(done < blocks ? output + 4 * done : scratch, acc[3]);
+    acc[3] = acc[2];
+    acc[2] = acc[1];
+    acc[1] = acc[0];
+  }
+  return static_cast<uint32_t>(blocks) * 4;
+}
+
 // At 11025 Hz output j reads x[j - k]: tap k reads from x - k.
 void DirectTaps(const float* x, const float** from) {
   for (uint32_t k = 0; k < kResamplerTaps; ++k) from[k] = x - k;
@@ -380,9 +418,7 @@ uint32_t FilterColumnsSse2(const float* x, const float* taps, float* output, uin
 void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, uint32_t rate) {
   uint32_t j;
   if (rate == kAnalysisRate) {
-    const float* from[kResamplerTaps];
-    DirectTaps(x, from);
-    j = FilterTapsSse2(from, taps, output, n);
+    j = FilterDirectSse2(x, taps, output, n);
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     alignas(16) float phases[4][kPhaseLead + kHop];
     j = rate == 2 * kAnalysisRate
