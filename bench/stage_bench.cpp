@@ -219,10 +219,11 @@ void BM_PrepareRhythmBlock(benchmark::State& state) {
 }
 
 void BM_Section1(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection1(*core, block);
+    ProduceSection1(*core, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -239,10 +240,11 @@ void BM_Section2(benchmark::State& state) {
 }
 
 void BM_Section3(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection3(*core, block);
+    ProduceSection3(*core, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -314,9 +316,9 @@ BENCHMARK(BM_Bands);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
 BENCHMARK(BM_Events);
 BENCHMARK(BM_PrepareRhythmBlock);
-BENCHMARK(BM_Section1);
+BENCHMARK(BM_Section1)->Apply(Levels);
 BENCHMARK(BM_Section2);
-BENCHMARK(BM_Section3);
+BENCHMARK(BM_Section3)->Apply(Levels);
 BENCHMARK(BM_Section4);
 BENCHMARK(BM_WholeFrame)->Apply(Levels);
 BENCHMARK(BM_Resample)->Apply(RatesAndLevels);

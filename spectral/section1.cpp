@@ -158,7 +158,8 @@ void WindowedRingCopy(uint32_t start, const float* history, float* out) {
   }
 }
 
-void ProduceSection1(const AnalysisCore& core, FeatureBlock& block) {
+void ProduceSection1(const AnalysisCore& core, FeatureBlock& block, SimdLevel simd) {
+  (void)simd;
   const BandState& bands = core.bands;
   const uint32_t start = bands.bandHistoryIndex % kHistory;
   float x[kBlockWindow];
