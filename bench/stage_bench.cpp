@@ -230,10 +230,11 @@ void BM_Section1(benchmark::State& state) {
 }
 
 void BM_Section2(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection2(core->events, core->realFftTable, block);
+    ProduceSection2(core->events, core->realFftTable, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -317,7 +318,7 @@ BENCHMARK(BM_Rhythm)->Apply(Levels);
 BENCHMARK(BM_Events);
 BENCHMARK(BM_PrepareRhythmBlock);
 BENCHMARK(BM_Section1)->Apply(Levels);
-BENCHMARK(BM_Section2);
+BENCHMARK(BM_Section2)->Apply(Levels);
 BENCHMARK(BM_Section3)->Apply(Levels);
 BENCHMARK(BM_Section4);
 BENCHMARK(BM_WholeFrame)->Apply(Levels);

@@ -41,7 +41,7 @@ bool RunBlockChain(AnalysisCore& core, FeatureBlock& block, SimdLevel simd) {
   if (core.driver.frameCount < kFirstBlockFrame) return false;
   std::memset(&block, 0, sizeof block);
   ProduceSection1(core, block, simd);
-  ProduceSection2(core.events, core.realFftTable, block);
+  ProduceSection2(core.events, core.realFftTable, block, simd);
   ProduceSection3(core, block, simd);
   TempoPeakFeatures(&core.rhythm, &block.values[kSection4]);
   UpdateTempoHistogram(&core.rhythm, &block.values[kSection4]);

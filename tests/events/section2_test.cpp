@@ -12,6 +12,7 @@
 #include "engine/feature_block.h"
 #include "events/event_state.h"
 #include "spectral/front_end.h"
+#include "../spectral/vector_levels.h"
 
 namespace {
 
@@ -175,6 +176,54 @@ TEST(ProduceSection2, OneGroupOfRegularClassOneEvents) {
   // Twelve events over 512 frames: half their mean as the class level.
   EXPECT_EQ(v[kGroupClassLevelMean], 12.0f / 512.0f * 0.5f * 0.25f);
   EXPECT_LT(v[kGroupClassModulation1_3HzDbMean], 0.0f);
+}
+
+// Every vector level against the plain form on random event records: per
+// group a density of events (none, one, sparse, dense, every frame), classes
+// 1..3, at ring positions whose window wraps and does not.
+TEST(ProduceSection2, VectorLevelsMatchThePlainFormBitForBit) {
+  const RealTable table;
+  struct Case {
+    uint32_t ringPosition;
+    double density[kGroups];  // chance of an event per frame; < 0: a single event
+  };
+  const Case cases[] = {
+      {0, {0.0, 0.0, 0.0, 0.0}},      {128, {0.02, 0.1, 0.3, 0.6}},
+      {300, {-1.0, 0.0, 0.05, 1.0}},  {639, {0.5, 0.5, 0.01, 0.2}},
+      {77, {0.15, -1.0, 0.9, 0.03}},
+  };
+  std::mt19937 random(99);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    auto state = ZeroState();
+    state->ringPosition = c.ringPosition;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      for (uint32_t p = 0; p < kHistory; ++p) {
+        const bool event = c.density[g] < 0.0 ? p == (c.ringPosition + 100) % kHistory
+                                              : unit(random) < c.density[g];
+        state->classRow[g][p] = event ? 1 + random() % 3 : 0;
+        state->probabilityRow[g][p] = event ? unit(random) : 0.0f;
+      }
+    }
+    for (uint32_t p = 0; p < kHistory; ++p) {
+      if (unit(random) < 0.1f) {
+        state->eventClassRow[p] = static_cast<float>(1 + random() % 2);
+        state->eventProbabilityRow[p] = unit(random);
+        state->eventRatioRow[p] = unit(random);
+      }
+    }
+    FeatureBlock plain{};
+    ProduceSection2(*state, table.values, plain, kSimdScalar);
+    for (SimdLevel level : VectorLevels()) {
+      FeatureBlock block{};
+      ProduceSection2(*state, table.values, block, level);
+      for (uint32_t v = kSection2; v < kSection3; ++v) {
+        EXPECT_EQ(std::memcmp(&plain.values[v], &block.values[v], sizeof(float)), 0)
+            << "value " << v << " level " << level << " ring " << c.ringPosition << ": "
+            << plain.values[v] << " vs " << block.values[v];
+      }
+    }
+  }
 }
 
 }  // namespace
