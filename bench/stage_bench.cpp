@@ -253,13 +253,14 @@ void BM_Section3(benchmark::State& state) {
 
 // Tempo peaks, the tempo histogram and onset regularity.
 void BM_Section4(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   PrepareRhythmBlock(&core->rhythm);
   FeatureBlock block{};
   for (auto _ : state) {
     TempoPeakFeatures(&core->rhythm, &block.values[kSection4]);
-    UpdateTempoHistogram(&core->rhythm, &block.values[kSection4]);
-    OnsetRegularityFeatures(&core->rhythm, &block.values[kSection4]);
+    UpdateTempoHistogram(&core->rhythm, &block.values[kSection4], simd);
+    OnsetRegularityFeatures(&core->rhythm, &block.values[kSection4], simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -320,7 +321,7 @@ BENCHMARK(BM_PrepareRhythmBlock);
 BENCHMARK(BM_Section1)->Apply(Levels);
 BENCHMARK(BM_Section2)->Apply(Levels);
 BENCHMARK(BM_Section3)->Apply(Levels);
-BENCHMARK(BM_Section4);
+BENCHMARK(BM_Section4)->Apply(Levels);
 BENCHMARK(BM_WholeFrame)->Apply(Levels);
 BENCHMARK(BM_Resample)->Apply(RatesAndLevels);
 

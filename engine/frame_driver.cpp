@@ -44,8 +44,8 @@ bool RunBlockChain(AnalysisCore& core, FeatureBlock& block, SimdLevel simd) {
   ProduceSection2(core.events, core.realFftTable, block, simd);
   ProduceSection3(core, block, simd);
   TempoPeakFeatures(&core.rhythm, &block.values[kSection4]);
-  UpdateTempoHistogram(&core.rhythm, &block.values[kSection4]);
-  OnsetRegularityFeatures(&core.rhythm, &block.values[kSection4]);
+  UpdateTempoHistogram(&core.rhythm, &block.values[kSection4], simd);
+  OnsetRegularityFeatures(&core.rhythm, &block.values[kSection4], simd);
   return true;
 }
 
