@@ -7,6 +7,7 @@
 #include "engine/feature_block.h"
 #include "engine/numeric.h"
 #include "spectral/front_end.h"
+#include "spectral/modulation_fft.h"
 #include "spectral/row_lanes.h"
 #include "spectral/sections.h"
 
@@ -116,9 +117,33 @@ BRENN_INLINE void Section1InLanes(const AnalysisCore& core, FeatureBlock& block)
     lanes::Store(x + t, weights * lanes::Load<V>(window[0] + t));
     lanes::Store(y + t, weights * lanes::Load<V>(window[1] + t));
   }
-  std::memset(p, 0, sizeof p);
-  std::memset(q, 0, sizeof q);
-  SplitTwoRealSpectra(kModulationOrder, x, y, core.fftTable8, p, q);
+  modfft::Transform<V>(x, y, core.fftTable8);
+  // SplitTwoRealSpectra's bins 0..255, all that the power spectra read.
+  p[0] = y[0];
+  q[0] = 0.0f;
+  y[0] = 0.0f;
+  const V half = T::Splat(0.5f);
+  uint32_t k = 1;
+  for (; k + kWidth <= kModulationBins; k += kWidth) {
+    const V zr = lanes::Load<V>(x + k);
+    const V zi = lanes::Load<V>(y + k);
+    const V mr = T::Reverse(lanes::Load<V>(x + kBlockWindow - k - (kWidth - 1)));
+    const V mi = T::Reverse(lanes::Load<V>(y + kBlockWindow - k - (kWidth - 1)));
+    lanes::Store(p + k, (zi + mi) * half);
+    lanes::Store(q + k, (mr - zr) * half);
+    lanes::Store(x + k, (zr + mr) * half);
+    lanes::Store(y + k, (zi - mi) * half);
+  }
+  for (; k < kModulationBins; ++k) {
+    const float zr = x[k];
+    const float zi = y[k];
+    const float mr = x[kBlockWindow - k];
+    const float mi = y[kBlockWindow - k];
+    p[k] = (zi + mi) * 0.5f;
+    q[k] = (mr - zr) * 0.5f;
+    x[k] = (zr + mr) * 0.5f;
+    y[k] = (zi - mi) * 0.5f;
+  }
   ModulationValues(x, y, &block.values[kC0ModulationDct0]);
   ModulationValues(p, q, &block.values[kC1ModulationDct0]);
 
