@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
+#include <type_traits>
 
 #include "engine/block_values.h"
 #include "engine/feature_block.h"
@@ -43,21 +44,10 @@ float DecibelShare(float energy, float total) {
   return 10.0f * static_cast<float>(std::log10(static_cast<double>(energy / total + 1e-10f)));
 }
 
-// Values 22..24 from the completed events, and the groups' means and spreads.
-void EventMeasures(const EventState& state, uint32_t oldest,
-                   const float (*measures)[kGroups], FeatureBlock& block) {
-  float classes[kBlockWindow];
-  float probabilities[kBlockWindow];
-  float ratios[kBlockWindow];
-  uint32_t events = 0;
-  for (uint32_t t = 0; t < kBlockWindow; ++t) {
-    const uint32_t p = oldest + t < kHistory ? oldest + t : oldest + t - kHistory;
-    // Written at the next free place, which moves on only for an event.
-    classes[events] = state.eventClassRow[p];
-    probabilities[events] = state.eventProbabilityRow[p];
-    ratios[events] = state.eventRatioRow[p];
-    events += static_cast<uint32_t>(state.eventClassRow[p] > 0.0f);
-  }
+// Values 22..24 from the completed events of the window, and the groups'
+// means and spreads.
+void EventValues(const float* classes, const float* probabilities, const float* ratios,
+                 uint32_t events, const float (*measures)[kGroups], FeatureBlock& block) {
   block.values[kEventsClass1Fraction] = ClassOneFraction(classes, events);
   block.values[kEventsClass1ProbabilityMedian] = MedianOf(probabilities, events);
   block.values[kEventsProbabilityRatioMedian] = MedianOf(ratios, events);
@@ -200,6 +190,42 @@ void SqrtOfFour(const float* in, float* out) {
 
 namespace {
 
+// Calls f(t, p) for every frame t of the window (ring position p) whose value
+// is above 0, in frame order; eight values are tested at a time (SSE2, the
+// baseline of both builds).
+template <class T, class F>
+void ForEachEvent(const T* row, uint32_t oldest, F f) {
+  const uint32_t first = kHistory - oldest < kBlockWindow ? kHistory - oldest : kBlockWindow;
+  const auto above = [](const T* at) -> uint32_t {
+    if constexpr (std::is_integral<T>::value) {  // classes
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
+      const uint32_t none = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero)))) |
+                            static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, zero)))) << 4;
+      return ~none & 0xFFu;
+    } else {  // floats: above 0, NaN not
+      const __m128 zero = _mm_setzero_ps();
+      return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(at), zero))) |
+             static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(at + 4), zero))) << 4;
+    }
+  };
+  const auto segment = [&](uint32_t from, uint32_t count, uint32_t t0) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      for (uint32_t bits = above(row + from + i); bits != 0; bits &= bits - 1) {
+        const uint32_t b = static_cast<uint32_t>(__builtin_ctz(bits));
+        f(t0 + i + b, from + i + b);
+      }
+    }
+    for (; i < count; ++i) {
+      if (row[from + i] > 0) f(t0 + i, from + i);
+    }
+  };
+  segment(oldest, first, 0);
+  segment(0, kBlockWindow - first, first);
+}
+
 // LagPeak computed from the lags that occur, with the same bits. Every value
 // of the lag histogram is a sum of positive shares, so the plain smoothing
 // adds +0 for each empty lag: leaving those out changes no sum, and the
@@ -208,25 +234,11 @@ namespace {
 // values entering and leaving it are both 0 (it is never -0), and a value 0
 // is never a candidate once any value is 0 (the threshold is the minimum).
 // With fewer than two events there is no lag: strength and period are 0.
-void LagPeakFromOccupiedLags(const float* classSeries, uint32_t mode, float* strength,
+// positions: the frames of the chosen class's events, in order.
+void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* strength,
                              float* period) {
   *strength = 0.0f;
   *period = 0.0f;
-  uint32_t positions[kLags];
-  uint32_t n = 0;
-  // Without branches: the events fall at random frames.
-  if (mode == 1) {
-    for (uint32_t j = 0; j < kLags; ++j) {
-      const float c = classSeries[j];
-      positions[n] = j;
-      n += static_cast<uint32_t>(c > 0.5f) & static_cast<uint32_t>(c < 1.5f);
-    }
-  } else {
-    for (uint32_t j = 0; j < kLags; ++j) {
-      positions[n] = j;
-      n += static_cast<uint32_t>(classSeries[j] > 1.5f);
-    }
-  }
   if (n < 2) return;
   const float share = 1.0f / static_cast<float>(n);
   float histogram[kLags] = {};
@@ -417,43 +429,49 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
   float series[kGroups][kBlockWindow];
   float list[kBlockWindow];
   bool anyEvent[kGroups];
-  const uint32_t first = kHistory - oldest < kBlockWindow ? kHistory - oldest : kBlockWindow;
   for (uint32_t g = 0; g < kGroups; ++g) {
-    // ClassOneFraction's counts first: a group without events has every measure 0.
     const uint32_t* row = state.classRow[g];
+    // The series, the probability list in frame order, ClassOneFraction's
+    // counts and the frames of class 1 and of classes 2 up.
+    uint32_t ones[kBlockWindow];
+    uint32_t others[kBlockWindow];
     uint32_t listed = 0;
-    uint32_t ones = 0;
-    for (uint32_t p = oldest; p < oldest + first; ++p) {
-      listed += static_cast<uint32_t>(row[p] > 0);
-      ones += static_cast<uint32_t>(row[p] == 1);
-    }
-    for (uint32_t p = 0; p < kBlockWindow - first; ++p) {
-      listed += static_cast<uint32_t>(row[p] > 0);
-      ones += static_cast<uint32_t>(row[p] == 1);
-    }
+    uint32_t one = 0;
+    uint32_t other = 0;
+    ForEachEvent(row, oldest, [&](uint32_t t, uint32_t p) {
+      list[listed++] = state.probabilityRow[g][p];
+      if (row[p] == 1) {
+        ones[one++] = t;
+      } else {
+        others[other++] = t;
+      }
+    });
     anyEvent[g] = listed > 0;
     if (!anyEvent[g]) {
       for (uint32_t k = 0; k < kGroupMeasures; ++k) measures[k][g] = 0.0f;
       continue;
     }
-    // The series and the probability list, without branches.
-    listed = 0;
-    for (uint32_t t = 0; t < kBlockWindow; ++t) {
-      const uint32_t p = t < first ? oldest + t : t - first;
-      const float c = static_cast<float>(row[p]);
-      series[g][t] = c;
-      list[listed] = state.probabilityRow[g][p];
-      listed += static_cast<uint32_t>(c > 0.0f);
-    }
-    measures[0][g] = static_cast<float>(ones) / static_cast<float>(listed);
+    std::memset(series[g], 0, sizeof series[g]);
+    ForEachEvent(row, oldest, [&](uint32_t t, uint32_t p) {
+      series[g][t] = static_cast<float>(row[p]);
+    });
+    measures[0][g] = static_cast<float>(one) / static_cast<float>(listed);
     measures[1][g] = MedianOf(list, listed);
-    // Classes 1 and 2 up: with fewer than two events of a class it has no lag.
-    measures[2][g] = measures[3][g] = measures[7][g] = measures[8][g] = 0.0f;
-    if (ones >= 2) LagPeakFromOccupiedLags(series[g], 1, &measures[2][g], &measures[3][g]);
-    if (listed - ones >= 2) LagPeakFromOccupiedLags(series[g], 2, &measures[7][g], &measures[8][g]);
+    LagPeakFromOccupiedLags(ones, one, &measures[2][g], &measures[3][g]);
+    LagPeakFromOccupiedLags(others, other, &measures[7][g], &measures[8][g]);
   }
   ModulationInLanes(series, anyEvent, realFftTable, simd, measures);
-  EventMeasures(state, oldest, measures, block);
+  float classes[kBlockWindow];
+  float probabilities[kBlockWindow];
+  float ratios[kBlockWindow];
+  uint32_t events = 0;
+  ForEachEvent(state.eventClassRow, oldest, [&](uint32_t, uint32_t p) {
+    classes[events] = state.eventClassRow[p];
+    probabilities[events] = state.eventProbabilityRow[p];
+    ratios[events] = state.eventRatioRow[p];
+    ++events;
+  });
+  EventValues(classes, probabilities, ratios, events, measures, block);
 }
 
 }  // namespace
@@ -483,5 +501,17 @@ void ProduceSection2(const EventState& state, const float* realFftTable, Feature
     LagPeak(series, 2, &measures[7][g], &measures[8][g]);
   }
 
-  EventMeasures(state, oldest, measures, block);
+  float classes[kBlockWindow];
+  float probabilities[kBlockWindow];
+  float ratios[kBlockWindow];
+  uint32_t events = 0;
+  for (uint32_t t = 0; t < kBlockWindow; ++t) {
+    const uint32_t p = (oldest + t) % kHistory;
+    if (!(state.eventClassRow[p] > 0.0f)) continue;
+    classes[events] = state.eventClassRow[p];
+    probabilities[events] = state.eventProbabilityRow[p];
+    ratios[events] = state.eventRatioRow[p];
+    ++events;
+  }
+  EventValues(classes, probabilities, ratios, events, measures, block);
 }
