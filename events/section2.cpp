@@ -242,12 +242,20 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
   if (n < 2) return;
   const float share = 1.0f / static_cast<float>(n);
   float histogram[kLags] = {};
-  bool occupied[kLags] = {};
+  uint64_t occupied[kLags / 64] = {};
   for (uint32_t a = 0; a < n; ++a) {
     for (uint32_t b = a + 1; b < n; ++b) {
       const uint32_t lag = positions[b] - positions[a];
       histogram[lag] += share;
-      occupied[lag] = true;
+      occupied[lag / 64] |= uint64_t{1} << (lag % 64);
+    }
+  }
+  // The occupied lags in increasing order (never 0: the frames differ).
+  uint32_t lags[kLags];
+  uint32_t lagCount = 0;
+  for (uint32_t w = 0; w < kLags / 64; ++w) {
+    for (uint64_t bits = occupied[w]; bits != 0; bits &= bits - 1) {
+      lags[lagCount++] = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
     }
   }
   // The smoothed values are positive on the union of [lag, lag + 14] over
@@ -256,8 +264,8 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
   uint32_t supportFirst = kLags;
   uint32_t supportLast = 0;
   uint32_t supportSize = 0;
-  for (uint32_t lag = 1; lag < kLags; ++lag) {
-    if (!occupied[lag]) continue;
+  for (uint32_t o = 0; o < lagCount; ++o) {
+    const uint32_t lag = lags[o];
     // Output k = lag + 14 - i takes tap i.
     for (uint32_t i = 0; i < kLagTaps; ++i) {
       const uint32_t k = lag + (kLagTaps - 1) - i;
@@ -330,8 +338,8 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
     // occupied lag (both ends of its support through the window) count.
     // Frame 0 holds a 0 (no lag 0) and is never a candidate.
     uint32_t done = 0;  // frames below this one are taken
-    for (uint32_t lag = 1; lag < kLags; ++lag) {
-      if (!occupied[lag]) continue;
+    for (uint32_t o = 0; o < lagCount; ++o) {
+      const uint32_t lag = lags[o];
       uint32_t from = lag >= kHalf - 1 ? lag - (kHalf - 1) : 0;
       from = from > done ? from : done;
       from = from > 0 ? from : 1;
