@@ -226,4 +226,22 @@ TEST(ProduceSection2, VectorLevelsMatchThePlainFormBitForBit) {
   }
 }
 
+// The vector square root of the modulation magnitudes against the plain
+// form's float(sqrt(double(x))) on awkward inputs (all 2^32 floats are
+// compared by the blocks_check program).
+TEST(SqrtOfFour, AwkwardInputsMatchTheDoubleSquareRoot) {
+  const float inputs[] = {0.0f,     -0.0f,   1e-45f,  1.1754942e-38f, 1.1754944e-38f, 2.0f,
+                          3.4028235e38f, INFINITY, -INFINITY, -1.0f, -1e-45f, NAN,
+                          0.99999994f, 1.0000001f, 4.0f, 1e-30f};
+  static_assert(sizeof inputs / sizeof inputs[0] % 4 == 0, "whole groups of four");
+  for (uint32_t i = 0; i < sizeof inputs / sizeof inputs[0]; i += 4) {
+    float out[4];
+    SqrtOfFour(inputs + i, out);
+    for (uint32_t l = 0; l < 4; ++l) {
+      const float want = static_cast<float>(std::sqrt(static_cast<double>(inputs[i + l])));
+      EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0) << inputs[i + l];
+    }
+  }
+}
+
 }  // namespace
