@@ -3,9 +3,8 @@
 
 #include <cstdint>
 
-#include "engine/simd.h"
-
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 struct FeatureBlock;
 

@@ -429,7 +429,8 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
   }
 }
 
-// ProduceSection2 with the groups' lag peaks and modulation in lanes.
+// ProduceSection2 at the vector levels: the events found eight frames at a
+// time, the lag peaks from the occupied lags, the groups' modulation in lanes.
 void Section2InLanes(const EventState& state, const float* realFftTable, FeatureBlock& block,
                      SimdLevel simd) {
   const uint32_t oldest = state.ringPosition % kHistory;

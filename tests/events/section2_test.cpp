@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "engine/block_values.h"
 #include "engine/feature_block.h"
@@ -221,6 +222,40 @@ TEST(ProduceSection2, VectorLevelsMatchThePlainFormBitForBit) {
         EXPECT_EQ(std::memcmp(&plain.values[v], &block.values[v], sizeof(float)), 0)
             << "value " << v << " level " << level << " ring " << c.ringPosition << ": "
             << plain.values[v] << " vs " << block.values[v];
+      }
+    }
+  }
+}
+
+// Every vector level against the plain form on constructed event frames: the
+// shortest and the longest lag, lags whose smoothing runs past the last lag,
+// neighbouring and repeated lags, each as class 1 and as class 2.
+TEST(ProduceSection2, VectorLevelsMatchThePlainFormOnConstructedLags) {
+  const RealTable table;
+  const std::vector<std::vector<uint32_t>> frames = {
+      {0, 1},         {0, 511},         {5, 6, 7},        {0, 255, 511},   {100, 110, 120, 130},
+      {3, 500, 505},  {0, 2, 4, 6, 8},  {10, 11, 400, 401}, {498, 511},    {7, 50, 93, 136, 179}};
+  for (const auto& f : frames) {
+    for (uint32_t eventClass : {1u, 2u}) {
+      auto state = ZeroState();
+      state->ringPosition = 450;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        for (uint32_t t : f) {
+          const uint32_t p = (450 + t + g) % kHistory;
+          state->classRow[g][p] = g == 3 ? 3 - eventClass : eventClass;
+          state->probabilityRow[g][p] = 0.125f * static_cast<float>(t % 8);
+        }
+      }
+      FeatureBlock plain{};
+      ProduceSection2(*state, table.values, plain, kSimdScalar);
+      for (SimdLevel level : VectorLevels()) {
+        FeatureBlock block{};
+        ProduceSection2(*state, table.values, block, level);
+        for (uint32_t v = kSection2; v < kSection3; ++v) {
+          EXPECT_EQ(std::memcmp(&plain.values[v], &block.values[v], sizeof(float)), 0)
+              << "value " << v << " level " << level << " class " << eventClass << " frames "
+              << f.front() << ".." << f.back();
+        }
       }
     }
   }
