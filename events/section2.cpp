@@ -201,9 +201,10 @@ void ForEachEvent(const T* row, uint32_t oldest, F f) {
       const __m128i zero = _mm_setzero_si128();
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
-      const uint32_t none = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero)))) |
-                            static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, zero)))) << 4;
-      return ~none & 0xFFu;
+      const auto zeros = [&](const __m128i& v) {
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
+      };
+      return ~(zeros(a) | zeros(b) << 4) & 0xFFu;
     } else {  // floats: above 0, NaN not
       const __m128 zero = _mm_setzero_ps();
       return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(at), zero))) |
@@ -343,7 +344,8 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
       uint32_t from = lag >= kHalf - 1 ? lag - (kHalf - 1) : 0;
       from = from > done ? from : done;
       from = from > 0 ? from : 1;
-      const uint32_t to = lag + (kLagTaps - 1) + kHalf + 1 + 1 < kLags ? lag + (kLagTaps - 1) + kHalf + 1 + 1 : kLags;
+      const uint32_t end = lag + (kLagTaps - 1) + kHalf + 2;  // one past lag + 19
+      const uint32_t to = end < kLags ? end : kLags;
       for (uint32_t i = from; i < to; ++i) step(i);
       done = to > done ? to : done;
     }

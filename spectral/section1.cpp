@@ -83,7 +83,8 @@ BRENN_INLINE void Section1InLanes(const AnalysisCore& core, FeatureBlock& block)
   const float* rowAt[kVectors * kWidth];
   for (uint32_t r = 0; r < kVectors * kWidth; ++r) {
     if (r < kWeightedRows) {
-      const float* ring = r == kSimilarityRow ? bands.spectralCorrelationHistory : bands.cepstrumHistory[r];
+      const float* ring =
+          r == kSimilarityRow ? bands.spectralCorrelationHistory : bands.cepstrumHistory[r];
       rowlanes::LinearWindow(ring, start, window[r]);
     }
     rowAt[r] = r < kWeightedRows ? window[r] : zeros;

@@ -41,7 +41,8 @@ RowSummary SummariseRow(const float* history, uint32_t oldest) {
 // read zeros and are dropped): each lane runs SummariseRow's sums, minimum
 // and variance one frame at a time in the same order.
 template <class V>
-BRENN_INLINE void SummariseRowsInLanes(const ChromaState& chroma, uint32_t oldest, RowSummary* rows) {
+BRENN_INLINE void SummariseRowsInLanes(const ChromaState& chroma, uint32_t oldest,
+                                       RowSummary* rows) {
   typedef lanes::Traits<V> T;
   constexpr uint32_t kWidth = T::kWidth;
   constexpr uint32_t kVectors = (12 + kWidth - 1) / kWidth;

@@ -158,7 +158,8 @@ TEST(UpdateTempoHistogram, VectorLevelsMatchThePlainFormBitForBit) {
   uint32_t noise = 31337;
   for (uint32_t b = 0; b < kTempoHistogramBins; ++b) {
     noise = noise * 1664525u + 1013904223u;
-    plain->tempoHistogram[b] = b % 7 == 0 ? 3e-42f * static_cast<float>(b) : static_cast<float>(noise >> 8) * 1e-7f;
+    plain->tempoHistogram[b] = b % 7 == 0 ? 3e-42f * static_cast<float>(b)
+                                          : static_cast<float>(noise >> 8) * 1e-7f;
   }
   for (SimdLevel level : VectorLevels()) {
     auto state = ZeroState();

@@ -192,7 +192,8 @@ TEST(ProduceSection1, VectorLevelsMatchThePlainFormBitForBit) {
     uint32_t start;
     uint32_t awkwardEvery;  // 0: none
   };
-  const Case cases[] = {{0, 0}, {128, 0}, {129, 0}, {200, 0}, {639, 0}, {333, 97}, {17, 5}, {450, 1}};
+  const Case cases[] = {{0, 0},   {128, 0},  {129, 0}, {200, 0},
+                        {639, 0}, {333, 97}, {17, 5},  {450, 1}};
   uint32_t noise = 777;
   for (const Case& c : cases) {
     auto core = NewCore();

@@ -141,7 +141,8 @@ bool SameBitsOrBothNan(float a, float b) {
 // (NaN, infinities, signed zeros, subnormals, huge values, ties) at every kind
 // of ring position, including a window that wraps and one that does not.
 TEST(Section3, VectorLevelsMatchThePlainFormBitForBit) {
-  const float awkward[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-45f, -3e-39f, 3e38f, -3e38f, 1.0f};
+  const float awkward[] = {NAN,     INFINITY, -INFINITY, 0.0f,   -0.0f,
+                           1e-45f, -3e-39f,  3e38f,     -3e38f, 1.0f};
   struct Case {
     uint32_t oldest;
     uint32_t awkwardEvery;  // 0: none
