@@ -1,7 +1,6 @@
 #include "rhythm/onset_regularity.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "engine/block_values.h"
 #include "engine/numeric.h"
@@ -42,33 +41,45 @@ bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
   typedef lanes::Traits<V>::Mask M;
   const uint32_t p = state->onsetHistoryIndex % kHistory;
   const uint32_t first = kHistory - p < kStretch ? kHistory - p : kStretch;
-  float rows[kGroups][kStretch];
-  for (uint32_t g = 0; g < kGroups; ++g) {
-    std::memcpy(rows[g], state->onsetHistory[g] + p, first * sizeof(float));
-    std::memcpy(rows[g] + first, state->onsetHistory[g], (kStretch - first) * sizeof(float));
-  }
   const V zero = lanes::Traits<V>::Splat(0.0f);
   M any = zero < zero;
-  for (uint32_t i = 0; i < kStretch; i += 4) {
-    V sum = zero;
-    for (uint32_t g = 0; g < kGroups; ++g) {
-      const V marker = lanes::Load<V>(rows[g] + i);
-      sum = sum + marker;
-      any = any | (marker > zero);
+  bool anyTail = false;
+  // Frames i .. i + count - 1 of the window from ring position `from` on.
+  const auto segment = [&](uint32_t i, uint32_t from, uint32_t count) {
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      V sum = zero;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        const V marker = lanes::Load<V>(state->onsetHistory[g] + from + k);
+        sum = sum + marker;
+        any = any | (marker > zero);
+      }
+      lanes::Store(onsets + i + k, sum);
     }
-    lanes::Store(onsets + i, sum);
-  }
+    for (; k < count; ++k) {
+      float sum = 0.0f;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        const float marker = state->onsetHistory[g][from + k];
+        sum += marker;
+        if (marker > 0.0f) anyTail = true;
+      }
+      onsets[i + k] = sum;
+    }
+  };
+  segment(0, p, first);
+  segment(first, 0, kStretch - first);
   float t = 0.0f;
   for (uint32_t i = 0; i < kStretch; ++i) t += onsets[i];
   *total = t;
-  return (any[0] | any[1] | any[2] | any[3]) != 0;
+  return anyTail || (any[0] | any[1] | any[2] | any[3]) != 0;
 }
 
 // ZeroPhaseSmooth, the tilt and MarkLocalMaxima with neighbouring outputs in
-// lanes (each output's taps still run in the plain order); returns the count
-// of marks, which is SumRange of the marks (sums of 0 and 1 are exact).
+// lanes (each output's taps still run in the plain order); writes the marked
+// frames in order and returns their count, which is SumRange of the marks
+// (sums of 0 and 1 are exact).
 template <class V>
-BRENN_INLINE float SmoothAndMarkInLanes(float* x) {
+BRENN_INLINE uint32_t SmoothAndMarkInLanes(const float* x, uint32_t* frames) {
   typedef lanes::Traits<V> T;
   constexpr uint32_t kWidth = T::kWidth;
   // ext[m + 7] is x[m] for m = -7 .. 518, with room for whole vectors.
@@ -113,17 +124,18 @@ BRENN_INLINE float SmoothAndMarkInLanes(float* x) {
   }
   uint32_t marks = 0;
   for (uint32_t i = 0; i < kStretch; ++i) {
-    const bool mark = sign[i + 1] - sign[i] < 0;
-    x[i] = mark ? 1.0f : 0.0f;
-    marks += mark ? 1u : 0u;
+    frames[marks] = i;  // kept only where the sign drops
+    marks += sign[i + 1] - sign[i] < 0 ? 1u : 0u;
   }
-  return static_cast<float>(marks);
+  return marks;
 }
 
-float SmoothAndMarkSse2(float* x) { return SmoothAndMarkInLanes<lanes::F4>(x); }
+uint32_t SmoothAndMarkSse2(const float* x, uint32_t* frames) {
+  return SmoothAndMarkInLanes<lanes::F4>(x, frames);
+}
 
-__attribute__((target("avx2"))) float SmoothAndMarkAvx2(float* x) {
-  return SmoothAndMarkInLanes<lanes::F8>(x);
+__attribute__((target("avx2"))) uint32_t SmoothAndMarkAvx2(const float* x, uint32_t* frames) {
+  return SmoothAndMarkInLanes<lanes::F8>(x, frames);
 }
 }  // namespace
 
@@ -203,10 +215,18 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63, SimdLevel
   value63[Section4Offset(kOnsetDensity)] = density;
 
   float marks;
-  if (simd >= kSimdAvx2) {
-    marks = SmoothAndMarkAvx2(onsets);
-  } else if (simd == kSimdSse2) {
-    marks = SmoothAndMarkSse2(onsets);
+  float a[kStretch];
+  uint32_t c = 0;
+  if (simd >= kSimdSse2) {
+    uint32_t frames[kStretch];
+    const uint32_t n =
+        simd >= kSimdAvx2 ? SmoothAndMarkAvx2(onsets, frames) : SmoothAndMarkSse2(onsets, frames);
+    marks = static_cast<float>(n);
+    // IntervalsBetweenMarks from the marked frames.
+    for (uint32_t j = 0; j + 1 < n; ++j) {
+      a[j] = static_cast<float>(frames[j + 1]) - static_cast<float>(frames[j]);
+    }
+    c = n > 1 ? n - 1 : 0;
   } else {
     ZeroPhaseSmooth(onsets, onsets);
     for (uint32_t i = 0; i < kStretch; ++i) {
@@ -214,6 +234,7 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63, SimdLevel
     }
     MarkLocalMaxima(onsets);
     marks = SumRange(onsets, 0, kStretch);
+    IntervalsBetweenMarks(onsets, a, &c);
   }
   value63[Section4Offset(kOnsetsPerMark)] = density / marks;
 
@@ -221,9 +242,6 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63, SimdLevel
   const float period =
       tempo > 0 ? static_cast<float>(60.0 / static_cast<double>(tempo) * kFramesPerSecond) : 1.0f;
 
-  float a[kStretch];
-  uint32_t c = 0;
-  IntervalsBetweenMarks(onsets, a, &c);
   if (c == 0) {
     ClearValues(value63, kIntervalMedianBeats, kPairAsymmetryStd);
     return;

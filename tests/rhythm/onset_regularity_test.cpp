@@ -128,15 +128,19 @@ TEST(OnsetRegularityFeatures, ConstructedOnsetHistories) {
 // Every vector level against the plain form: onset markers of random
 // strengths (the sums of four groups round) at random frames, sparse and
 // dense, with and without a long-term tempo, at ring positions whose window
-// wraps and does not, and with a marker only among the newest frames.
+// wraps and does not, and with a lone marker (among the newest frames, or in
+// the window's first frame at the ring's end).
 TEST(OnsetRegularityFeatures, VectorLevelsMatchThePlainFormBitForBit) {
   struct Case {
     uint32_t index;
     double density;
     uint32_t tempo;
+    uint32_t lone;  // window frame of one marker of 1, or kHistory for none
   };
-  const Case cases[] = {{300, 0.05, 120}, {0, 0.3, 0}, {128, 0.01, 87}, {639, 0.6, 200},
-                        {77, 0.002, 60},  {500, 0.0, 90}};
+  const Case cases[] = {{300, 0.05, 120, kHistory}, {0, 0.3, 0, kHistory},
+                        {128, 0.01, 87, kHistory},  {639, 0.6, 200, kHistory},
+                        {77, 0.002, 60, kHistory},  {500, 0.0, 90, 600},
+                        {639, 0.0, 90, 0}};
   uint32_t noise = 4242;
   auto next = [&] {
     noise = noise * 1664525u + 1013904223u;
@@ -152,7 +156,7 @@ TEST(OnsetRegularityFeatures, VectorLevelsMatchThePlainFormBitForBit) {
         if (next() < c.density) state->onsetHistory[g][q] = static_cast<float>(0.1 + next());
       }
     }
-    if (c.density == 0.0) state->onsetHistory[2][(c.index + 600) % kHistory] = 1.0f;
+    if (c.lone < kHistory) state->onsetHistory[2][(c.index + c.lone) % kHistory] = 1.0f;
     float plain[16];
     for (float& v : plain) v = -7.0f;
     OnsetRegularityFeatures(state.get(), plain, kSimdScalar);
