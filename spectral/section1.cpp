@@ -66,9 +66,11 @@ constexpr uint32_t kSimilarityRow = 10;
 // The 8-lane bodies below are inlined into the AVX2 function only.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The lanes' copy of the plain steps after the weighted sums: the spectra of
-// W c0 and W c1 and the two correlations of the centred rows 0, 1 and 2. The
-// rows are in lanes (lane r is row r), so every sum keeps its plain order.
+// ProduceSection1 at the vector levels. The weighted sums and the sums of
+// products of the correlations run with the rows in lanes (lane r is row r),
+// so every sum keeps its plain order; the centred rows' means are the weighted
+// sums of rows 0..2, computed once. The modulation spectra of W c0 and W c1
+// take the transform with its long stages in lanes.
 template <class V>
 BRENN_INLINE void Section1InLanes(const AnalysisCore& core, FeatureBlock& block) {
   typedef lanes::Traits<V> T;
