@@ -414,7 +414,8 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
         i = i * T::Splat(0.5f);
         first = r;
       }
-      // sqrtps: float(sqrt(double(x))) for every float x.
+      // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
+      // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds).
       const V magnitude = (V)_mm_sqrt_ps((__m128)(r * r + i * i));
       total = total + magnitude;
       const float f = static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;

@@ -17,7 +17,8 @@ void LagPeak(const float* classSeries, uint32_t mode, float* strength, float* pe
 void RealDft512(const float* values, const float* realFftTable, float* re, float* im,
                 SimdLevel simd = kSimdScalar);
 // The square roots of four floats in one sqrtps: the same bits as
-// float(sqrt(double(x))) for every float x (see tests/mathcheck/blocks_check.cpp).
+// float(sqrt(double(x))) for every float x: tests/mathcheck/blocks_check.cpp
+// finds them identical for all 2^32 inputs in the 64-bit and the 32-bit build.
 void SqrtOfFour(const float* in, float* out);
 // Half the mean of the series and the log shares of modulation energy at
 // 1..3 Hz and 3..15 Hz (86 frames per second).
