@@ -306,14 +306,14 @@ BRENN_INLINE V Splat(float s) {
 }
 
 // The band analysis of the vector levels: the same values as BandsPlain,
-// scheduled around its serial chains, the 128 additions of the mean (beside
-// them those of the previous spectrum's squares) and then the 128 of the
-// correlation's two sums, which set its time. Everything else is cut into
-// small pieces written between every eight steps of a chain, so that the
-// processor computes them while the chain waits on its additions (a long run
-// of waiting additions would fill the scheduler instead). The products are
-// formed in lanes, each the float product of the plain code.
-
+// scheduled around its two serial chains, which set its time: the 128
+// additions of the mean, then the 128 steps of the correlation's three sums
+// (side by side). Everything else (band sums, logarithms, cepstrum) is cut
+// into small pieces written between runs of eight steps of a chain, so that
+// the processor computes them while the chain waits on its additions; a long
+// run of waiting additions would fill the scheduler instead, and the pieces
+// placed before the chain would delay its start. The products are formed in
+// lanes, each the float product of the plain code.
 
 // Keeps the compiler from moving memory accesses across it: the pieces
 // written between the runs of a chain stay between them.
