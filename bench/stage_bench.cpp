@@ -106,11 +106,12 @@ void PerFrame(benchmark::State& state) {
 
 void BM_Normalise(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
     core->driver.frameFill = kHop;
-    NormaliseSlice(&core->driver, r.frames[i].slice);
+    NormaliseSlice(&core->driver, r.frames[i].slice, simd);
     benchmark::DoNotOptimize(core->driver.frameBuffer);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -148,11 +149,12 @@ void BM_Chroma(benchmark::State& state) {
 
 void BM_Bands(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   float bands[kBands];
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseBands(r.frames[i].frameSpectrum, bands, &core->bands);
+    AnalyseBands(r.frames[i].frameSpectrum, bands, &core->bands, simd);
     benchmark::DoNotOptimize(bands);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -315,10 +317,10 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_Normalise);
+BENCHMARK(BM_Normalise)->Apply(Levels);
 BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma)->Apply(Levels);
-BENCHMARK(BM_Bands);
+BENCHMARK(BM_Bands)->Apply(Levels);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
 BENCHMARK(BM_Events);
 BENCHMARK(BM_PrepareRhythmBlock);
