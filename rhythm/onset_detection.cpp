@@ -42,10 +42,11 @@ constexpr double kLn2Low = 1.90821492927058770002e-10;
 constexpr double kStepsPerLn2 = 184.66496523378731;  // 128 / ln 2
 constexpr double kShifter = 6755399441055744.0;      // 1.5 * 2^52: rounds to an integer
 
-struct CompressionTables {
-  double reciprocal[kTableSize];  // 1 / the centre of mantissa interval i
-  double logCentre[kTableSize];   // -ln of that reciprocal
-  double twoTo[kTableSize];       // 2^(j / 128)
+struct alignas(16) CompressionTables {
+  // 1 / the centre of mantissa interval i, then -ln of that reciprocal: one
+  // 16-byte load gives both.
+  double ln[kTableSize][2];
+  double twoTo[kTableSize];  // 2^(j / 128)
 };
 
 const CompressionTables& Tables() {
@@ -53,8 +54,8 @@ const CompressionTables& Tables() {
     CompressionTables t;
     for (uint32_t i = 0; i < kTableSize; ++i) {
       const double centre = 1.0 + (static_cast<double>(i) + 0.5) / kTableSize;
-      t.reciprocal[i] = 1.0 / centre;
-      t.logCentre[i] = -std::log(t.reciprocal[i]);
+      t.ln[i][0] = 1.0 / centre;
+      t.ln[i][1] = -std::log(t.ln[i][0]);
       t.twoTo[i] = std::exp2(static_cast<double>(i) / kTableSize);
     }
     return t;
@@ -69,72 +70,114 @@ float PlainCompression(float w) {
 
 #ifdef BRENN_ONSET_VECTORS
 namespace {
-// The exact compression of four values in four double lanes; a lane whose
-// input is not positive and finite, or whose result is too close to a
-// rounding boundary, takes the library call.
+// The table entries of four lanes, loaded one by one: four loads and a
+// shuffle are quicker here than the gather instructions.
+__attribute__((target("avx2"), always_inline)) inline void LnEntries(const CompressionTables& t,
+                                                                     __m256i index,
+                                                                     __m256d* reciprocal,
+                                                                     __m256d* logCentre) {
+  alignas(32) int64_t at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.ln[at[0]])),
+                                            _mm_load_pd(t.ln[at[2]]), 1);
+  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.ln[at[1]])),
+                                           _mm_load_pd(t.ln[at[3]]), 1);
+  *reciprocal = _mm256_unpacklo_pd(even, odd);
+  *logCentre = _mm256_unpackhi_pd(even, odd);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d TwoToEntries(const CompressionTables& t,
+                                                                           __m256i index) {
+  alignas(32) int64_t at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+  const __m128d low = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[0]]), &t.twoTo[at[1]]);
+  const __m128d high = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[2]]), &t.twoTo[at[3]]);
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+}
+
+// The exact compression of 4 * N values in N groups of four double lanes,
+// step by step across the groups so that their independent chains overlap; a
+// lane whose input is not positive and finite, or whose result is too close
+// to a rounding boundary, takes the library call. Every lane runs the same
+// operations in the same order whatever N is.
+template <uint32_t N>
 __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(const float* w,
                                                                                 float* out) {
   const CompressionTables& t = Tables();
-  const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(w));
-  const __m256i bits = _mm256_castpd_si256(x);
-  // The exponent as a double: its 11 bits placed under 2^52, then 2^52 + 1023 taken away.
-  const __m256i biased = _mm256_srli_epi64(bits, 52);
-  const __m256d e = _mm256_sub_pd(
-      _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000ll))),
-      _mm256_set1_pd(4503599627370496.0 + 1023.0));
-  const __m256i i = _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
-  const __m256d m = _mm256_castsi256_pd(
-      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
-                      _mm256_set1_epi64x(0x3ff0000000000000ll)));
-  const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, _mm256_i64gather_pd(t.reciprocal, i, 8)),
-                                  _mm256_set1_pd(1.0));
-  __m256d p = _mm256_set1_pd(1.0 / 7.0);
-  p = _mm256_add_pd(_mm256_set1_pd(-1.0 / 6.0), _mm256_mul_pd(r, p));
-  p = _mm256_add_pd(_mm256_set1_pd(1.0 / 5.0), _mm256_mul_pd(r, p));
-  p = _mm256_add_pd(_mm256_set1_pd(-1.0 / 4.0), _mm256_mul_pd(r, p));
-  p = _mm256_add_pd(_mm256_set1_pd(1.0 / 3.0), _mm256_mul_pd(r, p));
-  p = _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(r, p));
-  p = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(r, p));
-  const __m256d ln = _mm256_add_pd(
-      _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)), _mm256_i64gather_pd(t.logCentre, i, 8)),
-      _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), _mm256_mul_pd(r, p)));
-  const __m256d u = _mm256_mul_pd(ln, _mm256_set1_pd(kCompressionExponent));
-  const __m256d shifted = _mm256_add_pd(_mm256_mul_pd(u, _mm256_set1_pd(kStepsPerLn2)),
-                                        _mm256_set1_pd(kShifter));
-  const __m256d kd = _mm256_sub_pd(shifted, _mm256_set1_pd(kShifter));
-  // k, from the low bits of the shifted sum, made positive by 64 * 128 so that
-  // a logical shift divides it by 128 rounding down.
-  const __m256i kPlus = _mm256_add_epi64(
-      _mm256_sub_epi64(_mm256_castpd_si256(shifted), _mm256_castpd_si256(_mm256_set1_pd(kShifter))),
-      _mm256_set1_epi64x(64 * kTableSize));
-  const __m256d rest = _mm256_sub_pd(
-      _mm256_sub_pd(u, _mm256_mul_pd(kd, _mm256_set1_pd(kLn2High / kTableSize))),
-      _mm256_mul_pd(kd, _mm256_set1_pd(kLn2Low / kTableSize)));
-  __m256d q = _mm256_set1_pd(1.0 / 120.0);
-  q = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(rest, q));
-  q = _mm256_add_pd(_mm256_set1_pd(1.0 / 6.0), _mm256_mul_pd(rest, q));
-  q = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(rest, q));
-  q = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(rest, q));
-  q = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(rest, q));
-  const __m256i j = _mm256_and_si256(kPlus, _mm256_set1_epi64x(kTableSize - 1));
-  const __m256i whole = _mm256_sub_epi64(_mm256_srli_epi64(kPlus, 7), _mm256_set1_epi64x(64));
-  const __m256d scale =
-      _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(whole, _mm256_set1_epi64x(1023)), 52));
-  const __m256d y = _mm256_mul_pd(_mm256_mul_pd(_mm256_i64gather_pd(t.twoTo, j, 8), scale), q);
-  // Every value within the margin of y must round to the same float: the
-  // result lies inside the rounding interval of its float by more than the
-  // margin, and that float is normal and finite.
-  __m128 rounded;
-  const __m256d good = UnambiguousRoundingAvx2(y, x, &rounded);
-  _mm_storeu_ps(out, rounded);
-  const int lanes = _mm256_movemask_pd(good);
-  for (int l = 0; l < 4; ++l) {
-    if ((lanes & (1 << l)) == 0) out[l] = PlainCompression(w[l]);
+  __m256d x[N], e[N], r[N], p[N], logCentre[N];
+  for (uint32_t v = 0; v < N; ++v) {
+    x[v] = _mm256_cvtps_pd(_mm_loadu_ps(w + 4 * v));
+    const __m256i bits = _mm256_castpd_si256(x[v]);
+    // The exponent as a double: its 11 bits placed under 2^52, then 2^52 + 1023 taken away.
+    const __m256i biased = _mm256_srli_epi64(bits, 52);
+    e[v] = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000ll))),
+        _mm256_set1_pd(4503599627370496.0 + 1023.0));
+    const __m256i i = _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
+    __m256d reciprocal;
+    LnEntries(t, i, &reciprocal, &logCentre[v]);
+    const __m256d m = _mm256_castsi256_pd(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
+                        _mm256_set1_epi64x(0x3ff0000000000000ll)));
+    r[v] = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
+    p[v] = _mm256_set1_pd(1.0 / 7.0);
+  }
+  const double lnSeries[6] = {-1.0 / 6.0, 1.0 / 5.0, -1.0 / 4.0, 1.0 / 3.0, -0.5, 1.0};
+  for (double c : lnSeries) {
+    for (uint32_t v = 0; v < N; ++v) p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(r[v], p[v]));
+  }
+  __m256d u[N], shifted[N], rest[N], q[N];
+  for (uint32_t v = 0; v < N; ++v) {
+    const __m256d ln = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(e[v], _mm256_set1_pd(kLn2High)),
+                      logCentre[v]),
+        _mm256_add_pd(_mm256_mul_pd(e[v], _mm256_set1_pd(kLn2Low)), _mm256_mul_pd(r[v], p[v])));
+    u[v] = _mm256_mul_pd(ln, _mm256_set1_pd(kCompressionExponent));
+    shifted[v] = _mm256_add_pd(_mm256_mul_pd(u[v], _mm256_set1_pd(kStepsPerLn2)),
+                               _mm256_set1_pd(kShifter));
+    const __m256d kd = _mm256_sub_pd(shifted[v], _mm256_set1_pd(kShifter));
+    rest[v] = _mm256_sub_pd(
+        _mm256_sub_pd(u[v], _mm256_mul_pd(kd, _mm256_set1_pd(kLn2High / kTableSize))),
+        _mm256_mul_pd(kd, _mm256_set1_pd(kLn2Low / kTableSize)));
+    q[v] = _mm256_set1_pd(1.0 / 120.0);
+  }
+  const double expSeries[5] = {1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+  for (double c : expSeries) {
+    for (uint32_t v = 0; v < N; ++v) q[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(rest[v], q[v]));
+  }
+  int lanes[N];
+  for (uint32_t v = 0; v < N; ++v) {
+    // k, from the low bits of the shifted sum, made positive by 64 * 128 so that
+    // a logical shift divides it by 128 rounding down.
+    const __m256i kPlus = _mm256_add_epi64(
+        _mm256_sub_epi64(_mm256_castpd_si256(shifted[v]),
+                         _mm256_castpd_si256(_mm256_set1_pd(kShifter))),
+        _mm256_set1_epi64x(64 * kTableSize));
+    const __m256i j = _mm256_and_si256(kPlus, _mm256_set1_epi64x(kTableSize - 1));
+    const __m256i whole = _mm256_sub_epi64(_mm256_srli_epi64(kPlus, 7), _mm256_set1_epi64x(64));
+    const __m256d scale = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_add_epi64(whole, _mm256_set1_epi64x(1023)), 52));
+    const __m256d y = _mm256_mul_pd(_mm256_mul_pd(TwoToEntries(t, j), scale), q[v]);
+    // Every value within the margin of y must round to the same float: the
+    // result lies inside the rounding interval of its float by more than the
+    // margin, and that float is normal and finite.
+    __m128 rounded;
+    const __m256d good = UnambiguousRoundingAvx2(y, x[v], &rounded);
+    _mm_storeu_ps(out + 4 * v, rounded);
+    lanes[v] = _mm256_movemask_pd(good);
+  }
+  for (uint32_t v = 0; v < N; ++v) {
+    if (lanes[v] == 0xf) continue;
+    for (uint32_t l = 0; l < 4; ++l) {
+      if ((lanes[v] & (1 << l)) == 0) out[4 * v + l] = PlainCompression(w[4 * v + l]);
+    }
   }
 }
 
 __attribute__((target("avx2"))) void ExactCompressionBandsAvx2(const float* w, float* out) {
-  for (uint32_t i = 0; i < kBands; i += 4) ExactCompressionAvx2(w + i, out + i);
+  ExactCompressionAvx2<2>(w, out);
+  ExactCompressionAvx2<2>(w + 8, out + 8);
+  ExactCompressionAvx2<2>(w + 16, out + 16);
 }
 }  // namespace
 #endif
@@ -216,6 +259,5 @@ void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* fram
   WeightBands(frameBands, weighted);
   UpdateProfile(weighted, state, frameProfile, simd);
   DetectOnsets(state, frameOnsets);
-  RunTempoFilters(state, simd);
-  AccumulateTempoEnergy(state, simd);
+  RunTempoFiltersWithEnergy(state, simd);
 }

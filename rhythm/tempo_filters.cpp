@@ -170,18 +170,38 @@ constexpr TempoLaneCoefficients MakeTempoLaneCoefficients() {
 }
 alignas(32) constexpr TempoLaneCoefficients kLanes = MakeTempoLaneCoefficients();
 
-// The comb rows of filter k: lag N_k, N_k + 1 and N_k + 2 before row r.
-struct CombRows {
-  uint32_t n0, n1, n2;
+// The seven coefficients of filters k and k + 1 in two vectors, filter k in
+// the low half of each and filter k + 1 in the high half: an in-lane
+// broadcast of element j gives coefficient j of both filters in 8 lanes.
+struct TempoPairCoefficients {
+  float resonator[8];  // b0, b1, a1, a2 of filter k, then of filter k + 1
+  float comb[8];       // g, g*a1, g*a2, 0 of filter k, then of filter k + 1
 };
-CombRows CombRowsOf(uint32_t r, uint32_t period) {
-  int32_t n0 = static_cast<int32_t>(r) - static_cast<int32_t>(period);
-  if (n0 < 0) n0 += kTempoRingRows;
-  int32_t n1 = n0 - 1;
-  if (n1 < 0) n1 += kTempoRingRows;
-  int32_t n2 = n1 - 1;
-  if (n2 < 0) n2 += kTempoRingRows;
-  return CombRows{static_cast<uint32_t>(n0), static_cast<uint32_t>(n1), static_cast<uint32_t>(n2)};
+constexpr uint32_t kTempoPairs = kTempoFilters / 2;
+struct TempoPairTable {
+  TempoPairCoefficients pair[kTempoPairs];
+};
+constexpr TempoPairTable MakeTempoPairTable() {
+  TempoPairTable t{};
+  for (uint32_t q = 0; q < kTempoPairs; ++q) {
+    for (uint32_t half = 0; half < 2; ++half) {
+      const TempoFilterCoefficients& c = kTempoFilterTable[2 * q + half];
+      const float resonator[4] = {c.b0, c.b1, c.a1, c.a2};
+      const float comb[4] = {c.g, c.gA1, c.gA2, 0.0f};
+      for (uint32_t j = 0; j < 4; ++j) {
+        t.pair[q].resonator[4 * half + j] = resonator[j];
+        t.pair[q].comb[4 * half + j] = comb[j];
+      }
+    }
+  }
+  return t;
+}
+alignas(32) constexpr TempoPairTable kPairs = MakeTempoPairTable();
+
+// Row `lag` frames before r (lag < kTempoRingRows), without a branch.
+inline uint32_t RingRow(uint32_t r, uint32_t lag) {
+  const int32_t d = static_cast<int32_t>(r) - static_cast<int32_t>(lag);
+  return static_cast<uint32_t>(d + ((d >> 31) & static_cast<int32_t>(kTempoRingRows)));
 }
 
 // Four groups of one filter in the four lanes; every lane runs the plain
@@ -194,14 +214,14 @@ void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOl
   const __m128 xn = _mm_loadu_ps(xNew);
   const __m128 xo = _mm_loadu_ps(xOld);
   for (uint32_t k = 0; k < kTempoFilters; ++k) {
-    const CombRows n = CombRowsOf(r, kTempoFilterTable[k].period);
+    const uint32_t period = kTempoFilterTable[k].period;
     __m128 y = _mm_add_ps(_mm_mul_ps(_mm_load_ps(kLanes.b0[k]), xn),
                           _mm_mul_ps(_mm_load_ps(kLanes.b1[k]), xo));
     y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a1[k]), _mm_loadu_ps(ring[r1][k])));
     y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a2[k]), _mm_loadu_ps(ring[r2][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(ring[n.n0][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(ring[n.n1][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(ring[n.n2][k])));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(ring[RingRow(r, period)][k])));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(ring[RingRow(r, period + 1)][k])));
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(ring[RingRow(r, period + 2)][k])));
     _mm_storeu_ps(ring[r][k], y);
   }
 }
@@ -215,37 +235,104 @@ void AccumulateTempoEnergySse2(RhythmState* state, uint32_t row) {
   }
 }
 
-// The 4 groups of two filters in 8 lanes: both filters' current and resonator
-// rows are adjacent; their comb rows are one (or two) rows apart.
-__attribute__((target("avx2"))) __m256 LoadTwoFilters(const float* low, const float* high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+// Floats in one row of the filter ring.
+constexpr ptrdiff_t kRingRowFloats = kTempoFilters * kGroups;
+
+// Filters k and k + 1 in 8 lanes. The periods of a pair differ by `kStep`
+// frames (1 below filter 56, 2 from 56 on), so the comb rows of filter k + 1
+// are kStep rows older than those of filter k: each comb tap blends the low
+// half of one row with the high half of the row kStep older, each row loaded
+// once and whole. rows[j] points at column k of the row at lag period + j.
+template <uint32_t kStep>
+__attribute__((target("avx2"), always_inline)) inline __m256 TempoFilterPair(
+    const float* const* rows, const float* y1, const float* y2, uint32_t k, __m256 xn, __m256 xo) {
+  __m256 tap[kStep + 3];
+  for (uint32_t j = 0; j < kStep + 3; ++j) tap[j] = _mm256_loadu_ps(rows[j]);
+  const __m256 c0 = _mm256_blend_ps(tap[0], tap[kStep], 0xf0);
+  const __m256 c1 = _mm256_blend_ps(tap[1], tap[kStep + 1], 0xf0);
+  const __m256 c2 = _mm256_blend_ps(tap[2], tap[kStep + 2], 0xf0);
+  const __m256 resonator = _mm256_load_ps(kPairs.pair[k / 2].resonator);
+  const __m256 comb = _mm256_load_ps(kPairs.pair[k / 2].comb);
+  __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_permute_ps(resonator, 0x00), xn),
+                           _mm256_mul_ps(_mm256_permute_ps(resonator, 0x55), xo));
+  y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_permute_ps(resonator, 0xaa), _mm256_loadu_ps(y1)));
+  y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_permute_ps(resonator, 0xff), _mm256_loadu_ps(y2)));
+  y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0x00), c0));
+  y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0x55), c1));
+  y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0xaa), c2));
+  return y;
 }
 
+// Pairs of filters below 56 have periods one frame apart, from 56 on two.
+constexpr uint32_t kFirstWideStep = 56;
+constexpr bool PairStepsHold() {
+  for (uint32_t k = 0; k < kTempoFilters; k += 2) {
+    if (TempoPeriod(k + 1) - TempoPeriod(k) != (k < kFirstWideStep ? 1u : 2u)) return false;
+  }
+  for (uint32_t k = 2; k < kTempoFilters; k += 2) {
+    if (TempoPeriod(k) - TempoPeriod(k - 2) != (k <= kFirstWideStep ? 2u : 4u)) return false;
+  }
+  return true;
+}
+static_assert(PairStepsHold(), "periods of the filter pairs");
+
+// One pass of the frame's row over the pairs [kBegin, kEnd), the pairs kStep
+// apart, and, when kEnergy is set, the squares of the outputs added to the
+// energy slot in the same pass. A pair's comb taps lie kStep + 2 rows apart at
+// most; the pairs whose taps all lie on one side of the ring's wrap (the
+// first and the last pairs) step one pointer down the rows, the one or two
+// pairs whose taps straddle it find each row on its own.
+template <uint32_t kStep, bool kEnergy>
+__attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
+    float (*ring)[kTempoFilters][kGroups], float (*energy)[kGroups], uint32_t r, uint32_t kBegin,
+    uint32_t kEnd, __m256 xn, __m256 xo) {
+  constexpr uint32_t kSpan = kStep + 2;  // lag of the oldest tap beyond the period
+  const uint32_t r1 = RowBefore(r, 1);
+  const uint32_t r2 = RowBefore(r, 2);
+  float* base = &ring[0][0][0];
+  uint32_t k = kBegin;
+  auto finish = [&](uint32_t k, __m256 y) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_ps(ring[r][k], y);
+    if (kEnergy) {
+      _mm256_storeu_ps(energy[k], _mm256_add_ps(_mm256_loadu_ps(energy[k]), _mm256_mul_ps(y, y)));
+    }
+  };
+  // Taps above the wrap: rows r - lag.
+  for (; k < kEnd && TempoPeriod(k) + kSpan <= r; k += 2) {
+    const float* tap = base + (static_cast<ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    const float* rows[kSpan + 1];
+    for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
+    finish(k, TempoFilterPair<kStep>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+  // Taps on both sides of the wrap.
+  for (; k < kEnd && TempoPeriod(k) <= r; k += 2) {
+    const float* rows[kSpan + 1];
+    for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = ring[RingRow(r, TempoPeriod(k) + j)][k];
+    finish(k, TempoFilterPair<kStep>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+  // Taps below the wrap: rows r + kTempoRingRows - lag.
+  for (; k < kEnd; k += 2) {
+    const float* tap = base +
+                       (static_cast<ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+                       k * kGroups;
+    const float* rows[kSpan + 1];
+    for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
+    finish(k, TempoFilterPair<kStep>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+}
+
+template <bool kEnergy>
 __attribute__((target("avx2"))) void RunTempoFiltersAvx2(RhythmState* state, const float* xNew,
                                                          const float* xOld) {
   const uint32_t r = state->tempoFilterRingIndex;
-  const uint32_t r1 = RowBefore(r, 1);
-  const uint32_t r2 = RowBefore(r, 2);
   float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  float (*energy)[kGroups] = state->tempoEnergySlots[state->tempoEnergySlotIndex];
   const __m128 xn4 = _mm_loadu_ps(xNew);
   const __m128 xo4 = _mm_loadu_ps(xOld);
   const __m256 xn = _mm256_insertf128_ps(_mm256_castps128_ps256(xn4), xn4, 1);
   const __m256 xo = _mm256_insertf128_ps(_mm256_castps128_ps256(xo4), xo4, 1);
-  for (uint32_t k = 0; k < kTempoFilters; k += 2) {
-    const CombRows n = CombRowsOf(r, kTempoFilterTable[k].period);
-    const CombRows m = CombRowsOf(r, kTempoFilterTable[k + 1].period);
-    __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(kLanes.b0[k]), xn),
-                             _mm256_mul_ps(_mm256_load_ps(kLanes.b1[k]), xo));
-    y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.a1[k]), _mm256_loadu_ps(ring[r1][k])));
-    y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.a2[k]), _mm256_loadu_ps(ring[r2][k])));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.g[k]),
-                                       LoadTwoFilters(ring[n.n0][k], ring[m.n0][k + 1])));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.gA1[k]),
-                                       LoadTwoFilters(ring[n.n1][k], ring[m.n1][k + 1])));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.gA2[k]),
-                                       LoadTwoFilters(ring[n.n2][k], ring[m.n2][k + 1])));
-    _mm256_storeu_ps(ring[r][k], y);
-  }
+  TempoFilterPairs<1, kEnergy>(ring, energy, r, 0, kFirstWideStep, xn, xo);
+  TempoFilterPairs<2, kEnergy>(ring, energy, r, kFirstWideStep, kTempoFilters, xn, xo);
 }
 
 __attribute__((target("avx2"))) void AccumulateTempoEnergyAvx2(RhythmState* state, uint32_t row) {
@@ -260,7 +347,11 @@ __attribute__((target("avx2"))) void AccumulateTempoEnergyAvx2(RhythmState* stat
 
 }  // namespace
 
-void RunTempoFilters(RhythmState* state, SimdLevel simd) {
+namespace {
+// This frame's row of filter outputs; at the AVX2 level with `energy` set,
+// the squares of the outputs go into the energy slot in the same pass.
+// Returns whether they did.
+bool FilterRow(RhythmState* state, SimdLevel simd, bool energy) {
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t newPos = (p + kHistory - (kInputDelay + 1)) % kHistory;
   const uint32_t oldPos = (p + kHistory - (kInputDelay + 2)) % kHistory;
@@ -270,9 +361,15 @@ void RunTempoFilters(RhythmState* state, SimdLevel simd) {
     xNew[g] = state->onsetHistory[g][newPos];
     xOld[g] = state->onsetHistory[g][oldPos];
   }
+  bool accumulated = false;
 #ifdef BRENN_TEMPO_VECTORS
   if (simd >= kSimdAvx2) {
-    RunTempoFiltersAvx2(state, xNew, xOld);
+    if (energy) {
+      RunTempoFiltersAvx2<true>(state, xNew, xOld);
+      accumulated = true;
+    } else {
+      RunTempoFiltersAvx2<false>(state, xNew, xOld);
+    }
   } else if (simd >= kSimdSse2) {
     RunTempoFiltersSse2(state, xNew, xOld);
   } else {
@@ -280,10 +377,19 @@ void RunTempoFilters(RhythmState* state, SimdLevel simd) {
   }
 #else
   (void)simd;
+  (void)energy;
   RunTempoFiltersScalar(state, xNew, xOld);
 #endif
   const uint32_t r = state->tempoFilterRingIndex;
   state->tempoFilterRingIndex = r >= kTempoRingRows - 1 ? 0 : r + 1;
+  return accumulated;
+}
+}  // namespace
+
+void RunTempoFilters(RhythmState* state, SimdLevel simd) { FilterRow(state, simd, false); }
+
+void RunTempoFiltersWithEnergy(RhythmState* state, SimdLevel simd) {
+  if (!FilterRow(state, simd, true)) AccumulateTempoEnergy(state, simd);
 }
 
 void AccumulateTempoEnergy(RhythmState* state, SimdLevel simd) {

@@ -38,7 +38,9 @@ float AwkwardOrRandom(std::mt19937& rng) {
 }
 
 // From the same random ring, energies and markers, every level writes the
-// same bits into every row and slot, frame after frame past the ring's wrap.
+// same bits into every row and slot, frame after frame past the ring's wrap
+// (every ring position, so every filter's comb rows straddle it once), in
+// two steps and in the one-pass form.
 TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
   std::mt19937 rng(20261222u);
   auto start = ZeroState();
@@ -54,17 +56,24 @@ TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
   start->onsetHistoryIndex = 630;
   std::vector<std::unique_ptr<RhythmState>> runs;
   for (SimdLevel level : VectorLevels()) {
-    auto state = ZeroState();
-    std::memcpy(state.get(), start.get(), sizeof(RhythmState));
-    for (uint32_t t = 0; t < 230; ++t) {
-      state->onsetHistoryIndex = (state->onsetHistoryIndex + 1) % kHistory;
-      RunTempoFilters(state.get(), level);
-      AccumulateTempoEnergy(state.get(), level);
+    for (bool onePass : {false, true}) {
+      auto state = ZeroState();
+      std::memcpy(state.get(), start.get(), sizeof(RhythmState));
+      for (uint32_t t = 0; t < 230; ++t) {
+        state->onsetHistoryIndex = (state->onsetHistoryIndex + 1) % kHistory;
+        if (onePass) {
+          RunTempoFiltersWithEnergy(state.get(), level);
+        } else {
+          RunTempoFilters(state.get(), level);
+          AccumulateTempoEnergy(state.get(), level);
+        }
+      }
+      runs.push_back(std::move(state));
     }
-    runs.push_back(std::move(state));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
-    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0) << "level " << i;
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0)
+        << "level " << i / 2 << (i % 2 == 1 ? ", one pass" : "");
   }
 }
 
