@@ -32,7 +32,7 @@ void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
   AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma, simd);
   AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands, simd);
   AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets, simd);
-  AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events);
+  AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events, simd);
 }
 
 // Returns true when a feature block was written.
