@@ -7,8 +7,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-
-#include "engine/exact_rounding.h"
 #define BRENN_ONSET_VECTORS 1
 #endif
 
@@ -32,10 +30,11 @@ constexpr float kReleasePrevious = 0.8518777f;
 constexpr double kRatioGuard = 2.220446049250313e-16;  // 2^-52
 
 // The exact compression of the vector levels: ln w from a table of 128
-// mantissa intervals and a short series, exp from a table of 2^(j/128) and a
-// short series, both in double; the result is used only where every value
-// within 2^-40 of it (relative, far beyond the method's error of about 2^-46)
-// rounds to the same float, so the library's own result rounds to it too.
+// mantissa intervals and a series to r^5 / 5 (|r| < 2^-8), exp from a table of
+// 2^(j/128) and a series to t^4 / 24 (|t| < 2^-8.5), both in double; the
+// result is used only where every value within 2^-40 of it (relative, far
+// beyond the method's error of about 2^-46) rounds to the same float, so the
+// library's own result rounds to it too.
 constexpr uint32_t kTableSize = 128;
 constexpr double kLn2High = 6.93147180369123816490e-01;  // e * kLn2High is exact
 constexpr double kLn2Low = 1.90821492927058770002e-10;
@@ -95,6 +94,23 @@ __attribute__((target("avx2"), always_inline)) inline __m256d TwoToEntries(const
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 
+// The lanes whose y rounds to a float unambiguously. The 29 low mantissa
+// bits of a double are what rounding to float drops, and the rounding
+// boundaries of y's binade lie where they are 2^28: y is taken when they are
+// more than 2^13 away (2^-40 to 2^-39 of y). Its input must lie in (0, 1e39),
+// which keeps the float of x^0.38121 normal and finite (1e-18 to 1e15).
+__attribute__((target("avx2"), always_inline)) inline __m256d ClearOfFloatMidpoints(__m256d y,
+                                                                                   __m256d x) {
+  const __m256i dropped =
+      _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x((1ll << 29) - 1));
+  const __m256i clear = _mm256_or_si256(
+      _mm256_cmpgt_epi64(_mm256_set1_epi64x((1ll << 28) - (1ll << 13)), dropped),
+      _mm256_cmpgt_epi64(dropped, _mm256_set1_epi64x((1ll << 28) + (1ll << 13))));
+  const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                        _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
+  return _mm256_and_pd(_mm256_castsi256_pd(clear), inRange);
+}
+
 // The exact compression of 4 * N values in N groups of four double lanes,
 // step by step across the groups so that their independent chains overlap; a
 // lane whose input is not positive and finite, or whose result is too close
@@ -120,9 +136,9 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
         _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
                         _mm256_set1_epi64x(0x3ff0000000000000ll)));
     r[v] = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
-    p[v] = _mm256_set1_pd(1.0 / 7.0);
+    p[v] = _mm256_set1_pd(1.0 / 5.0);
   }
-  const double lnSeries[6] = {-1.0 / 6.0, 1.0 / 5.0, -1.0 / 4.0, 1.0 / 3.0, -0.5, 1.0};
+  const double lnSeries[4] = {-1.0 / 4.0, 1.0 / 3.0, -0.5, 1.0};
   for (double c : lnSeries) {
     for (uint32_t v = 0; v < N; ++v) p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(r[v], p[v]));
   }
@@ -139,9 +155,9 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
     rest[v] = _mm256_sub_pd(
         _mm256_sub_pd(u[v], _mm256_mul_pd(kd, _mm256_set1_pd(kLn2High / kTableSize))),
         _mm256_mul_pd(kd, _mm256_set1_pd(kLn2Low / kTableSize)));
-    q[v] = _mm256_set1_pd(1.0 / 120.0);
+    q[v] = _mm256_set1_pd(1.0 / 24.0);
   }
-  const double expSeries[5] = {1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+  const double expSeries[4] = {1.0 / 6.0, 0.5, 1.0, 1.0};
   for (double c : expSeries) {
     for (uint32_t v = 0; v < N; ++v) q[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(rest[v], q[v]));
   }
@@ -158,13 +174,8 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
     const __m256d scale = _mm256_castsi256_pd(
         _mm256_slli_epi64(_mm256_add_epi64(whole, _mm256_set1_epi64x(1023)), 52));
     const __m256d y = _mm256_mul_pd(_mm256_mul_pd(TwoToEntries(t, j), scale), q[v]);
-    // Every value within the margin of y must round to the same float: the
-    // result lies inside the rounding interval of its float by more than the
-    // margin, and that float is normal and finite.
-    __m128 rounded;
-    const __m256d good = UnambiguousRoundingAvx2(y, x[v], &rounded);
-    _mm_storeu_ps(out + 4 * v, rounded);
-    lanes[v] = _mm256_movemask_pd(good);
+    _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(y));
+    lanes[v] = _mm256_movemask_pd(ClearOfFloatMidpoints(y, x[v]));
   }
   for (uint32_t v = 0; v < N; ++v) {
     if (lanes[v] == 0xf) continue;
@@ -200,22 +211,18 @@ void WeightBands(const float* frameBands, float* weighted) {
   for (uint32_t i = 0; i < kBands; ++i) weighted[i] = (frameBands[i] + 1.0f) * kBandWeights[i];
 }
 
-void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
-                   SimdLevel simd) {
-  float compressed[kBands];
-  ExactCompressionBands(weighted, compressed, simd);
+namespace {
+// The plain form: one group at a time.
+void SmoothGroupsScalar(const float* level, RhythmState* state, float* frameProfile) {
   const uint32_t slot = state->profileRingIndex;
   const uint32_t previousSlot = (slot + 2) % 3;
   for (uint32_t j = 0; j < kGroups; ++j) {
-    float sum = 0.0f;
-    for (uint32_t i = kBandsPerGroup * j; i < kBandsPerGroup * (j + 1); ++i) sum += compressed[i];
-    const float level = sum / 6.0f;
     const float previous = state->profileRing[previousSlot][j];
     float smoothed;
-    if (level > previous) {
-      smoothed = kAttackNew * level + kAttackPrevious * previous;
+    if (level[j] > previous) {
+      smoothed = kAttackNew * level[j] + kAttackPrevious * previous;
     } else {
-      smoothed = kReleaseNew * level + kReleasePrevious * previous;
+      smoothed = kReleaseNew * level[j] + kReleasePrevious * previous;
     }
     frameProfile[j] = smoothed;
     state->profileRing[slot][j] = smoothed;
@@ -224,11 +231,9 @@ void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfil
       state->profileRing[(slot + 2) % 3][j] = smoothed;
     }
   }
-  state->profileRingIndex = slot >= 2 ? 0 : slot + 1;
-  state->profileRingPrimed = 1;
 }
 
-void DetectOnsets(RhythmState* state, float* frameOnsets) {
+void DetectOnsetsScalar(RhythmState* state, float* frameOnsets) {
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t current = (state->profileRingIndex + 2) % 3;  // the slot just written
   for (uint32_t j = 0; j < kGroups; ++j) {
@@ -250,6 +255,94 @@ void DetectOnsets(RhythmState* state, float* frameOnsets) {
     state->onsetHistory[j][p] = marker;
     frameOnsets[j] = marker;
   }
+}
+
+#ifdef BRENN_ONSET_VECTORS
+// The four groups in four lanes, both smoothings formed and one chosen per
+// lane by the comparison the plain form branches on.
+void SmoothGroupsSse2(const float* level, RhythmState* state, float* frameProfile) {
+  const uint32_t slot = state->profileRingIndex;
+  const uint32_t previousSlot = (slot + 2) % 3;
+  const __m128 l = _mm_loadu_ps(level);
+  const __m128 previous = _mm_loadu_ps(state->profileRing[previousSlot]);
+  const __m128 attack = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(kAttackNew), l),
+                                   _mm_mul_ps(_mm_set1_ps(kAttackPrevious), previous));
+  const __m128 release = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(kReleaseNew), l),
+                                    _mm_mul_ps(_mm_set1_ps(kReleasePrevious), previous));
+  const __m128 rising = _mm_cmpgt_ps(l, previous);
+  const __m128 smoothed = _mm_or_ps(_mm_and_ps(rising, attack), _mm_andnot_ps(rising, release));
+  _mm_storeu_ps(frameProfile, smoothed);
+  _mm_storeu_ps(state->profileRing[slot], smoothed);
+  if (state->profileRingPrimed == 0) {
+    _mm_storeu_ps(state->profileRing[(slot + 1) % 3], smoothed);
+    _mm_storeu_ps(state->profileRing[(slot + 2) % 3], smoothed);
+  }
+}
+
+// minps(a, b) is a < b ? a : b, the plain form's replacement rule; the ratio
+// in two double lanes twice; the rising edge from masks.
+void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
+  const uint32_t p = state->onsetHistoryIndex;
+  const uint32_t current = (state->profileRingIndex + 2) % 3;
+  const __m128 cur = _mm_loadu_ps(state->profileRing[current]);
+  __m128 least = _mm_loadu_ps(state->profileRing[0]);
+  least = _mm_min_ps(_mm_loadu_ps(state->profileRing[1]), least);
+  least = _mm_min_ps(_mm_loadu_ps(state->profileRing[2]), least);
+  const __m128d guard = _mm_set1_pd(kRatioGuard);
+  const __m128 low = _mm_cvtpd_ps(
+      _mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
+  const __m128 high = _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
+                                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
+  const __m128 ratio = _mm_movelh_ps(low, high);
+  const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(ratio, _mm_loadu_ps(kOnsetThresholds)));
+  const __m128i wasBelow = _mm_cmpeq_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(state->onsetAbove)), _mm_setzero_si128());
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state->onsetAbove),
+                   _mm_and_si128(above, _mm_set1_epi32(1)));
+  const __m128 marker =
+      _mm_and_ps(_mm_castsi128_ps(_mm_and_si128(wasBelow, above)), _mm_set1_ps(1.0f));
+  _mm_storeu_ps(frameOnsets, marker);
+  for (uint32_t j = 0; j < kGroups; ++j) state->onsetHistory[j][p] = frameOnsets[j];
+}
+#endif
+}  // namespace
+
+void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
+                   SimdLevel simd) {
+  float compressed[kBands];
+  ExactCompressionBands(weighted, compressed, simd);
+  float level[kGroups];
+  for (uint32_t j = 0; j < kGroups; ++j) {
+    float sum = 0.0f;
+    for (uint32_t i = kBandsPerGroup * j; i < kBandsPerGroup * (j + 1); ++i) sum += compressed[i];
+    level[j] = sum / 6.0f;
+  }
+#ifdef BRENN_ONSET_VECTORS
+  if (simd >= kSimdSse2) {
+    SmoothGroupsSse2(level, state, frameProfile);
+  } else {
+    SmoothGroupsScalar(level, state, frameProfile);
+  }
+#else
+  SmoothGroupsScalar(level, state, frameProfile);
+#endif
+  const uint32_t slot = state->profileRingIndex;
+  state->profileRingIndex = slot >= 2 ? 0 : slot + 1;
+  state->profileRingPrimed = 1;
+}
+
+void DetectOnsets(RhythmState* state, float* frameOnsets, SimdLevel simd) {
+#ifdef BRENN_ONSET_VECTORS
+  if (simd >= kSimdSse2) {
+    DetectOnsetsSse2(state, frameOnsets);
+  } else {
+    DetectOnsetsScalar(state, frameOnsets);
+  }
+#else
+  (void)simd;
+  DetectOnsetsScalar(state, frameOnsets);
+#endif
+  const uint32_t p = state->onsetHistoryIndex;
   state->onsetHistoryIndex = p >= kHistory - 1 ? 0 : p + 1;
 }
 
@@ -258,6 +351,6 @@ void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* fram
   float weighted[kBands];
   WeightBands(frameBands, weighted);
   UpdateProfile(weighted, state, frameProfile, simd);
-  DetectOnsets(state, frameOnsets);
+  DetectOnsets(state, frameOnsets, simd);
   RunTempoFiltersWithEnergy(state, simd);
 }
