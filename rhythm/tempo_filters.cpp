@@ -204,25 +204,60 @@ inline uint32_t RingRow(uint32_t r, uint32_t lag) {
   return static_cast<uint32_t>(d + ((d >> 31) & static_cast<int32_t>(kTempoRingRows)));
 }
 
+// Floats in one row of the filter ring.
+constexpr ptrdiff_t kRingRowFloats = kTempoFilters * kGroups;
+
 // Four groups of one filter in the four lanes; every lane runs the plain
-// form's operations in the plain form's order.
+// form's operations in the plain form's order. comb points at column k of
+// the row at the filter's lag; the two older taps are the rows comb1, comb2.
+inline __m128 TempoFilterSse2(const float* comb0, const float* comb1, const float* comb2,
+                              const float* y1, const float* y2, uint32_t k, __m128 xn, __m128 xo) {
+  __m128 y = _mm_add_ps(_mm_mul_ps(_mm_load_ps(kLanes.b0[k]), xn),
+                        _mm_mul_ps(_mm_load_ps(kLanes.b1[k]), xo));
+  y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a1[k]), _mm_loadu_ps(y1)));
+  y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a2[k]), _mm_loadu_ps(y2)));
+  y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(comb0)));
+  y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(comb1)));
+  y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(comb2)));
+  return y;
+}
+
+// The filter row and, when kEnergy is set, the squares of its outputs added
+// to the energy slot in the same pass. The filters whose three comb rows all
+// lie above the ring's wrap (rows r - lag) come first, those all below it (rows r + 105 - lag) last; the one
+// or two between find each row on its own.
+template <bool kEnergy>
 void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOld) {
   const uint32_t r = state->tempoFilterRingIndex;
   const uint32_t r1 = RowBefore(r, 1);
   const uint32_t r2 = RowBefore(r, 2);
   float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  const float* base = &ring[0][0][0];
   const __m128 xn = _mm_loadu_ps(xNew);
   const __m128 xo = _mm_loadu_ps(xOld);
-  for (uint32_t k = 0; k < kTempoFilters; ++k) {
-    const uint32_t period = kTempoFilterTable[k].period;
-    __m128 y = _mm_add_ps(_mm_mul_ps(_mm_load_ps(kLanes.b0[k]), xn),
-                          _mm_mul_ps(_mm_load_ps(kLanes.b1[k]), xo));
-    y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a1[k]), _mm_loadu_ps(ring[r1][k])));
-    y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a2[k]), _mm_loadu_ps(ring[r2][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(ring[RingRow(r, period)][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(ring[RingRow(r, period + 1)][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(ring[RingRow(r, period + 2)][k])));
+  float (*energy)[kGroups] = state->tempoEnergySlots[state->tempoEnergySlotIndex];
+  auto finish = [&](uint32_t k, __m128 y) {
     _mm_storeu_ps(ring[r][k], y);
+    if (kEnergy) _mm_storeu_ps(energy[k], _mm_add_ps(_mm_loadu_ps(energy[k]), _mm_mul_ps(y, y)));
+  };
+  uint32_t k = 0;
+  for (; k < kTempoFilters && TempoPeriod(k) + 2 <= r; ++k) {
+    const float* c = base + (static_cast<ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats,
+                                              ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+  for (; k < kTempoFilters && TempoPeriod(k) <= r; ++k) {
+    const uint32_t period = TempoPeriod(k);
+    finish(k, TempoFilterSse2(ring[RingRow(r, period)][k], ring[RingRow(r, period + 1)][k],
+                                              ring[RingRow(r, period + 2)][k], ring[r1][k], ring[r2][k],
+                                              k, xn, xo));
+  }
+  for (; k < kTempoFilters; ++k) {
+    const float* c = base +
+                     (static_cast<ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+                     k * kGroups;
+    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats,
+                                              ring[r1][k], ring[r2][k], k, xn, xo));
   }
 }
 
@@ -234,9 +269,6 @@ void AccumulateTempoEnergySse2(RhythmState* state, uint32_t row) {
     _mm_storeu_ps(e + i, _mm_add_ps(_mm_loadu_ps(e + i), _mm_mul_ps(v, v)));
   }
 }
-
-// Floats in one row of the filter ring.
-constexpr ptrdiff_t kRingRowFloats = kTempoFilters * kGroups;
 
 // Filters k and k + 1 in 8 lanes. The periods of a pair differ by `kStep`
 // frames (1 below filter 56, 2 from 56 on), so the comb rows of filter k + 1
@@ -348,7 +380,7 @@ __attribute__((target("avx2"))) void AccumulateTempoEnergyAvx2(RhythmState* stat
 }  // namespace
 
 namespace {
-// This frame's row of filter outputs; at the AVX2 level with `energy` set,
+// This frame's row of filter outputs; at the vector levels with `energy` set,
 // the squares of the outputs go into the energy slot in the same pass.
 // Returns whether they did.
 bool FilterRow(RhythmState* state, SimdLevel simd, bool energy) {
@@ -371,7 +403,12 @@ bool FilterRow(RhythmState* state, SimdLevel simd, bool energy) {
       RunTempoFiltersAvx2<false>(state, xNew, xOld);
     }
   } else if (simd >= kSimdSse2) {
-    RunTempoFiltersSse2(state, xNew, xOld);
+    if (energy) {
+      RunTempoFiltersSse2<true>(state, xNew, xOld);
+      accumulated = true;
+    } else {
+      RunTempoFiltersSse2<false>(state, xNew, xOld);
+    }
   } else {
     RunTempoFiltersScalar(state, xNew, xOld);
   }
