@@ -275,7 +275,7 @@ void AccumulateTempoEnergySse2(RhythmState* state, uint32_t row) {
 // are kStep rows older than those of filter k: each comb tap blends the low
 // half of one row with the high half of the row kStep older, each row loaded
 // once and whole. rows[j] points at column k of the row at lag period + j.
-template <uint32_t kStep>
+template <uint32_t kStep, bool kQuiet>
 __attribute__((target("avx2"), always_inline)) inline __m256 TempoFilterPair(
     const float* const* rows, const float* y1, const float* y2, uint32_t k, __m256 xn, __m256 xo) {
   __m256 tap[kStep + 3];
@@ -285,8 +285,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256 TempoFilterPair(
   const __m256 c2 = _mm256_blend_ps(tap[2], tap[kStep + 2], 0xf0);
   const __m256 resonator = _mm256_load_ps(kPairs.pair[k / 2].resonator);
   const __m256 comb = _mm256_load_ps(kPairs.pair[k / 2].comb);
-  __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_permute_ps(resonator, 0x00), xn),
-                           _mm256_mul_ps(_mm256_permute_ps(resonator, 0x55), xo));
+  // With both inputs +0 in every lane, b0 * xn + b1 * xo is +0 (b0 > 0).
+  __m256 y = kQuiet ? _mm256_setzero_ps()
+                    : _mm256_add_ps(_mm256_mul_ps(_mm256_permute_ps(resonator, 0x00), xn),
+                                    _mm256_mul_ps(_mm256_permute_ps(resonator, 0x55), xo));
   y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_permute_ps(resonator, 0xaa), _mm256_loadu_ps(y1)));
   y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_permute_ps(resonator, 0xff), _mm256_loadu_ps(y2)));
   y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0x00), c0));
@@ -308,13 +310,21 @@ constexpr bool PairStepsHold() {
 }
 static_assert(PairStepsHold(), "periods of the filter pairs");
 
+constexpr bool NumeratorLeadsPositive() {
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    if (!(kTempoFilterTable[k].b0 > 0.0f)) return false;
+  }
+  return true;
+}
+static_assert(NumeratorLeadsPositive(), "b0 * (+0) is +0, so b0 * 0 + b1 * 0 is +0");
+
 // One pass of the frame's row over the pairs [kBegin, kEnd), the pairs kStep
 // apart, and, when kEnergy is set, the squares of the outputs added to the
 // energy slot in the same pass. A pair's comb taps lie kStep + 2 rows apart at
 // most; the pairs whose taps all lie on one side of the ring's wrap (the
 // first and the last pairs) step one pointer down the rows, the one or two
 // pairs whose taps straddle it find each row on its own.
-template <uint32_t kStep, bool kEnergy>
+template <uint32_t kStep, bool kEnergy, bool kQuiet>
 __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
     float (*ring)[kTempoFilters][kGroups], float (*energy)[kGroups], uint32_t r, uint32_t kBegin,
     uint32_t kEnd, __m256 xn, __m256 xo) {
@@ -334,13 +344,13 @@ __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
     const float* tap = base + (static_cast<ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
-    finish(k, TempoFilterPair<kStep>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+    finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
   }
   // Taps on both sides of the wrap.
   for (; k < kEnd && TempoPeriod(k) <= r; k += 2) {
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = ring[RingRow(r, TempoPeriod(k) + j)][k];
-    finish(k, TempoFilterPair<kStep>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+    finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
   }
   // Taps below the wrap: rows r + kTempoRingRows - lag.
   for (; k < kEnd; k += 2) {
@@ -349,7 +359,7 @@ __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
                        k * kGroups;
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
-    finish(k, TempoFilterPair<kStep>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+    finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
   }
 }
 
@@ -363,8 +373,16 @@ __attribute__((target("avx2"))) void RunTempoFiltersAvx2(RhythmState* state, con
   const __m128 xo4 = _mm_loadu_ps(xOld);
   const __m256 xn = _mm256_insertf128_ps(_mm256_castps128_ps256(xn4), xn4, 1);
   const __m256 xo = _mm256_insertf128_ps(_mm256_castps128_ps256(xo4), xo4, 1);
-  TempoFilterPairs<1, kEnergy>(ring, energy, r, 0, kFirstWideStep, xn, xo);
-  TempoFilterPairs<2, kEnergy>(ring, energy, r, kFirstWideStep, kTempoFilters, xn, xo);
+  // Most frames have no onset 129 or 130 frames back in any group: their
+  // inputs are all +0 and the numerator's two products need not be formed.
+  const __m128i inputBits = _mm_or_si128(_mm_castps_si128(xn4), _mm_castps_si128(xo4));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(inputBits, _mm_setzero_si128())) == 0xffff) {
+    TempoFilterPairs<1, kEnergy, true>(ring, energy, r, 0, kFirstWideStep, xn, xo);
+    TempoFilterPairs<2, kEnergy, true>(ring, energy, r, kFirstWideStep, kTempoFilters, xn, xo);
+  } else {
+    TempoFilterPairs<1, kEnergy, false>(ring, energy, r, 0, kFirstWideStep, xn, xo);
+    TempoFilterPairs<2, kEnergy, false>(ring, energy, r, kFirstWideStep, kTempoFilters, xn, xo);
+  }
 }
 
 __attribute__((target("avx2"))) void AccumulateTempoEnergyAvx2(RhythmState* state, uint32_t row) {

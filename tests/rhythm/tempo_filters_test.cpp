@@ -50,8 +50,13 @@ TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
   for (auto& slot : start->tempoEnergySlots)
     for (auto& filter : slot)
       for (float& v : filter) v = std::uniform_real_distribution<float>(0.0f, 100.0f)(rng);
-  for (auto& group : start->onsetHistory)
-    for (float& v : group) v = rng() % 3 == 0 ? 1.0f : (rng() % 5 == 0 ? AwkwardOrRandom(rng) : 0.0f);
+  // Stretches of 32 frames without any marker alternate with busy ones.
+  for (auto& group : start->onsetHistory) {
+    for (uint32_t i = 0; i < kHistory; ++i) {
+      const float busy = rng() % 3 == 0 ? 1.0f : (rng() % 5 == 0 ? AwkwardOrRandom(rng) : 0.0f);
+      group[i] = (i / 32) % 2 == 0 ? 0.0f : busy;
+    }
+  }
   start->tempoFilterRingIndex = 101;
   start->onsetHistoryIndex = 630;
   std::vector<std::unique_ptr<RhythmState>> runs;
