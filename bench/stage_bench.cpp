@@ -211,9 +211,10 @@ void PerBlock(benchmark::State& state) {
 }
 
 void BM_PrepareRhythmBlock(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   for (auto _ : state) {
-    PrepareRhythmBlock(&core->rhythm);
+    PrepareRhythmBlock(&core->rhythm, simd);
     benchmark::ClobberMemory();
   }
   PerBlock(state);
@@ -314,7 +315,7 @@ BENCHMARK(BM_Chroma)->Apply(Levels);
 BENCHMARK(BM_Bands);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
 BENCHMARK(BM_Events)->Apply(Levels);
-BENCHMARK(BM_PrepareRhythmBlock);
+BENCHMARK(BM_PrepareRhythmBlock)->Apply(Levels);
 BENCHMARK(BM_Section1);
 BENCHMARK(BM_Section2);
 BENCHMARK(BM_Section3);

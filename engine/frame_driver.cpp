@@ -36,8 +36,8 @@ void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
 }
 
 // Returns true when a feature block was written.
-bool RunBlockChain(AnalysisCore& core, FeatureBlock& block) {
-  PrepareRhythmBlock(&core.rhythm);
+bool RunBlockChain(AnalysisCore& core, FeatureBlock& block, SimdLevel simd) {
+  PrepareRhythmBlock(&core.rhythm, simd);
   if (core.driver.frameCount < kFirstBlockFrame) return false;
   std::memset(&block, 0, sizeof block);
   ProduceSection1(core, block);
@@ -82,7 +82,7 @@ int32_t RunSlice(AnalysisCore* core, const float* slice, FeatureBlock* block,
     d.blockCounter += 1;
     if (d.blockCounter == kFramesPerBlock) {
       d.blockCounter = 0;
-      if (RunBlockChain(*core, *block)) d.blockReady = 1;
+      if (RunBlockChain(*core, *block, simd)) d.blockReady = 1;
     }
     std::memmove(d.frameBuffer, d.frameBuffer + kHop, kHop * sizeof(float));
     d.frameFill = kHop;

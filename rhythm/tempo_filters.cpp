@@ -205,7 +205,7 @@ inline uint32_t RingRow(uint32_t r, uint32_t lag) {
 }
 
 // Floats in one row of the filter ring.
-constexpr ptrdiff_t kRingRowFloats = kTempoFilters * kGroups;
+constexpr std::ptrdiff_t kRingRowFloats = kTempoFilters * kGroups;
 
 // Four groups of one filter in the four lanes; every lane runs the plain
 // form's operations in the plain form's order. comb points at column k of
@@ -242,7 +242,7 @@ void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOl
   };
   uint32_t k = 0;
   for (; k < kTempoFilters && TempoPeriod(k) + 2 <= r; ++k) {
-    const float* c = base + (static_cast<ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    const float* c = base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
     finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats,
                                               ring[r1][k], ring[r2][k], k, xn, xo));
   }
@@ -254,7 +254,7 @@ void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOl
   }
   for (; k < kTempoFilters; ++k) {
     const float* c = base +
-                     (static_cast<ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+                     (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
                      k * kGroups;
     finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats,
                                               ring[r1][k], ring[r2][k], k, xn, xo));
@@ -341,7 +341,7 @@ __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
   };
   // Taps above the wrap: rows r - lag.
   for (; k < kEnd && TempoPeriod(k) + kSpan <= r; k += 2) {
-    const float* tap = base + (static_cast<ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    const float* tap = base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
     finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
@@ -355,7 +355,7 @@ __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
   // Taps below the wrap: rows r + kTempoRingRows - lag.
   for (; k < kEnd; k += 2) {
     const float* tap = base +
-                       (static_cast<ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+                       (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
                        k * kGroups;
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
@@ -500,7 +500,8 @@ void SmoothTriangular(const float* x, uint32_t n, uint32_t L, float* out) {
   }
 }
 
-void PrepareRhythmBlock(RhythmState* state) {
+namespace {
+void SalienceScalar(RhythmState* state) {
   float* salience = state->tempoSalience;
   for (uint32_t k = 0; k < kTempoFilters; ++k) salience[k] = 0.0f;
   for (uint32_t g = 0; g < kGroups; ++g) {
@@ -516,6 +517,82 @@ void PrepareRhythmBlock(RhythmState* state) {
       salience[k] = salience[k] + (energy[k] - trend[k]) * kTempoGroupWeights[g] * kGroupShare;
     }
   }
+}
+
+#ifdef BRENN_TEMPO_VECTORS
+// SmoothTriangular of the four groups' energies at once, one group per lane
+// (x[k][g], as the slots hold them), each lane running the plain form's
+// operations in its order.
+void SmoothTriangularGroupsSse2(const float (*x)[kGroups], float (*out)[kGroups]) {
+  constexpr uint32_t n = kTempoFilters;
+  constexpr uint32_t L = kTrendLength;
+  constexpr uint32_t pad = L - 1;
+  constexpr uint32_t boxes = n + L - 1;
+  __m128 ext[n + 2 * pad];
+  for (uint32_t i = 0; i < n; ++i) ext[pad + i] = _mm_loadu_ps(x[i]);
+  const __m128 two = _mm_set1_ps(2.0f);
+  const __m128 first = ext[pad];
+  const __m128 last = ext[pad + n - 1];
+  for (uint32_t m = 1; m <= pad; ++m) {
+    ext[pad - m] = _mm_sub_ps(_mm_mul_ps(two, first), ext[pad + m]);
+    ext[pad + n - 1 + m] = _mm_sub_ps(_mm_mul_ps(two, last), ext[pad + n - 1 - m]);
+  }
+  __m128 v[boxes + 1];
+  const __m128 area = _mm_set1_ps(static_cast<float>(L * L));
+  __m128 sum = _mm_setzero_ps();
+  for (uint32_t t = 0; t < L; ++t) sum = _mm_add_ps(sum, ext[t]);
+  v[0] = _mm_div_ps(sum, area);
+  for (uint32_t i = 1; i < boxes; ++i) {
+    sum = _mm_sub_ps(_mm_add_ps(sum, ext[i + pad]), ext[i - 1]);
+    v[i] = _mm_div_ps(sum, area);
+  }
+  v[boxes] = _mm_setzero_ps();
+  __m128 acc = _mm_setzero_ps();
+  for (uint32_t t = n - 1; t < boxes; ++t) acc = _mm_add_ps(acc, v[t]);
+  _mm_storeu_ps(out[n - 1], acc);
+  for (uint32_t j = n - 1; j-- > 0;) {
+    acc = _mm_sub_ps(_mm_add_ps(acc, v[j]), v[j + L]);
+    _mm_storeu_ps(out[j], acc);
+  }
+}
+
+// The slot sums and the trend of the four groups in lanes; each filter's
+// salience then adds its groups' terms in group order as the plain form does.
+void SalienceSse2(RhythmState* state) {
+  float energy[kTempoFilters][kGroups];
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    __m128 e = _mm_loadu_ps(state->tempoEnergySlots[0][k]);
+    for (uint32_t s = 1; s < kTempoSlots; ++s) e = _mm_add_ps(e, _mm_loadu_ps(state->tempoEnergySlots[s][k]));
+    _mm_storeu_ps(energy[k], e);
+  }
+  float trend[kTempoFilters][kGroups];
+  SmoothTriangularGroupsSse2(energy, trend);
+  const __m128 weights = _mm_loadu_ps(kTempoGroupWeights);
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    float term[kGroups];
+    _mm_storeu_ps(term, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(energy[k]), _mm_loadu_ps(trend[k])),
+                                              weights),
+                                   _mm_set1_ps(kGroupShare)));
+    float salience = 0.0f;
+    for (uint32_t g = 0; g < kGroups; ++g) salience = salience + term[g];
+    state->tempoSalience[k] = salience;
+  }
+}
+#endif
+}  // namespace
+
+void PrepareRhythmBlock(RhythmState* state, SimdLevel simd) {
+#ifdef BRENN_TEMPO_VECTORS
+  if (simd >= kSimdSse2) {
+    SalienceSse2(state);
+  } else {
+    SalienceScalar(state);
+  }
+#else
+  (void)simd;
+  SalienceScalar(state);
+#endif
+  float* salience = state->tempoSalience;
   for (uint32_t k = 0; k < kTempoFilters; ++k) {
     if (salience[k] < 0.0f) salience[k] = 0.0f;
   }

@@ -189,6 +189,37 @@ TEST(PrepareRhythmBlock, LinearEnergyCancelsAndSlotRotates) {
   }
 }
 
+// Random slot energies (zeros, subnormals, huge values among them): every
+// level gives the same salience and slots, block after block.
+TEST(PrepareRhythmBlock, VectorLevelsMatchThePlainFormBitForBit) {
+  std::mt19937 rng(5u);
+  auto start = ZeroState();
+  for (auto& slot : start->tempoEnergySlots)
+    for (auto& filter : slot)
+      for (float& v : filter) {
+        const uint32_t pick = rng() % 16;
+        const float spread = std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng),
+                                        static_cast<int>(rng() % 40) - 10);
+        v = pick == 0 ? 0.0f : (pick == 1 ? 1e-41f : (pick == 2 ? 3e37f : spread));
+      }
+  std::vector<std::unique_ptr<RhythmState>> runs;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = ZeroState();
+    std::memcpy(state.get(), start.get(), sizeof(RhythmState));
+    for (uint32_t block = 0; block < 10; ++block) {
+      PrepareRhythmBlock(state.get(), level);
+      for (uint32_t k = 0; k < kTempoFilters; ++k)
+        for (uint32_t g = 0; g < kGroups; ++g)
+          state->tempoEnergySlots[state->tempoEnergySlotIndex][k][g] =
+              static_cast<float>((37 * k + 11 * g + 5 * block) % 5000) * 0.37f;
+    }
+    runs.push_back(std::move(state));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0) << "level " << i;
+  }
+}
+
 // Reference: out[j] = sum over |d| < L of (L - |d|) x[j + d] / L^2 with
 // point-reflected ends, in double.
 double TriangularReference(const std::vector<float>& x, uint32_t L, uint32_t j) {
