@@ -68,7 +68,8 @@ int32_t LastOfSse2(const uint32_t* row, uint32_t from, uint32_t to, uint32_t lab
   for (; p >= from + 4; p -= 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p - 4));
     const int hit = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, key)));
-    if (hit != 0) return static_cast<int32_t>(p) - 4 + 31 - __builtin_clz(static_cast<unsigned>(hit));
+    if (hit != 0)
+      return static_cast<int32_t>(p) - 4 + 31 - __builtin_clz(static_cast<unsigned>(hit));
   }
   return LastOfScalar(row, from, p, label);
 }
@@ -92,7 +93,8 @@ __attribute__((target("avx2"))) int32_t LastOfAvx2(const uint32_t* row, uint32_t
   for (; p >= from + 8; p -= 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + p - 8));
     const int hit = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, key)));
-    if (hit != 0) return static_cast<int32_t>(p) - 8 + 31 - __builtin_clz(static_cast<unsigned>(hit));
+    if (hit != 0)
+      return static_cast<int32_t>(p) - 8 + 31 - __builtin_clz(static_cast<unsigned>(hit));
   }
   return LastOfScalar(row, from, p, label);
 }

@@ -85,8 +85,8 @@ __attribute__((target("avx2"), always_inline)) inline void LnEntries(const Compr
   *logCentre = _mm256_unpackhi_pd(even, odd);
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d TwoToEntries(const CompressionTables& t,
-                                                                           __m256i index) {
+__attribute__((target("avx2"), always_inline)) inline __m256d TwoToEntries(
+    const CompressionTables& t, __m256i index) {
   alignas(32) int64_t at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
   const __m128d low = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[0]]), &t.twoTo[at[1]]);
@@ -129,7 +129,8 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
     e[v] = _mm256_sub_pd(
         _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000ll))),
         _mm256_set1_pd(4503599627370496.0 + 1023.0));
-    const __m256i i = _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
+    const __m256i i =
+        _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
     __m256d reciprocal;
     LnEntries(t, i, &reciprocal, &logCentre[v]);
     const __m256d m = _mm256_castsi256_pd(
@@ -140,7 +141,8 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
   }
   const double lnSeries[4] = {-1.0 / 4.0, 1.0 / 3.0, -0.5, 1.0};
   for (double c : lnSeries) {
-    for (uint32_t v = 0; v < N; ++v) p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(r[v], p[v]));
+    for (uint32_t v = 0; v < N; ++v)
+      p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(r[v], p[v]));
   }
   __m256d u[N], shifted[N], rest[N], q[N];
   for (uint32_t v = 0; v < N; ++v) {
@@ -159,7 +161,8 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
   }
   const double expSeries[4] = {1.0 / 6.0, 0.5, 1.0, 1.0};
   for (double c : expSeries) {
-    for (uint32_t v = 0; v < N; ++v) q[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(rest[v], q[v]));
+    for (uint32_t v = 0; v < N; ++v)
+      q[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(rest[v], q[v]));
   }
   int lanes[N];
   for (uint32_t v = 0; v < N; ++v) {
@@ -289,10 +292,11 @@ void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
   least = _mm_min_ps(_mm_loadu_ps(state->profileRing[1]), least);
   least = _mm_min_ps(_mm_loadu_ps(state->profileRing[2]), least);
   const __m128d guard = _mm_set1_pd(kRatioGuard);
-  const __m128 low = _mm_cvtpd_ps(
-      _mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
-  const __m128 high = _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
-                                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
+  const __m128 low =
+      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
+  const __m128 high =
+      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
+                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
   const __m128 ratio = _mm_movelh_ps(low, high);
   const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(ratio, _mm_loadu_ps(kOnsetThresholds)));
   const __m128i wasBelow = _mm_cmpeq_epi32(

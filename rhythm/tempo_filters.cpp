@@ -142,7 +142,7 @@ void AccumulateTempoEnergyScalar(RhythmState* state, uint32_t row) {
 #define BRENN_TEMPO_VECTORS 1
 
 // Each coefficient repeated for the four group lanes, filter after filter, so
-// one load gives a filter's coefficient in every lane (two filters for 8 lanes).
+// one load gives a filter's coefficient in every lane of the SSE2 path.
 struct TempoLaneCoefficients {
   float b0[kTempoFilters][kGroups];
   float b1[kTempoFilters][kGroups];
@@ -224,8 +224,8 @@ inline __m128 TempoFilterSse2(const float* comb0, const float* comb1, const floa
 
 // The filter row and, when kEnergy is set, the squares of its outputs added
 // to the energy slot in the same pass. The filters whose three comb rows all
-// lie above the ring's wrap (rows r - lag) come first, those all below it (rows r + 105 - lag) last; the one
-// or two between find each row on its own.
+// lie above the ring's wrap (rows r - lag) come first, those all below it
+// (rows r + 105 - lag) last; the one or two between find each row on its own.
 template <bool kEnergy>
 void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOld) {
   const uint32_t r = state->tempoFilterRingIndex;
@@ -242,22 +242,24 @@ void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOl
   };
   uint32_t k = 0;
   for (; k < kTempoFilters && TempoPeriod(k) + 2 <= r; ++k) {
-    const float* c = base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
-    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats,
-                                              ring[r1][k], ring[r2][k], k, xn, xo));
+    const float* c =
+        base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats, ring[r1][k],
+                              ring[r2][k], k, xn, xo));
   }
   for (; k < kTempoFilters && TempoPeriod(k) <= r; ++k) {
     const uint32_t period = TempoPeriod(k);
     finish(k, TempoFilterSse2(ring[RingRow(r, period)][k], ring[RingRow(r, period + 1)][k],
-                                              ring[RingRow(r, period + 2)][k], ring[r1][k], ring[r2][k],
-                                              k, xn, xo));
+                              ring[RingRow(r, period + 2)][k], ring[r1][k], ring[r2][k], k, xn,
+                              xo));
   }
   for (; k < kTempoFilters; ++k) {
     const float* c = base +
-                     (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+                     (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) *
+                         kRingRowFloats +
                      k * kGroups;
-    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats,
-                                              ring[r1][k], ring[r2][k], k, xn, xo));
+    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats, ring[r1][k],
+                              ring[r2][k], k, xn, xo));
   }
 }
 
@@ -341,7 +343,8 @@ __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
   };
   // Taps above the wrap: rows r - lag.
   for (; k < kEnd && TempoPeriod(k) + kSpan <= r; k += 2) {
-    const float* tap = base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    const float* tap =
+        base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
     finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
@@ -354,9 +357,9 @@ __attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
   }
   // Taps below the wrap: rows r + kTempoRingRows - lag.
   for (; k < kEnd; k += 2) {
-    const float* tap = base +
-                       (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
-                       k * kGroups;
+    const float* tap =
+        base + (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+        k * kGroups;
     const float* rows[kSpan + 1];
     for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
     finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
@@ -562,7 +565,8 @@ void SalienceSse2(RhythmState* state) {
   float energy[kTempoFilters][kGroups];
   for (uint32_t k = 0; k < kTempoFilters; ++k) {
     __m128 e = _mm_loadu_ps(state->tempoEnergySlots[0][k]);
-    for (uint32_t s = 1; s < kTempoSlots; ++s) e = _mm_add_ps(e, _mm_loadu_ps(state->tempoEnergySlots[s][k]));
+    for (uint32_t s = 1; s < kTempoSlots; ++s)
+      e = _mm_add_ps(e, _mm_loadu_ps(state->tempoEnergySlots[s][k]));
     _mm_storeu_ps(energy[k], e);
   }
   float trend[kTempoFilters][kGroups];
@@ -570,9 +574,10 @@ void SalienceSse2(RhythmState* state) {
   const __m128 weights = _mm_loadu_ps(kTempoGroupWeights);
   for (uint32_t k = 0; k < kTempoFilters; ++k) {
     float term[kGroups];
-    _mm_storeu_ps(term, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(energy[k]), _mm_loadu_ps(trend[k])),
-                                              weights),
-                                   _mm_set1_ps(kGroupShare)));
+    _mm_storeu_ps(
+        term,
+        _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(energy[k]), _mm_loadu_ps(trend[k])), weights),
+                   _mm_set1_ps(kGroupShare)));
     float salience = 0.0f;
     for (uint32_t g = 0; g < kGroups; ++g) salience = salience + term[g];
     state->tempoSalience[k] = salience;
