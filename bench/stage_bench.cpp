@@ -178,10 +178,11 @@ void BM_Rhythm(benchmark::State& state) {
 
 void BM_Events(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseEventsFrame(r.frames[i].frameProfile, r.frames[i].frameOnsets, &core->events);
+    AnalyseEventsFrame(r.frames[i].frameProfile, r.frames[i].frameOnsets, &core->events, simd);
     benchmark::ClobberMemory();
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -212,9 +213,10 @@ void PerBlock(benchmark::State& state) {
 }
 
 void BM_PrepareRhythmBlock(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   for (auto _ : state) {
-    PrepareRhythmBlock(&core->rhythm);
+    PrepareRhythmBlock(&core->rhythm, simd);
     benchmark::ClobberMemory();
   }
   PerBlock(state);
@@ -322,8 +324,8 @@ BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma)->Apply(Levels);
 BENCHMARK(BM_Bands)->Apply(Levels);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
-BENCHMARK(BM_Events);
-BENCHMARK(BM_PrepareRhythmBlock);
+BENCHMARK(BM_Events)->Apply(Levels);
+BENCHMARK(BM_PrepareRhythmBlock)->Apply(Levels);
 BENCHMARK(BM_Section1)->Apply(Levels);
 BENCHMARK(BM_Section2)->Apply(Levels);
 BENCHMARK(BM_Section3)->Apply(Levels);

@@ -37,12 +37,12 @@ void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
   AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma, simd);
   AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands, simd);
   AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets, simd);
-  AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events);
+  AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events, simd);
 }
 
 // Returns true when a feature block was written.
 bool RunBlockChain(AnalysisCore& core, FeatureBlock& block, SimdLevel simd) {
-  PrepareRhythmBlock(&core.rhythm);
+  PrepareRhythmBlock(&core.rhythm, simd);
   if (core.driver.frameCount < kFirstBlockFrame) return false;
   std::memset(&block, 0, sizeof block);
   ProduceSection1(core, block, simd);
