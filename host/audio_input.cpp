@@ -265,6 +265,7 @@ bool AudioReader::CreateResampler(const ReadOptions& options, std::string* error
 bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
   Close();
   inputDone_ = flushed_ = false;
+  integerSource_ = shortSource_ = false;
   clipped_ = 0;
   inputFramesRead_ = 0;
   pending_.clear();
@@ -307,7 +308,7 @@ bool AudioReader::Open(const std::string& path, const ReadOptions& options, std:
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
       if (!OpenWithFfmpeg(path, reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
         return false;
-      integerSource_ = false;
+      integerSource_ = shortSource_ = false;
       SetReadFrames();
       return true;
     }
@@ -339,6 +340,8 @@ bool AudioReader::Open(const std::string& path, const ReadOptions& options, std:
 
   if (!CreateResampler(options, error)) return false;
   integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
+  // libsndfile hands 16-bit samples over unchanged; wider ones are shifted here.
+  shortSource_ = integerSource_ && (sfinfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   SetReadFrames();
   return true;
 }
@@ -417,35 +420,15 @@ bool AudioReader::Refill(std::string* error) {
     if (got == 0) inputDone_ = true;
     if (!resampler_) return true;
   } else if (!inputDone_) {
-    if (integerSource_) {
-      intBuffer_.resize(size_t(readFrames_) * channels);
-      got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
-      if (got < 0) got = 0;
-      const size_t count = size_t(got) * channels, base = pending_.size();
-      pending_.resize(base + count);
-      int16_t* out = pending_.data() + base;
-      const int32_t* in = intBuffer_.data();
-      for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(in[i] >> 16);
-    } else {
-      inBuffer_.resize(size_t(readFrames_) * channels);
-      got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
-    }
+    inBuffer_.resize(size_t(readFrames_) * channels);
+    got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
     if (got < 0) got = 0;
     inputFramesRead_ += got;
     if (got == 0) {
       inputDone_ = true;
-      if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
-        *error = std::string("decoding failed: ") + sf_strerror(File(file_));
-        return false;
-      }
-      if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
-        *error = "truncated: " + std::to_string(inputFramesRead_) + " of " +
-                 std::to_string(info_.frames) + " frames could be read";
-        return false;
-      }
+      if (!CheckEnd(error)) return false;
     }
   }
-  if (integerSource_) return true;
   if (!resampler_) {
     Quantise(inBuffer_.data(), size_t(got) * channels);
     return true;
@@ -473,11 +456,54 @@ bool AudioReader::Refill(std::string* error) {
   return true;
 }
 
+// Integer sources read by libsndfile go straight into the caller's buffer:
+// 16-bit samples as they are, wider ones through one shift of each sample.
+int64_t AudioReader::ReadIntegers(int16_t* destination, int64_t maxFrames, std::string* error) {
+  const size_t channels = size_t(info_.channels);
+  int64_t done = 0;
+  while (done < maxFrames && !inputDone_) {
+    int16_t* out = destination + size_t(done) * channels;
+    sf_count_t got;
+    if (shortSource_) {
+      got = sf_readf_short(File(file_), out, maxFrames - done);
+    } else {
+      const sf_count_t want = std::min<sf_count_t>(maxFrames - done, readFrames_);
+      intBuffer_.resize(size_t(readFrames_) * channels);
+      got = sf_readf_int(File(file_), intBuffer_.data(), want);
+      const int32_t* in = intBuffer_.data();
+      for (size_t i = 0, n = size_t(std::max<sf_count_t>(got, 0)) * channels; i < n; ++i)
+        out[i] = static_cast<int16_t>(in[i] >> 16);
+    }
+    if (got < 0) got = 0;
+    inputFramesRead_ += got;
+    done += got;
+    if (got == 0) {
+      inputDone_ = true;
+      if (!CheckEnd(error)) return -1;
+    }
+  }
+  return done;
+}
+
+bool AudioReader::CheckEnd(std::string* error) const {
+  if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
+    *error = std::string("decoding failed: ") + sf_strerror(File(file_));
+    return false;
+  }
+  if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
+    *error = "truncated: " + std::to_string(inputFramesRead_) + " of " + std::to_string(info_.frames) +
+             " frames could be read";
+    return false;
+  }
+  return true;
+}
+
 int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
   if (!file_ && !ffmpeg_) {
     *error = "no file open";
     return -1;
   }
+  if (integerSource_ && file_) return ReadIntegers(destination, maxFrames, error);
   const size_t channels = size_t(info_.channels);
   const size_t wanted = size_t(maxFrames) * channels;
   const auto available = [&] { return pending_.size() - pendingStart_; };
