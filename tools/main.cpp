@@ -1,4 +1,6 @@
 // brenn: the command-line host of the Brenn feature-extraction module.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,4 +126,12 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return CheckStdout(Main(argc, argv)); }
+int main(int argc, char** argv) {
+  // Memory freed by one file is kept for the next rather than given back to
+  // the system and faulted in again: every module instance, reading buffer
+  // and document would otherwise be mapped and unmapped afresh, and in a
+  // batch each unmapping interrupts every core that runs a worker.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  return CheckStdout(Main(argc, argv));
+}
