@@ -419,6 +419,12 @@ bool AudioReader::Refill(std::string* error) {
     inputFramesRead_ += got;
     if (got == 0) inputDone_ = true;
     if (!resampler_) return true;
+  } else if (!inputDone_ && integerSource_) {
+    const size_t base = pending_.size();
+    pending_.resize(base + size_t(readFrames_) * channels);
+    got = ReadIntegerBlock(pending_.data() + base, error);
+    pending_.resize(base + size_t(std::max<int64_t>(got, 0)) * channels);
+    return got >= 0;
   } else if (!inputDone_) {
     inBuffer_.resize(size_t(readFrames_) * channels);
     got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
@@ -429,6 +435,7 @@ bool AudioReader::Refill(std::string* error) {
       if (!CheckEnd(error)) return false;
     }
   }
+  if (integerSource_) return true;
   if (!resampler_) {
     Quantise(inBuffer_.data(), size_t(got) * channels);
     return true;
@@ -456,33 +463,31 @@ bool AudioReader::Refill(std::string* error) {
   return true;
 }
 
-// Integer sources read by libsndfile go straight into the caller's buffer:
-// 16-bit samples as they are, wider ones through one shift of each sample.
-int64_t AudioReader::ReadIntegers(int16_t* destination, int64_t maxFrames, std::string* error) {
+// One refill's worth (readFrames_ frames) of an integer source read by
+// libsndfile, written to out: 16-bit samples as they are, wider ones through
+// one shift of each sample. libsndfile is asked for the same number of frames
+// at every call, wherever they go, so that it meets the end of a damaged file
+// in the same way whatever the caller's buffer size. Returns the frames read
+// (0 at the end) or -1 with the reason.
+int64_t AudioReader::ReadIntegerBlock(int16_t* out, std::string* error) {
   const size_t channels = size_t(info_.channels);
-  int64_t done = 0;
-  while (done < maxFrames && !inputDone_) {
-    int16_t* out = destination + size_t(done) * channels;
-    sf_count_t got;
-    if (shortSource_) {
-      got = sf_readf_short(File(file_), out, maxFrames - done);
-    } else {
-      const sf_count_t want = std::min<sf_count_t>(maxFrames - done, readFrames_);
-      intBuffer_.resize(size_t(readFrames_) * channels);
-      got = sf_readf_int(File(file_), intBuffer_.data(), want);
-      const int32_t* in = intBuffer_.data();
-      for (size_t i = 0, n = size_t(std::max<sf_count_t>(got, 0)) * channels; i < n; ++i)
-        out[i] = static_cast<int16_t>(in[i] >> 16);
-    }
-    if (got < 0) got = 0;
-    inputFramesRead_ += got;
-    done += got;
-    if (got == 0) {
-      inputDone_ = true;
-      if (!CheckEnd(error)) return -1;
-    }
+  sf_count_t got;
+  if (shortSource_) {
+    got = sf_readf_short(File(file_), out, readFrames_);
+  } else {
+    intBuffer_.resize(size_t(readFrames_) * channels);
+    got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
+    const int32_t* in = intBuffer_.data();
+    for (size_t i = 0, n = size_t(std::max<sf_count_t>(got, 0)) * channels; i < n; ++i)
+      out[i] = static_cast<int16_t>(in[i] >> 16);
   }
-  return done;
+  if (got < 0) got = 0;
+  inputFramesRead_ += got;
+  if (got == 0) {
+    inputDone_ = true;
+    if (!CheckEnd(error)) return -1;
+  }
+  return got;
 }
 
 bool AudioReader::CheckEnd(std::string* error) const {
@@ -503,23 +508,34 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
     *error = "no file open";
     return -1;
   }
-  if (integerSource_ && file_) return ReadIntegers(destination, maxFrames, error);
   const size_t channels = size_t(info_.channels);
   const size_t wanted = size_t(maxFrames) * channels;
-  const auto available = [&] { return pending_.size() - pendingStart_; };
-  while (available() < wanted) {
-    const bool finished = inputDone_ && (!resampler_ || flushed_);
-    if (finished) break;
-    if (!Refill(error)) return -1;
+  const size_t block = size_t(readFrames_) * channels;
+  size_t done = 0;
+  while (done < wanted) {
+    const size_t available = pending_.size() - pendingStart_;  // whole frames
+    if (available > 0) {
+      const size_t take = std::min(wanted - done, available);
+      std::memcpy(destination + done, pending_.data() + pendingStart_, take * sizeof(int16_t));
+      pendingStart_ += take;
+      done += take;
+      continue;
+    }
+    if (inputDone_ && (!resampler_ || flushed_)) break;
+    if (integerSource_ && file_ && wanted - done >= block) {
+      // A whole refill fits: straight into the destination, no copy.
+      const int64_t got = ReadIntegerBlock(destination + done, error);
+      if (got < 0) return -1;
+      done += size_t(got) * channels;
+    } else if (!Refill(error)) {
+      return -1;
+    }
   }
-  const size_t take = std::min(wanted, available() - available() % channels);
-  if (take > 0) std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
-  pendingStart_ += take;
   if (pendingStart_ > (size_t(1) << 20)) {
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pendingStart_));
     pendingStart_ = 0;
   }
-  return int64_t(take / channels);
+  return int64_t(done / channels);
 }
 
 double ProbeDurationSeconds(const std::string& path, int* rate) {

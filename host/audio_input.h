@@ -84,7 +84,7 @@ class AudioReader {
 
  private:
   bool Refill(std::string* error);
-  int64_t ReadIntegers(int16_t* destination, int64_t maxFrames, std::string* error);
+  int64_t ReadIntegerBlock(int16_t* out, std::string* error);
   bool CheckEnd(std::string* error) const;  // at the end of a libsndfile input
   void Quantise(const double* samples, size_t count);
   void Close();

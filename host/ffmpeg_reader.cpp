@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include <mutex>
 
@@ -11,14 +16,27 @@ namespace brenn {
 
 namespace {
 
-// The folder of the file this code was linked into: the brenn program,
-// libbrenn_host.so or a test program.
-std::string OwnDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnDirectory), &info) == 0 || !info.dli_fname) return ".";
-  const std::string file = info.dli_fname;
+std::string Folder(const std::string& file) {
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+// The folders of the running program and of the file this code was linked
+// into (the program itself, libbrenn_host.so or a test program).
+std::vector<std::string> OwnDirectories() {
+  std::vector<std::string> dirs;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) dirs.push_back(Folder(std::string(self, size_t(n))));
+  Dl_info info{};
+  // A program started through PATH is named without a folder here.
+  if (dladdr(reinterpret_cast<void*>(&OwnDirectories), &info) != 0 && info.dli_fname &&
+      std::strchr(info.dli_fname, '/') != nullptr) {
+    char real[PATH_MAX];
+    const std::string dir = realpath(info.dli_fname, real) ? Folder(real) : Folder(info.dli_fname);
+    if (dirs.empty() || dirs[0] != dir) dirs.push_back(dir);
+  }
+  return dirs;
 }
 
 // The factory of the loaded library, or null with the reason in *why. The
@@ -53,13 +71,21 @@ CreateFfmpegDecoderFn Factory(std::string* why) {
 }  // namespace
 
 std::vector<std::string> FfmpegLibraryPaths() {
-  const std::string dir = OwnDirectory();
-  std::vector<std::string> paths = {dir + "/" + kFfmpegLibraryName, dir + "/../lib/brenn/" + kFfmpegLibraryName,
-                                    dir + "/brenn/" + kFfmpegLibraryName};
+  std::vector<std::string> paths;
+  for (const std::string& dir : OwnDirectories())
+    for (const char* under : {"/", "/../lib/brenn/", "/brenn/"}) paths.push_back(dir + under + kFfmpegLibraryName);
 #ifdef BRENN_FFMPEG_BUILT
   paths.push_back(BRENN_FFMPEG_BUILT);
 #endif
   return paths;
+}
+
+std::string FindFfmpegLibrary() {
+  for (const std::string& path : FfmpegLibraryPaths()) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
 }
 
 FfmpegReader::FfmpegReader() = default;

@@ -30,6 +30,8 @@ class FfmpegDecoder;
 // PREFIX/bin/brenn, brenn/ beside PREFIX/lib/libbrenn_host.so, and the
 // build's own copy.
 std::vector<std::string> FfmpegLibraryPaths();
+// The first of them that is a file; empty when none is.
+std::string FindFfmpegLibrary();
 
 class FfmpegReader {
  public:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "host/ffmpeg_reader.h"
 #include "host/module_host.h"
 #include "tools/command_line.h"
 
@@ -71,6 +72,9 @@ int Version(int argc, char** argv) {
   std::printf("module: %s %s (%s)\n", ModuleAlgorithmName(host).c_str(),
               ModuleAlgorithmVersion(host).c_str(), host.path.c_str());
   UnloadModule(&host);
+  // Loaded only when a file needs it; named here so a missing one is seen.
+  const std::string ffmpeg = FindFfmpegLibrary();
+  std::printf("FFmpeg decoder: %s\n", ffmpeg.empty() ? "not found (files libsndfile cannot read fail)" : ffmpeg.c_str());
   return 0;
 }
 
