@@ -26,12 +26,16 @@ std::vector<int16_t> ReadAll(const std::string& path, brenn::AudioReader* reader
 
 TEST(AudioInput, FloatSamplesRoundHalfAwayFromZeroAndClip) {
   std::vector<double> samples;
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const double kEdges[] = {0.5, -0.5, 0.49999999999999994, -0.49999999999999994, 1.5, -1.5, 2.5,
                            32766.5, -32767.5, 32767.49999999999, 32767.5, -32768.5, -32768.49999999999,
-                           1e9, -1e9, 0.0, -0.0};
+                           1e9, -1e9, 0.0, -0.0, nan, inf, -inf, -32767.50000000001, 3e-320};
+  // The edges at the start, in the vector lanes; the last three samples in
+  // the plain form, which takes the few that are left over.
   for (double e : kEdges) samples.push_back(e / 32768.0);
   for (int i = 0; i < 20000; ++i) samples.push_back(std::sin(i * 0.37) * 1.2 + (i % 7) * 1e-6);
-  samples.push_back(std::numeric_limits<double>::quiet_NaN());
+  while (samples.size() % 4 != 0) samples.push_back(0.25);
+  for (double e : {nan, -32768.5, 32767.5}) samples.push_back(e / 32768.0);
   cli::TempDir dir;
   SF_INFO info{};
   info.samplerate = 44100;
