@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <system_error>
 #include <vector>
 
 #include "engine/feature_block.h"
@@ -231,10 +232,15 @@ bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
       int64_t(chunkFrames) * std::max<int64_t>(1, int64_t(kSlabBytes / (uint64_t(chunkFrames) * frameBytes)));
   std::unique_ptr<ReadAhead> ahead;
   std::vector<int16_t> slab;
-  if (options.readAhead)
-    ahead = std::make_unique<ReadAhead>(&reader, slabFrames, kSlabsAhead);
-  else
-    slab.resize(size_t(slabFrames) * size_t(info.channels));
+  if (options.readAhead) {
+    try {  // two slabs only when each holds a buffer of more than kSlabBytes
+      ahead = std::make_unique<ReadAhead>(&reader, slabFrames,
+                                          uint64_t(slabFrames) * frameBytes > kSlabBytes ? 2 : kSlabsAhead);
+    } catch (const std::system_error&) {
+      // No thread to be had: this file is read on the caller's thread.
+    }
+  }
+  if (!ahead) slab.resize(size_t(slabFrames) * size_t(info.channels));
   int64_t reported = 0;
   for (;;) {
     const int16_t* samples = slab.data();
