@@ -19,6 +19,8 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "host/sample_conversion.h"
+
 namespace brenn {
 
 namespace {
@@ -281,65 +283,69 @@ bool Decoder::Decode(std::string* error) {
       const AVSampleFormat fmt = AVSampleFormat(frame_->format);
       const bool planar = av_sample_fmt_is_planar(fmt) != 0;
       const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
-      // Sample k of channel c.
-      const auto at = [&](int c, int k) -> const uint8_t* {
-        const int bytes = av_get_bytes_per_sample(packed);
-        return planar ? frame_->extended_data[c] + size_t(k) * bytes
-                      : frame_->extended_data[0] + (size_t(k) * ch + c) * bytes;
-      };
+      const bool isFloat = packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL;
+      if (n > 0 && packed != AV_SAMPLE_FMT_U8 && packed != AV_SAMPLE_FMT_S16 && packed != AV_SAMPLE_FMT_S32 &&
+          packed != AV_SAMPLE_FMT_S64 && !isFloat) {
+        av_frame_unref(frame_);
+        *error = std::string("unsupported sample format ") + av_get_sample_fmt_name(fmt);
+        done_ = true;
+        return false;
+      }
       if (pendingStart_ > 0) {  // drop what was handed out
         pendingInt_.erase(pendingInt_.begin(), pendingInt_.begin() + std::ptrdiff_t(std::min(pendingStart_, pendingInt_.size())));
         pendingFloat_.erase(pendingFloat_.begin(), pendingFloat_.begin() + std::ptrdiff_t(std::min(pendingStart_, pendingFloat_.size())));
         pendingStart_ = 0;
       }
-      for (int k = 0; k < n; ++k) {
-        for (int c = 0; c < ch; ++c) {
-          const uint8_t* p = at(c, k);
-          switch (packed) {
-            case AV_SAMPLE_FMT_U8:
-              pendingInt_.push_back(int32_t(uint32_t(int(*p) - 128) << 24));
-              break;
-            case AV_SAMPLE_FMT_S16: {
+      // Channel by channel into the interleaved pending samples: integers at
+      // 32-bit full scale, floats as doubles.
+      const size_t frames = size_t(std::max(n, 0)), channels = size_t(ch);
+      const size_t bytes = size_t(av_get_bytes_per_sample(packed));
+      const size_t step = planar ? bytes : bytes * channels;  // from one frame's sample to the next
+      const size_t base = isFloat ? pendingFloat_.size() : pendingInt_.size();
+      if (isFloat)
+        pendingFloat_.resize(base + frames * channels);
+      else
+        pendingInt_.resize(base + frames * channels);
+      for (size_t c = 0; c < channels && frames > 0; ++c) {
+        const uint8_t* p = planar ? frame_->extended_data[c] : frame_->extended_data[0] + c * bytes;
+        int32_t* toInt = isFloat ? nullptr : pendingInt_.data() + base + c;
+        double* toFloat = isFloat ? pendingFloat_.data() + base + c : nullptr;
+        switch (packed) {
+          case AV_SAMPLE_FMT_U8:
+            for (size_t k = 0; k < frames; ++k) toInt[k * channels] = int32_t(uint32_t(int(p[k * step]) - 128) << 24);
+            break;
+          case AV_SAMPLE_FMT_S16:
+            for (size_t k = 0; k < frames; ++k) {
               int16_t v;
-              std::memcpy(&v, p, 2);
-              pendingInt_.push_back(int32_t(uint32_t(int32_t(v)) << 16));
-              break;
+              std::memcpy(&v, p + k * step, 2);
+              toInt[k * channels] = int32_t(uint32_t(int32_t(v)) << 16);
             }
-            case AV_SAMPLE_FMT_S32: {
-              int32_t v;
-              std::memcpy(&v, p, 4);
-              pendingInt_.push_back(v);
-              break;
-            }
-            case AV_SAMPLE_FMT_S64: {
+            break;
+          case AV_SAMPLE_FMT_S32:
+            for (size_t k = 0; k < frames; ++k) std::memcpy(&toInt[k * channels], p + k * step, 4);
+            break;
+          case AV_SAMPLE_FMT_S64:
+            for (size_t k = 0; k < frames; ++k) {
               int64_t v;
-              std::memcpy(&v, p, 8);
-              pendingInt_.push_back(int32_t(v >> 32));
-              break;
+              std::memcpy(&v, p + k * step, 8);
+              toInt[k * channels] = int32_t(v >> 32);
             }
-            case AV_SAMPLE_FMT_FLT: {
+            break;
+          case AV_SAMPLE_FMT_FLT:
+            for (size_t k = 0; k < frames; ++k) {
               float v;
-              std::memcpy(&v, p, 4);
-              pendingFloat_.push_back(double(v));
-              break;
+              std::memcpy(&v, p + k * step, 4);
+              toFloat[k * channels] = double(v);
             }
-            case AV_SAMPLE_FMT_DBL: {
-              double v;
-              std::memcpy(&v, p, 8);
-              pendingFloat_.push_back(v);
-              break;
-            }
-            default:
-              av_frame_unref(frame_);
-              *error = std::string("unsupported sample format ") + av_get_sample_fmt_name(fmt);
-              done_ = true;
-              return false;
-          }
+            break;
+          default:  // AV_SAMPLE_FMT_DBL
+            for (size_t k = 0; k < frames; ++k) std::memcpy(&toFloat[k * channels], p + k * step, 8);
+            break;
         }
       }
       framesDecoded_ += n;
       av_frame_unref(frame_);
-      if (integer_ != (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL)) {
+      if (integer_ != !isFloat) {
         *error = "the sample format changes within the stream";
         done_ = true;
         return false;
@@ -394,20 +400,8 @@ int64_t Decoder::Read(int16_t* destination, int64_t maxFrames, std::string* erro
     for (size_t i = 0; i < take; ++i)
       destination[i] = int16_t(pendingInt_[pendingStart_ + i] >> 16);
   } else {
-    for (size_t i = 0; i < take; ++i) {
-      const double v = pendingFloat_[pendingStart_ + i] * 32768.0;
-      int16_t q;
-      if (!(v < 32767.5)) {  // also catches NaN
-        q = std::isnan(v) ? 0 : 32767;
-        ++clipped_;
-      } else if (v <= -32768.5) {  // -32768.5 itself rounds to -32769
-        q = -32768;
-        ++clipped_;
-      } else {
-        q = int16_t(std::lround(v));
-      }
-      destination[i] = q;
-    }
+    // Scaled, rounded half away from zero and clipped as every other source.
+    clipped_ += QuantiseSamples(pendingFloat_.data() + pendingStart_, take, destination);
   }
   pendingStart_ += take;
   framesRead_ += int64_t(take) / channels_;
