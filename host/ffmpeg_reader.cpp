@@ -62,7 +62,7 @@ CreateFfmpegDecoderFn Factory(std::string* why) {
       tried += (tried.empty() ? "" : "; ") + path + " has no " + kFfmpegDecoderFactory;
       dlclose(lib);
     }
-    failure = tried.empty() ? "not found" : tried;
+    failure = tried.empty() ? "not found beside the program or in its ../lib/brenn" : tried;
   });
   if (!factory) *why = failure;
   return factory;
