@@ -262,25 +262,29 @@ void BM_Section4(benchmark::State& state) {
   PerBlock(state);
 }
 
-// One slice of 128 output samples (one frame) from the input a rate needs:
-// args are the rate, the channel count and the vector level.
+// One slice of 128 output samples (one frame) from the input a rate needs,
+// as a session makes it: 16-bit interleaved frames of the host's buffer mixed
+// straight into the resampler's input, then filtered. Args are the rate, the
+// channel count and the vector level.
 void BM_Resample(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(0));
   const auto channels = static_cast<uint32_t>(state.range(1));
   const auto simd = static_cast<SimdLevel>(state.range(2));
   const uint32_t frames = ResamplerInputFrames(kHop, rate);
-  std::vector<float> input(static_cast<size_t>(frames) * channels * 8);
+  std::vector<int16_t> input(static_cast<size_t>(frames) * channels * 8);
   uint32_t noise = 1;
-  for (float& v : input) {
+  for (int16_t& v : input) {
     noise = noise * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<int16_t>(noise >> 16));
+    v = static_cast<int16_t>(noise >> 16);
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
   std::vector<float> resampler(kResamplerStateSize, 0.0f);
   float out[kHop];
   uint32_t slice = 0;
   for (auto _ : state) {
-    Resample(input.data() + static_cast<size_t>(slice) * frames * channels, out, kHop, rate,
-             channels, resampler.data(), simd);
+    MixFrames(bytes, sizeof(int16_t), static_cast<uint64_t>(slice) * frames, frames, channels,
+              ResamplerInput(resampler.data()), simd);
+    ResampleMixed(resampler.data(), out, kHop, rate, simd);
     benchmark::DoNotOptimize(out);
     slice = (slice + 1) & 7;
   }
@@ -294,12 +298,12 @@ void Levels(benchmark::internal::Benchmark* b) {
   }
 }
 
-// Mono and stereo at every rate, and 5.1 at 48000 Hz.
+// Mono and stereo at every rate, and 5.1 and 7.1 at 48000 Hz.
 void RatesAndLevels(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rate", "ch", "simd"});
   for (int rate : {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000}) {
-    for (int channels : {1, 2, 6}) {
-      if (channels == 6 && rate != 48000) continue;
+    for (int channels : {1, 2, 6, 8}) {
+      if (channels > 2 && rate != 48000) continue;
       for (int level : {kSimdScalar, kSimdSse2, kSimdAvx2}) {
         if (level <= static_cast<int>(DetectSimdLevel())) b->Args({rate, channels, level});
       }
