@@ -87,3 +87,10 @@ speedup=$(calc %.2f "$t_1 / $t_n")
 echo "-j $cores is ${speedup}x as fast as -j 1: $(calc %.2f "$speedup / $cores") N" \
   "(CPU time per batch at -j $cores: $(calc %.2f "$c_n / $c_1") of -j 1's;" \
   "other work on the machine takes cores from the -j $cores run)"
+# Fewer workers than cores: how far the batch scales while cores are free
+# (a load average of L leaves about cores - L of them).
+for n in 2 4 8; do
+  [ "$n" -lt "$cores" ] || break
+  read -r t_k c_k < <(best_of 5 "$brenn" fingerprint -q -j "$n" "$work/batch")
+  echo "-j $n: $(calc %.3f "$t_k") s, $(calc %.2f "$t_1 / $t_k")x as fast as -j 1: $(calc %.2f "$t_1 / $t_k / $n") N (load average $(load))"
+done
