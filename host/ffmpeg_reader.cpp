@@ -51,7 +51,9 @@ CreateFfmpegDecoderFn Factory(std::string* why) {
     for (const std::string& path : FfmpegLibraryPaths()) {
       struct stat st {};
       if (stat(path.c_str(), &st) != 0) continue;
-      void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      // Lazy binding, as when the program was linked with FFmpeg: of the
+      // thousands of functions of FFmpeg's libraries a decoder calls few.
+      void* lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
       if (!lib) {
         const char* e = dlerror();
         tried += (tried.empty() ? "" : "; ") + std::string(e ? e : path.c_str());
