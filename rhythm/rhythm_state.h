@@ -56,5 +56,7 @@ void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* fram
 void PrepareRhythmBlock(RhythmState* state);
 // Section 4, in this order, each given the address of value 63 of the block.
 void TempoPeakFeatures(RhythmState* state, float* value63);
-void UpdateTempoHistogram(RhythmState* state, const float* value63);
-void OnsetRegularityFeatures(const RhythmState* state, float* value63);
+// `simd` picks the plain path or a vector path; all give the same bits.
+void UpdateTempoHistogram(RhythmState* state, const float* value63, SimdLevel simd = kSimdScalar);
+void OnsetRegularityFeatures(const RhythmState* state, float* value63,
+                             SimdLevel simd = kSimdScalar);
