@@ -106,11 +106,12 @@ void PerFrame(benchmark::State& state) {
 
 void BM_Normalise(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
     core->driver.frameFill = kHop;
-    NormaliseSlice(&core->driver, r.frames[i].slice);
+    NormaliseSlice(&core->driver, r.frames[i].slice, simd);
     benchmark::DoNotOptimize(core->driver.frameBuffer);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -148,11 +149,12 @@ void BM_Chroma(benchmark::State& state) {
 
 void BM_Bands(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   float bands[kBands];
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseBands(r.frames[i].frameSpectrum, bands, &core->bands);
+    AnalyseBands(r.frames[i].frameSpectrum, bands, &core->bands, simd);
     benchmark::DoNotOptimize(bands);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -176,10 +178,11 @@ void BM_Rhythm(benchmark::State& state) {
 
 void BM_Events(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseEventsFrame(r.frames[i].frameProfile, r.frames[i].frameOnsets, &core->events);
+    AnalyseEventsFrame(r.frames[i].frameProfile, r.frames[i].frameOnsets, &core->events, simd);
     benchmark::ClobberMemory();
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -210,39 +213,43 @@ void PerBlock(benchmark::State& state) {
 }
 
 void BM_PrepareRhythmBlock(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   for (auto _ : state) {
-    PrepareRhythmBlock(&core->rhythm);
+    PrepareRhythmBlock(&core->rhythm, simd);
     benchmark::ClobberMemory();
   }
   PerBlock(state);
 }
 
 void BM_Section1(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection1(*core, block);
+    ProduceSection1(*core, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
 }
 
 void BM_Section2(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection2(core->events, core->realFftTable, block);
+    ProduceSection2(core->events, core->realFftTable, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
 }
 
 void BM_Section3(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection3(*core, block);
+    ProduceSection3(*core, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -250,13 +257,14 @@ void BM_Section3(benchmark::State& state) {
 
 // Tempo peaks, the tempo histogram and onset regularity.
 void BM_Section4(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   PrepareRhythmBlock(&core->rhythm);
   FeatureBlock block{};
   for (auto _ : state) {
     TempoPeakFeatures(&core->rhythm, &block.values[kSection4]);
-    UpdateTempoHistogram(&core->rhythm, &block.values[kSection4]);
-    OnsetRegularityFeatures(&core->rhythm, &block.values[kSection4]);
+    UpdateTempoHistogram(&core->rhythm, &block.values[kSection4], simd);
+    OnsetRegularityFeatures(&core->rhythm, &block.values[kSection4], simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -310,17 +318,17 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_Normalise);
+BENCHMARK(BM_Normalise)->Apply(Levels);
 BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma)->Apply(Levels);
-BENCHMARK(BM_Bands);
+BENCHMARK(BM_Bands)->Apply(Levels);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
-BENCHMARK(BM_Events);
-BENCHMARK(BM_PrepareRhythmBlock);
-BENCHMARK(BM_Section1);
-BENCHMARK(BM_Section2);
-BENCHMARK(BM_Section3);
-BENCHMARK(BM_Section4);
+BENCHMARK(BM_Events)->Apply(Levels);
+BENCHMARK(BM_PrepareRhythmBlock)->Apply(Levels);
+BENCHMARK(BM_Section1)->Apply(Levels);
+BENCHMARK(BM_Section2)->Apply(Levels);
+BENCHMARK(BM_Section3)->Apply(Levels);
+BENCHMARK(BM_Section4)->Apply(Levels);
 BENCHMARK(BM_WholeFrame)->Apply(Levels);
 BENCHMARK(BM_Resample)->Apply(RatesAndLevels);
 
