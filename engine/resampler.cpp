@@ -1,5 +1,6 @@
 #include "engine/resampler.h"
 
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -250,10 +251,7 @@ constexpr uint32_t kGroupsAvx2 = 8;
 // keeps each tap's adds of all groups between two of these, in place of
 // running one group's whole chain after another, which left the processor
 // too few independent adds in its window. It changes no value.
-template <typename Vector>
-inline void KeepInOrder(Vector& v) {
-  __asm__("" : "+x"(v));
-}
+inline void KeepInOrder(__m128& v) { __asm__("" : "+x"(v)); }
 
 // The tap kernel of every vector form: tap k of output j reads from[k][j], so
 // the samples of one tap for neighbouring outputs are neighbours. G groups of
@@ -452,6 +450,8 @@ void ResampleSamplesSse2(const uint8_t* frames, float* state, float* output, uin
 #if defined(__GNUC__)
 #define BRENN_RESAMPLER_AVX2 1
 
+__attribute__((target("avx2"))) inline void KeepInOrder(__m256& v) { __asm__("" : "+x"(v)); }
+
 // Eight values from `at` as single precision.
 __attribute__((target("avx2"))) inline __m256 Load8(const float* at) {
   return _mm256_loadu_ps(at);
@@ -610,11 +610,13 @@ __attribute__((target("avx2"))) uint32_t FilterTapsAvx2(const float* const* from
 // loaded once for both: block g takes its taps 0 .. 7 while block g + 1,
 // whose taps 0 .. 7 are done, takes taps 8 .. 15. Every output still adds
 // its products in tap order. The rows are mirrored, so taps 8 .. 15 are taps
-// 7 .. 0 and eight registers hold them all.
-// Two runs of blocks side by side, at and at + `apart`, to keep more adds in
-// flight.
+// 7 .. 0 and eight registers hold them all. Two runs of blocks, from `at` and
+// from `at + apart`, go side by side to keep more adds in flight. Lower and
+// Upper pick the halves a step computes: the first step has no block above
+// it, the last no block below.
 template <bool Lower, bool Upper>
-__attribute__((target("avx2"))) inline void DirectStepAvx2(const float* at, ptrdiff_t apart,
+__attribute__((target("avx2"))) inline void DirectStepAvx2(const float* at,
+                                                           std::ptrdiff_t apart,
                                                            const __m256* tap, __m256* lower,
                                                            __m256* upper) {
   lower[0] = _mm256_setzero_ps();
@@ -644,7 +646,7 @@ __attribute__((target("avx2"))) uint32_t FilterDirectAvx2(const float* x, const 
                                                           float* output, uint32_t n) {
   const auto run = static_cast<int32_t>(n / 16);
   if (run == 0) return 0;
-  const ptrdiff_t apart = 8 * run;
+  const std::ptrdiff_t apart = 8 * run;
   __m256 tap[8];
   for (uint32_t k = 0; k < 8; ++k) tap[k] = _mm256_set1_ps(taps[k]);
   __m256 lower[2], upper[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};

@@ -218,7 +218,8 @@ TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
         for (uint32_t n : counts) {
           const uint32_t size = bytesPerValue == 0 ? 2 : bytesPerValue;
           const uint64_t first = random() % 5;
-          std::vector<uint8_t> buffer(1 + (first + ResamplerInputFrames(n, rate)) * channels * size);
+          const uint64_t frames = first + ResamplerInputFrames(n, rate);
+          std::vector<uint8_t> buffer(1 + frames * channels * size);
           for (uint8_t& b : buffer) b = static_cast<uint8_t>(random());
           if (bytesPerValue == 4) {  // finite floats
             for (size_t i = 1; i + 4 <= buffer.size(); i += 4) {
