@@ -828,7 +828,10 @@ void ResampleMixed(float* state, float* output, uint32_t n, uint32_t rate, SimdL
     FilterScalar(x, taps, output, 0, n, rate);
   }
   // The new history is x[c - 16] .. x[c - 1], reaching into the old one when c < 16.
-  std::memmove(state, state + c, kResamplerHistory * sizeof(float));
+  // Read whole before it is written, so that the overlap is harmless.
+  float history[kResamplerHistory];
+  std::memcpy(history, state + c, sizeof history);
+  std::memcpy(state, history, sizeof history);
 }
 
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
