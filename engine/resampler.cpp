@@ -247,10 +247,12 @@ constexpr uint32_t kGroupsSse2 = 4;
 #endif
 constexpr uint32_t kGroupsAvx2 = 8;
 
-// An empty instruction that takes and gives back a register: the compiler
-// keeps each tap's adds of all groups between two of these, in place of
-// running one group's whole chain after another, which left the processor
-// too few independent adds in its window. It changes no value.
+// An empty instruction that takes and gives back a register, pinning the
+// value in a register at that point; it changes no value. The kernels place
+// one after each tap's adds of all groups, so that the compiler keeps that
+// order in place of running one group's whole chain after another (which left
+// the processor too few independent adds in its window), and one after a
+// load that several taps share, so that the vector is loaded once.
 inline void KeepInOrder(__m128& v) { __asm__("" : "+x"(v)); }
 
 // The tap kernel of every vector form: tap k of output j reads from[k][j], so
@@ -385,6 +387,10 @@ uint32_t FilterPhasesSse2(const Source& in, const float* x, const float* taps, f
   return FilterTapsSse2(from, taps, output, whole);
 }
 
+// ResamplerInputFrames(j, rate) for an output j of a slice, in 32 bits:
+// j < 128 keeps j * rate below 2^32 for every rate below 33 MHz.
+inline uint32_t SlicePosition(uint32_t j, uint32_t rate) { return j * rate / kAnalysisRate; }
+
 // At the other rates output j reads x[p - 15] .. x[p], p = floor(j R): the
 // windows of four outputs are loaded as four vectors each and transposed into
 // columns, column i holding x[p - 15 + i] of every output, so that tap k reads
@@ -396,7 +402,7 @@ uint32_t FilterColumnsSse2(const float* x, const float* taps, float* output, uin
   for (uint32_t j = 0; j < whole; j += 4) {
     const float* w[4];
     for (uint32_t lane = 0; lane < 4; ++lane) {
-      w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
+      w[lane] = x + static_cast<int32_t>(SlicePosition(j + lane, rate)) - 15;
     }
     for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
       __m128 r0 = _mm_loadu_ps(w[0] + q), r1 = _mm_loadu_ps(w[1] + q);
@@ -717,7 +723,7 @@ __attribute__((target("avx2"))) uint32_t FilterColumnsAvx2(const float* x, const
   for (uint32_t j = 0; j < whole; j += 8) {
     const float* w[8];
     for (uint32_t lane = 0; lane < 8; ++lane) {
-      w[lane] = x + static_cast<int32_t>(ResamplerInputFrames(j + lane, rate)) - 15;
+      w[lane] = x + static_cast<int32_t>(SlicePosition(j + lane, rate)) - 15;
     }
     for (uint32_t q = 0; q < kResamplerTaps; q += 4) {
       __m256 r[4];
