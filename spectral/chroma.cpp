@@ -8,6 +8,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "engine/exact_rounding.h"
+#include "spectral/exact_ln_avx2.h"
 #define BRENN_CHROMA_VECTORS 1
 #endif
 
@@ -82,12 +85,151 @@ float ChromaLog(ChromaLogKind kind, float x) {
   return ToFloat(std::log10(static_cast<double>(x)));
 }
 
+#ifdef BRENN_CHROMA_VECTORS
+namespace {
+
+// The auditory-scale and semitone logarithms in four double lanes: the
+// argument u formed by the same double operations as ChromaLog's, ln u from
+// the shared lane form (exact_ln_avx2.h), then ChromaLog's division. A lane is
+// kept only where every value within 2^-40 of it rounds to the same float
+// (exact_rounding.h), so the library's quotient rounds to it too; u within
+// 1/16 of 1, not positive and finite, or a result too close to a rounding
+// boundary, takes ChromaLog itself.
+// make mathcheck: identical to ChromaLog for all 2^32 inputs, both kinds
+// (64- and 32-bit builds).
+__attribute__((target("avx2"))) void ChromaLogsAvx2(ChromaLogKind kind, const float* in,
+                                                    uint32_t n, float* out) {
+  const LnTables& t = LnTable();
+  const bool auditory = kind == kLogAuditoryScale;
+  const __m256d divisor = _mm256_set1_pd(static_cast<double>(auditory ? kAuditoryScale
+                                                                      : kSemitoneLog));
+  for (uint32_t at = 0; at < n; at += 4) {
+    float chunk[4] = {2000.0f, 2000.0f, 2000.0f, 2000.0f};  // lanes past n: any valid argument
+    for (uint32_t l = 0; l < 4 && at + l < n; ++l) chunk[l] = in[at + l];
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(chunk));
+    const __m256d u =
+        auditory ? _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(0.00437), x))
+                 : _mm256_div_pd(x, _mm256_set1_pd(440.0));
+    const __m256d y = _mm256_div_pd(LnAvx2(u, t), divisor);
+    __m128 rounded;
+    __m256d good = UnambiguousRoundingAvx2(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), u, &rounded);
+    good = _mm256_and_pd(good, FarFromOneAvx2(u));
+    float results[4];
+    _mm_storeu_ps(results, _mm256_cvtpd_ps(y));
+    const int lanes = _mm256_movemask_pd(good);
+    for (uint32_t l = 0; l < 4 && at + l < n; ++l) {
+      out[at + l] = (lanes & (1 << l)) != 0 ? results[l] : ChromaLog(kind, in[at + l]);
+    }
+  }
+}
+
+// cos and sin of a float angle in four double lanes. The angle less the
+// nearest multiple k of pi/2 in three parts (the first product and difference
+// exact for |x| < 16), then the Taylor series of sin to r^15 and of cos to r^16
+// on |r| <= pi/4 + 2^-40: relative error below 2^-50 for both. Quadrant k mod 4
+// picks and signs them. A lane is kept only where its rounding to float is
+// unambiguous (exact_rounding.h); angles not within (0, 16) in magnitude take
+// the library calls.
+// make mathcheck: identical to float(cos(double(x))) and float(sin(double(x)))
+// for all 2^32 inputs (64- and 32-bit builds).
+__attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uint32_t n,
+                                                         float* cosOut, float* sinOut) {
+  // pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi2Tail; the first two have 33 bits.
+  const double kHalfPi1 = 1.57079632673412561417e+00;
+  const double kHalfPi2 = 6.07710050630396597660e-11;
+  const double kHalfPi2Tail = 2.02226624879595063154e-21;
+  const __m256d magnitudeMask = _mm256_set1_pd(-0.0);
+  for (uint32_t at = 0; at < n; at += 4) {
+    float chunk[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // lanes past n: any valid argument
+    for (uint32_t l = 0; l < 4 && at + l < n; ++l) chunk[l] = theta[at + l];
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(chunk));
+    const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(0.63661977236758134308)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi1)));
+    r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi2)));
+    r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi2Tail)));
+    const __m256d z = _mm256_mul_pd(r, r);
+    __m256d ps = _mm256_set1_pd(-1.0 / 1307674368000.0);  // -1/15!
+    ps = _mm256_add_pd(_mm256_set1_pd(1.0 / 6227020800.0), _mm256_mul_pd(z, ps));
+    ps = _mm256_add_pd(_mm256_set1_pd(-1.0 / 39916800.0), _mm256_mul_pd(z, ps));
+    ps = _mm256_add_pd(_mm256_set1_pd(1.0 / 362880.0), _mm256_mul_pd(z, ps));
+    ps = _mm256_add_pd(_mm256_set1_pd(-1.0 / 5040.0), _mm256_mul_pd(z, ps));
+    ps = _mm256_add_pd(_mm256_set1_pd(1.0 / 120.0), _mm256_mul_pd(z, ps));
+    ps = _mm256_add_pd(_mm256_set1_pd(-1.0 / 6.0), _mm256_mul_pd(z, ps));
+    const __m256d sinR = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, z), ps));
+    __m256d pc = _mm256_set1_pd(1.0 / 20922789888000.0);  // 1/16!
+    pc = _mm256_add_pd(_mm256_set1_pd(-1.0 / 87178291200.0), _mm256_mul_pd(z, pc));
+    pc = _mm256_add_pd(_mm256_set1_pd(1.0 / 479001600.0), _mm256_mul_pd(z, pc));
+    pc = _mm256_add_pd(_mm256_set1_pd(-1.0 / 3628800.0), _mm256_mul_pd(z, pc));
+    pc = _mm256_add_pd(_mm256_set1_pd(1.0 / 40320.0), _mm256_mul_pd(z, pc));
+    pc = _mm256_add_pd(_mm256_set1_pd(-1.0 / 720.0), _mm256_mul_pd(z, pc));
+    pc = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(z, pc));
+    pc = _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(z, pc));
+    const __m256d cosR = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(z, pc));
+    // Quadrant q: cos x = cos r, -sin r, -cos r, sin r; sin x = sin r, cos r, -sin r, -cos r.
+    const __m256i q = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
+    const __m256d swap = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+        _mm256_and_si256(q, _mm256_set1_epi64x(1)), _mm256_set1_epi64x(1)));
+    const __m256d cosNegative = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_add_epi64(q, _mm256_set1_epi64x(1)), 62));
+    const __m256d sinNegative = _mm256_castsi256_pd(_mm256_slli_epi64(q, 62));
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256d cosX = _mm256_xor_pd(_mm256_blendv_pd(cosR, sinR, swap),
+                                       _mm256_and_pd(cosNegative, signBit));
+    const __m256d sinX = _mm256_xor_pd(_mm256_blendv_pd(sinR, cosR, swap),
+                                       _mm256_and_pd(sinNegative, signBit));
+    const __m256d absX = _mm256_andnot_pd(magnitudeMask, x);
+    const __m256d inRange = _mm256_cmp_pd(absX, _mm256_set1_pd(16.0), _CMP_LT_OQ);
+    __m128 rounded;
+    const __m256d cosGood = _mm256_and_pd(
+        inRange, UnambiguousRoundingAvx2(_mm256_andnot_pd(magnitudeMask, cosX), absX, &rounded));
+    const __m256d sinGood = _mm256_and_pd(
+        inRange, UnambiguousRoundingAvx2(_mm256_andnot_pd(magnitudeMask, sinX), absX, &rounded));
+    float cosines[4];
+    float sines[4];
+    _mm_storeu_ps(cosines, _mm256_cvtpd_ps(cosX));
+    _mm_storeu_ps(sines, _mm256_cvtpd_ps(sinX));
+    const int cosLanes = _mm256_movemask_pd(cosGood);
+    const int sinLanes = _mm256_movemask_pd(sinGood);
+    for (uint32_t l = 0; l < 4 && at + l < n; ++l) {
+      const double angle = static_cast<double>(theta[at + l]);
+      cosOut[at + l] = (cosLanes & (1 << l)) != 0 ? cosines[l] : ToFloat(std::cos(angle));
+      sinOut[at + l] = (sinLanes & (1 << l)) != 0 ? sines[l] : ToFloat(std::sin(angle));
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd) {
   if (kind == kLogDecimal) {
     ExactLog10s(in, n, out, simd);
     return;
   }
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    ChromaLogsAvx2(kind, in, n, out);
+    return;
+  }
+#endif
   for (uint32_t i = 0; i < n; ++i) out[i] = ChromaLog(kind, in[i]);
+}
+
+void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOut,
+                     SimdLevel simd) {
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    PeakAngleCosSinAvx2(theta, n, cosOut, sinOut);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  for (uint32_t i = 0; i < n; ++i) {
+    cosOut[i] = ToFloat(std::cos(static_cast<double>(theta[i])));
+    sinOut[i] = ToFloat(std::sin(static_cast<double>(theta[i])));
+  }
 }
 
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
@@ -160,15 +302,31 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
 
   float semitones[kMaxPeaks];
   ChromaLogs(kLogSemitones, frequencies, count, semitones, simd);
-  for (uint32_t i = 0; i < count; ++i) {
-    const float s = semitones[i];
-    double fraction =
-        simd == kSimdScalar ? std::fmod(static_cast<double>(s), 1.0) : UnitFraction(s);
-    if (fraction < 0.0) fraction += 1.0;
-    const float phi = ToFloat(fraction);
-    const float theta = ToFloat(static_cast<double>(phi) * kTwoPi);
-    *tuningCosSum += ToFloat(std::cos(static_cast<double>(theta)));
-    *tuningSinSum += ToFloat(std::sin(static_cast<double>(theta)));
+  if (simd == kSimdScalar) {
+    for (uint32_t i = 0; i < count; ++i) {
+      double fraction = std::fmod(static_cast<double>(semitones[i]), 1.0);
+      if (fraction < 0.0) fraction += 1.0;
+      const float phi = ToFloat(fraction);
+      const float theta = ToFloat(static_cast<double>(phi) * kTwoPi);
+      *tuningCosSum += ToFloat(std::cos(static_cast<double>(theta)));
+      *tuningSinSum += ToFloat(std::sin(static_cast<double>(theta)));
+    }
+  } else {
+    // The angles first, then their cosines and sines all at once.
+    float theta[kMaxPeaks];
+    for (uint32_t i = 0; i < count; ++i) {
+      double fraction = UnitFraction(semitones[i]);
+      if (fraction < 0.0) fraction += 1.0;
+      const float phi = ToFloat(fraction);
+      theta[i] = ToFloat(static_cast<double>(phi) * kTwoPi);
+    }
+    float cosines[kMaxPeaks];
+    float sines[kMaxPeaks];
+    PeakAngleCosSin(theta, count, cosines, sines, simd);
+    for (uint32_t i = 0; i < count; ++i) {
+      *tuningCosSum += cosines[i];
+      *tuningSinSum += sines[i];
+    }
   }
   const float tau = ToFloat(
       std::atan2(static_cast<double>(*tuningSinSum), static_cast<double>(*tuningCosSum)) / kTwoPi);

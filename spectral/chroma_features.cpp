@@ -200,6 +200,48 @@ void IntervalFeaturesSse2(const float* t, float* features) {
   features[2] = lanes[2];
 }
 
+// The interval rows without their zero-weight terms, three running sums side
+// by side, each in the plain form's order. Dropping a term adds 0 * product:
+// for a finite product that is a zero, and a zero added changes no sum that
+// starts at +0 (such a sum is never -0). So this form serves only where every
+// |t| <= 2^63 (every product finite); elsewhere the lanes above.
+bool IntervalProductsFinite(const float* t) {
+  __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  const __m128 limit = _mm_set1_ps(9.22337204e18f);  // 2^63
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(_mm_loadu_ps(t + k), magnitude), limit));
+  }
+  return _mm_movemask_ps(ok) == 0xf;
+}
+
+void IntervalFeaturesChains(const float* t, float* features) {
+  float d[2 * kPitchClasses];
+  for (uint32_t k = 0; k < kPitchClasses; ++k) d[k] = d[k + kPitchClasses] = t[k];
+  float dissonant = 0.0f;  // intervals 1, 2, 6, 10, 11
+  float imperfect = 0.0f;  // 3, 4, 8, 9
+  float perfect = 0.0f;    // 0, 5, 7
+  for (uint32_t a = 0; a < kPitchClasses; ++a) {
+    const float ta = t[a];
+    const float* row = d + a;
+    perfect += row[0] * ta;
+    dissonant += row[1] * ta;
+    dissonant += row[2] * ta;
+    imperfect += row[3] * ta;
+    imperfect += row[4] * ta;
+    perfect += row[5] * ta;
+    dissonant += row[6] * ta;
+    perfect += row[7] * ta;
+    imperfect += row[8] * ta;
+    imperfect += row[9] * ta;
+    dissonant += row[10] * ta;
+    dissonant += row[11] * ta;
+  }
+  features[0] = dissonant;
+  features[1] = imperfect;
+  features[2] = perfect;
+}
+
 // Blend in double lanes: keep * average + take * value, one rounding to float.
 void BlendSse2(const Decay& d, float* average, const float* value) {
   const __m128d keep = _mm_set1_pd(d.keep);
@@ -358,7 +400,11 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
   NormalizeToMax(frameChroma, t);
 #ifdef BRENN_CHROMA_VECTORS
   if (vectors) {
-    IntervalFeaturesSse2(t, features);
+    if (IntervalProductsFinite(t)) {
+      IntervalFeaturesChains(t, features);
+    } else {
+      IntervalFeaturesSse2(t, features);
+    }
   } else
 #endif
   {

@@ -43,7 +43,8 @@ float AuditoryScale(float f);
 enum ChromaLogKind : uint32_t { kLogAuditoryScale, kLogSemitones, kLogDecimal };
 float ChromaLog(ChromaLogKind kind, float x);
 // out[i] = ChromaLog(kind, in[i]) for n values, the same bits at every level
-// (the decimal kind through ExactLog10s). Taking each kind over all peaks in
+// (the decimal kind through ExactLog10s; the other two in double lanes at
+// the AVX2 level). Taking each kind over all peaks in
 // one loop lets the library calls overlap.
 void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd);
 // Updates the two tuning sums with the selected peaks and folds their
@@ -66,6 +67,10 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma,
 // (the plain call at kSimdScalar, sqrtps at the vector levels).
 float ExactSqrt(float x);
 void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd);
+// cosOut[i] = float(cos(double(theta[i]))), sinOut[i] the same for sin, the
+// same bits at every level (the call at the scalar and SSE2 levels).
+void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOut,
+                     SimdLevel simd);
 // UnitFraction(s) == fmod(double(s), 1.0).
 double UnitFraction(float s);
 // DifferenceGain(k) for k = 0..127, computed once by DifferenceGain itself.
