@@ -9,7 +9,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "engine/exact_rounding.h"
 #include "spectral/exact_ln_avx2.h"
 #define BRENN_CHROMA_VECTORS 1
 #endif
@@ -88,48 +87,65 @@ float ChromaLog(ChromaLogKind kind, float x) {
 #ifdef BRENN_CHROMA_VECTORS
 namespace {
 
-// The auditory-scale and semitone logarithms in four double lanes: the
-// argument u formed by the same double operations as ChromaLog's, ln u from
-// the shared lane form (exact_ln_avx2.h), then ChromaLog's division. A lane is
-// kept only where every value within 2^-40 of it rounds to the same float
-// (exact_rounding.h), so the library's quotient rounds to it too; u within
-// 1/16 of 1, not positive and finite, or a result too close to a rounding
-// boundary, takes ChromaLog itself.
+// The auditory-scale and semitone logarithms in four double lanes: ln u from
+// the shared lane form (exact_ln_avx2.h) for the auditory scale's argument
+// u = 1 + 0.00437 f, formed as ChromaLog forms it, and ln x - ln 440 for the
+// semitones; then times the reciprocal of ChromaLog's divisor. These stay
+// within a relative 2^-45 of ChromaLog's double quotient. A lane is kept only
+// where every value within 2^-40 of it rounds to the same float, so the
+// library's quotient rounds to it too; a logarithm's argument within 1/16 of
+// 1 (its error no longer relative), not positive and finite, or a result too
+// close to a rounding boundary, takes ChromaLog itself.
 // make mathcheck: identical to ChromaLog for all 2^32 inputs, both kinds
 // (64- and 32-bit builds).
 __attribute__((target("avx2"))) void ChromaLogsAvx2(ChromaLogKind kind, const float* in,
                                                     uint32_t n, float* out) {
   const LnTables& t = LnTable();
   const bool auditory = kind == kLogAuditoryScale;
-  const __m256d divisor = _mm256_set1_pd(static_cast<double>(auditory ? kAuditoryScale
-                                                                      : kSemitoneLog));
+  const __m256d reciprocal = _mm256_set1_pd(
+      auditory ? 1.0 / static_cast<double>(kAuditoryScale) : 1.0 / static_cast<double>(kSemitoneLog));
   for (uint32_t at = 0; at < n; at += 4) {
-    float chunk[4] = {2000.0f, 2000.0f, 2000.0f, 2000.0f};  // lanes past n: any valid argument
-    for (uint32_t l = 0; l < 4 && at + l < n; ++l) chunk[l] = in[at + l];
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(chunk));
-    const __m256d u =
-        auditory ? _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(0.00437), x))
-                 : _mm256_div_pd(x, _mm256_set1_pd(440.0));
-    const __m256d y = _mm256_div_pd(LnAvx2(u, t), divisor);
-    __m128 rounded;
-    __m256d good = UnambiguousRoundingAvx2(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), u, &rounded);
-    good = _mm256_and_pd(good, FarFromOneAvx2(u));
-    float results[4];
-    _mm_storeu_ps(results, _mm256_cvtpd_ps(y));
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m256d x = LoadFloatsAvx2(in + at, here, 2000.0f);
+    __m256d y;
+    __m256d good;
+    if (auditory) {
+      const __m256d u =
+          _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(0.00437), x));
+      y = _mm256_mul_pd(LnAvx2(u, t), reciprocal);
+      good = _mm256_and_pd(PositiveFiniteAvx2(u), FarFromOneAvx2(u));
+    } else {
+      y = _mm256_mul_pd(_mm256_sub_pd(LnAvx2(x, t), _mm256_set1_pd(6.0867747269123065)),
+                        reciprocal);
+      // |x / 440 - 1| >= 1/16
+      const __m256d away =
+          _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_set1_pd(440.0)));
+      good = _mm256_and_pd(PositiveFiniteAvx2(x),
+                           _mm256_cmp_pd(away, _mm256_set1_pd(27.5), _CMP_GE_OQ));
+    }
+    good = _mm256_and_pd(good, RoundsUnambiguouslyAvx2(y));
+    StoreFloatsAvx2(out + at, here, _mm256_cvtpd_ps(y));
     const int lanes = _mm256_movemask_pd(good);
-    for (uint32_t l = 0; l < 4 && at + l < n; ++l) {
-      out[at + l] = (lanes & (1 << l)) != 0 ? results[l] : ChromaLog(kind, in[at + l]);
+    const int all = (1 << here) - 1;
+    if ((lanes & all) == all) continue;
+    for (uint32_t l = 0; l < here; ++l) {
+      if ((lanes & (1 << l)) == 0) out[at + l] = ChromaLog(kind, in[at + l]);
     }
   }
+}
+
+// c0 + z c1 in every lane.
+__attribute__((target("avx2"))) inline __m256d TermPairAvx2(__m256d z, double c0, double c1) {
+  return _mm256_add_pd(_mm256_set1_pd(c0), _mm256_mul_pd(z, _mm256_set1_pd(c1)));
 }
 
 // cos and sin of a float angle in four double lanes. The angle less the
 // nearest multiple k of pi/2 in three parts (the first product and difference
 // exact for |x| < 16), then the Taylor series of sin to r^15 and of cos to r^16
-// on |r| <= pi/4 + 2^-40: relative error below 2^-50 for both. Quadrant k mod 4
-// picks and signs them. A lane is kept only where its rounding to float is
-// unambiguous (exact_rounding.h); angles not within (0, 16) in magnitude take
-// the library calls.
+// on |r| <= pi/4 + 2^-40, in pairs of terms for short chains: relative error
+// below 2^-50 for both. Quadrant k mod 4 picks and signs them. A lane is kept
+// only where its rounding to float is beyond doubt (exact_ln_avx2.h); angles
+// not below 16 in magnitude take the library calls.
 // make mathcheck: identical to float(cos(double(x))) and float(sin(double(x)))
 // for all 2^32 inputs (64- and 32-bit builds).
 __attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uint32_t n,
@@ -138,63 +154,55 @@ __attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uin
   const double kHalfPi1 = 1.57079632673412561417e+00;
   const double kHalfPi2 = 6.07710050630396597660e-11;
   const double kHalfPi2Tail = 2.02226624879595063154e-21;
-  const __m256d magnitudeMask = _mm256_set1_pd(-0.0);
+  const __m256d signBit = _mm256_set1_pd(-0.0);
   for (uint32_t at = 0; at < n; at += 4) {
-    float chunk[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // lanes past n: any valid argument
-    for (uint32_t l = 0; l < 4 && at + l < n; ++l) chunk[l] = theta[at + l];
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(chunk));
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m256d x = LoadFloatsAvx2(theta + at, here, 1.0f);
     const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(0.63661977236758134308)),
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi1)));
     r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi2)));
     r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi2Tail)));
     const __m256d z = _mm256_mul_pd(r, r);
-    __m256d ps = _mm256_set1_pd(-1.0 / 1307674368000.0);  // -1/15!
-    ps = _mm256_add_pd(_mm256_set1_pd(1.0 / 6227020800.0), _mm256_mul_pd(z, ps));
-    ps = _mm256_add_pd(_mm256_set1_pd(-1.0 / 39916800.0), _mm256_mul_pd(z, ps));
-    ps = _mm256_add_pd(_mm256_set1_pd(1.0 / 362880.0), _mm256_mul_pd(z, ps));
-    ps = _mm256_add_pd(_mm256_set1_pd(-1.0 / 5040.0), _mm256_mul_pd(z, ps));
-    ps = _mm256_add_pd(_mm256_set1_pd(1.0 / 120.0), _mm256_mul_pd(z, ps));
-    ps = _mm256_add_pd(_mm256_set1_pd(-1.0 / 6.0), _mm256_mul_pd(z, ps));
+    const __m256d z2 = _mm256_mul_pd(z, z);
+    const __m256d z4 = _mm256_mul_pd(z2, z2);
+    // sin r = r + r z (s1 + s2 z + ... + s7 z^6), s_i = (-1)^i / (2i + 1)!
+    const __m256d s12 = TermPairAvx2(z, -1.0 / 6.0, 1.0 / 120.0);
+    const __m256d s34 = TermPairAvx2(z, -1.0 / 5040.0, 1.0 / 362880.0);
+    const __m256d s56 = TermPairAvx2(z, -1.0 / 39916800.0, 1.0 / 6227020800.0);
+    const __m256d s567 = _mm256_add_pd(s56, _mm256_mul_pd(z2, _mm256_set1_pd(-1.0 / 1307674368000.0)));
+    const __m256d ps = _mm256_add_pd(_mm256_add_pd(s12, _mm256_mul_pd(z2, s34)),
+                                     _mm256_mul_pd(z4, s567));
     const __m256d sinR = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, z), ps));
-    __m256d pc = _mm256_set1_pd(1.0 / 20922789888000.0);  // 1/16!
-    pc = _mm256_add_pd(_mm256_set1_pd(-1.0 / 87178291200.0), _mm256_mul_pd(z, pc));
-    pc = _mm256_add_pd(_mm256_set1_pd(1.0 / 479001600.0), _mm256_mul_pd(z, pc));
-    pc = _mm256_add_pd(_mm256_set1_pd(-1.0 / 3628800.0), _mm256_mul_pd(z, pc));
-    pc = _mm256_add_pd(_mm256_set1_pd(1.0 / 40320.0), _mm256_mul_pd(z, pc));
-    pc = _mm256_add_pd(_mm256_set1_pd(-1.0 / 720.0), _mm256_mul_pd(z, pc));
-    pc = _mm256_add_pd(_mm256_set1_pd(1.0 / 24.0), _mm256_mul_pd(z, pc));
-    pc = _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(z, pc));
+    // cos r = 1 + z (c1 + c2 z + ... + c8 z^7), c_i = (-1)^i / (2i)!
+    const __m256d c12 = TermPairAvx2(z, -0.5, 1.0 / 24.0);
+    const __m256d c34 = TermPairAvx2(z, -1.0 / 720.0, 1.0 / 40320.0);
+    const __m256d c56 = TermPairAvx2(z, -1.0 / 3628800.0, 1.0 / 479001600.0);
+    const __m256d c78 = TermPairAvx2(z, -1.0 / 87178291200.0, 1.0 / 20922789888000.0);
+    const __m256d pc = _mm256_add_pd(_mm256_add_pd(c12, _mm256_mul_pd(z2, c34)),
+                                     _mm256_mul_pd(z4, _mm256_add_pd(c56, _mm256_mul_pd(z2, c78))));
     const __m256d cosR = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(z, pc));
     // Quadrant q: cos x = cos r, -sin r, -cos r, sin r; sin x = sin r, cos r, -sin r, -cos r.
     const __m256i q = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
-    const __m256d swap = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
-        _mm256_and_si256(q, _mm256_set1_epi64x(1)), _mm256_set1_epi64x(1)));
-    const __m256d cosNegative = _mm256_castsi256_pd(
-        _mm256_slli_epi64(_mm256_add_epi64(q, _mm256_set1_epi64x(1)), 62));
-    const __m256d sinNegative = _mm256_castsi256_pd(_mm256_slli_epi64(q, 62));
-    const __m256d signBit = _mm256_set1_pd(-0.0);
-    const __m256d cosX = _mm256_xor_pd(_mm256_blendv_pd(cosR, sinR, swap),
-                                       _mm256_and_pd(cosNegative, signBit));
-    const __m256d sinX = _mm256_xor_pd(_mm256_blendv_pd(sinR, cosR, swap),
-                                       _mm256_and_pd(sinNegative, signBit));
-    const __m256d absX = _mm256_andnot_pd(magnitudeMask, x);
-    const __m256d inRange = _mm256_cmp_pd(absX, _mm256_set1_pd(16.0), _CMP_LT_OQ);
-    __m128 rounded;
-    const __m256d cosGood = _mm256_and_pd(
-        inRange, UnambiguousRoundingAvx2(_mm256_andnot_pd(magnitudeMask, cosX), absX, &rounded));
-    const __m256d sinGood = _mm256_and_pd(
-        inRange, UnambiguousRoundingAvx2(_mm256_andnot_pd(magnitudeMask, sinX), absX, &rounded));
-    float cosines[4];
-    float sines[4];
-    _mm_storeu_ps(cosines, _mm256_cvtpd_ps(cosX));
-    _mm_storeu_ps(sines, _mm256_cvtpd_ps(sinX));
-    const int cosLanes = _mm256_movemask_pd(cosGood);
-    const int sinLanes = _mm256_movemask_pd(sinGood);
-    for (uint32_t l = 0; l < 4 && at + l < n; ++l) {
+    const __m256d swap = _mm256_castsi256_pd(_mm256_slli_epi64(q, 63));
+    const __m256d cosSign = _mm256_and_pd(
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(q, _mm256_set1_epi64x(1)), 62)),
+        signBit);
+    const __m256d sinSign = _mm256_and_pd(_mm256_castsi256_pd(_mm256_slli_epi64(q, 62)), signBit);
+    const __m256d cosX = _mm256_xor_pd(_mm256_blendv_pd(cosR, sinR, swap), cosSign);
+    const __m256d sinX = _mm256_xor_pd(_mm256_blendv_pd(sinR, cosR, swap), sinSign);
+    const __m256d inRange =
+        _mm256_cmp_pd(_mm256_andnot_pd(signBit, x), _mm256_set1_pd(16.0), _CMP_LT_OQ);
+    StoreFloatsAvx2(cosOut + at, here, _mm256_cvtpd_ps(cosX));
+    StoreFloatsAvx2(sinOut + at, here, _mm256_cvtpd_ps(sinX));
+    const int cosLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(cosX)));
+    const int sinLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(sinX)));
+    const int all = (1 << here) - 1;
+    if ((cosLanes & sinLanes & all) == all) continue;
+    for (uint32_t l = 0; l < here; ++l) {
       const double angle = static_cast<double>(theta[at + l]);
-      cosOut[at + l] = (cosLanes & (1 << l)) != 0 ? cosines[l] : ToFloat(std::cos(angle));
-      sinOut[at + l] = (sinLanes & (1 << l)) != 0 ? sines[l] : ToFloat(std::sin(angle));
+      if ((cosLanes & (1 << l)) == 0) cosOut[at + l] = ToFloat(std::cos(angle));
+      if ((sinLanes & (1 << l)) == 0) sinOut[at + l] = ToFloat(std::sin(angle));
     }
   }
 }

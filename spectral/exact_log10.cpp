@@ -1,8 +1,8 @@
-// The exact decimal logarithm of the AVX2 level: ln x from a table of 128
-// mantissa intervals and a short series in double, times 1 / ln 10. A lane's
-// result is used only where every value within 2^-40 of it (relative, far
-// beyond the method's error of about 2^-46) rounds to the same float, so the
-// library's own log10 rounds to it too. Arguments within 1/16 of 1 (where the
+// The exact decimal logarithm of the AVX2 level: ln x from the shared lane
+// form (exact_ln_avx2.h), times 1 / ln 10. A lane's result is used only where
+// every value within 2^-40 of it (relative, far beyond the method's error of
+// about 2^-46) rounds to the same float, so the library's own log10 rounds to
+// it too. Arguments within 1/16 of 1 (where the
 // logarithm nears 0 and the error is no longer relative), not positive and
 // finite, or results too close to a rounding boundary, take the library call.
 #include "spectral/exact_log10.h"
@@ -12,7 +12,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "engine/exact_rounding.h"
 #include "spectral/exact_ln_avx2.h"
 #define BRENN_LOG10_VECTORS 1
 #endif
@@ -27,22 +26,17 @@ constexpr double kInverseLn10 = 0.43429448190325182765;
 __attribute__((target("avx2"))) void ExactLog10sAvx2(const float* in, uint32_t n, float* out) {
   const LnTables& t = LnTable();
   for (uint32_t at = 0; at < n; at += 4) {
-    float chunk[4] = {2.0f, 2.0f, 2.0f, 2.0f};  // lanes past n: any valid argument
-    for (uint32_t l = 0; l < 4 && at + l < n; ++l) chunk[l] = in[at + l];
-    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(chunk));
-    const __m256d ln = LnAvx2(x, t);
-    const __m256d y = _mm256_mul_pd(ln, _mm256_set1_pd(kInverseLn10));
-    // |y| must lie inside the rounding interval of its float by more than the
-    // margin, and that float be normal and finite.
-    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
-    __m128 rounded;
-    __m256d good = UnambiguousRoundingAvx2(magnitude, x, &rounded);
-    good = _mm256_and_pd(good, FarFromOneAvx2(x));
-    float results[4];
-    _mm_storeu_ps(results, _mm256_cvtpd_ps(y));
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m256d x = LoadFloatsAvx2(in + at, here, 2.0f);
+    const __m256d y = _mm256_mul_pd(LnAvx2(x, t), _mm256_set1_pd(kInverseLn10));
+    const __m256d good = _mm256_and_pd(RoundsUnambiguouslyAvx2(y),
+                                       _mm256_and_pd(PositiveFiniteAvx2(x), FarFromOneAvx2(x)));
+    StoreFloatsAvx2(out + at, here, _mm256_cvtpd_ps(y));
     const int lanes = _mm256_movemask_pd(good);
-    for (uint32_t l = 0; l < 4 && at + l < n; ++l) {
-      out[at + l] = (lanes & (1 << l)) != 0 ? results[l] : PlainLog10(in[at + l]);
+    const int all = (1 << here) - 1;
+    if ((lanes & all) == all) continue;
+    for (uint32_t l = 0; l < here; ++l) {
+      if ((lanes & (1 << l)) == 0) out[at + l] = PlainLog10(in[at + l]);
     }
   }
 }
