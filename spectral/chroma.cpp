@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 
 #include "spectral/chroma_internal.h"
 #include "spectral/exact_log10.h"
@@ -240,11 +241,29 @@ void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOu
   }
 }
 
+namespace {
+
+// The histogram zeroed by plain stores at the vector levels (a short block
+// for which the library's fill costs more than it clears).
+void ZeroHistogram(float* histogram, SimdLevel simd) {
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd != kSimdScalar) {
+    for (uint32_t j = 0; j < kHistogramBins; j += 4) _mm_storeu_ps(histogram + j, _mm_setzero_ps());
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  std::memset(histogram, 0, kHistogramBins * sizeof(float));
+}
+
+}  // namespace
+
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         const uint32_t* candidateBins, uint32_t candidateCount,
                         float* frequencies, float* amplitudes, uint32_t* count,
                         SimdLevel simd) {
-  float scale[kMaxPeaks];
+  float scale[kMaxPeaks + 1];
   float top = 0.0f;
   const uint32_t lower = (candidateCount + 1) / 2;
   if (simd == kSimdScalar) {
@@ -258,16 +277,19 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
     // the scale never falls as the frequency rises (make mathcheck: holds for
     // every positive float, 64- and 32-bit builds): the last candidate has the
     // largest scale.
-    // Only the lower half needs its own.
-    ChromaLogs(kLogAuditoryScale, candidateFrequencies, lower, scale, simd);
-    const float last = lower == candidateCount ? scale[candidateCount - 1]
-                                               : AuditoryScale(candidateFrequencies[candidateCount - 1]);
+    // Only the lower half needs its own; the last candidate's goes after it.
+    float in[kMaxPeaks + 1];
+    for (uint32_t i = 0; i < lower; ++i) in[i] = candidateFrequencies[i];
+    in[lower] = candidateFrequencies[candidateCount - 1];
+    ChromaLogs(kLogAuditoryScale, in, lower + 1, scale, simd);
+    const float last = scale[lower];
     if (last > top) top = last;
   }
   uint32_t n = static_cast<uint32_t>(std::ceil(static_cast<double>(top) * 2.0));
   if (n > kHistogramBins - 1) n = kHistogramBins - 1;
 
-  float histogram[kHistogramBins] = {};
+  float histogram[kHistogramBins];
+  ZeroHistogram(histogram, simd);
   for (uint32_t i = 0; i < lower; ++i) {
     int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
     if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
@@ -287,10 +309,18 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
     // With a single candidate low enough that n = 1, bin 1 was never written;
     // an empty bin lets the candidate pass.
     const float floor = histogram[j];
-    if (!(floor == 0.0f || power / floor >= 1.0f)) continue;
-    frequencies[selected] = candidateFrequencies[i];
-    selectedAmps[selected] = amp;
-    ++selected;
+    const bool keep = floor == 0.0f || power / floor >= 1.0f;
+    if (simd == kSimdScalar) {
+      if (!keep) continue;
+      frequencies[selected] = candidateFrequencies[i];
+      selectedAmps[selected] = amp;
+      ++selected;
+    } else {
+      // Written either way, kept by the count: no branch to mispredict.
+      frequencies[selected] = candidateFrequencies[i];
+      selectedAmps[selected] = amp;
+      selected += keep ? 1u : 0u;
+    }
   }
   // The levels in dB, all selected peaks at once.
   float logs[kMaxPeaks];
@@ -302,13 +332,72 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   *count = selected;
 }
 
+namespace {
+
+// The angle of each peak within its semitone, the plain form's steps (with
+// UnitFraction for fmod where asked).
+void PeakAnglesPlain(const float* semitones, uint32_t n, float* theta, bool unitFraction) {
+  for (uint32_t i = 0; i < n; ++i) {
+    double fraction = unitFraction ? UnitFraction(semitones[i])
+                                   : std::fmod(static_cast<double>(semitones[i]), 1.0);
+    if (fraction < 0.0) fraction += 1.0;
+    const float phi = ToFloat(fraction);
+    theta[i] = ToFloat(static_cast<double>(phi) * kTwoPi);
+  }
+}
+
+#ifdef BRENN_CHROMA_VECTORS
+// PeakAnglesPlain four at a time: UnitFraction's s - trunc(s) (a zero with the
+// sign of s), then the double steps per lane. A group with a value not below
+// 2^23 in magnitude (or not a number) takes the plain steps.
+__attribute__((target("avx2"))) void PeakAnglesAvx2(const float* semitones, uint32_t n,
+                                                    float* theta) {
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m128i live =
+        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(here)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 s = _mm_blendv_ps(_mm_set1_ps(0.5f), _mm_maskload_ps(semitones + at, live),
+                                   _mm_castsi128_ps(live));
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(signBit, s), _mm_set1_ps(8388608.0f));
+    if (_mm_movemask_ps(small) != 0xf) {
+      PeakAnglesPlain(semitones + at, here, theta + at, true);
+      continue;
+    }
+    __m128 fraction = _mm_sub_ps(s, _mm_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    fraction = _mm_blendv_ps(fraction, _mm_and_ps(s, signBit),
+                             _mm_cmpeq_ps(fraction, _mm_setzero_ps()));
+    __m256d f = _mm256_cvtps_pd(fraction);
+    f = _mm256_blendv_pd(f, _mm256_add_pd(f, _mm256_set1_pd(1.0)),
+                         _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ));
+    const __m128 phi = _mm256_cvtpd_ps(f);
+    StoreFloatsAvx2(theta + at, here,
+                    _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(phi), _mm256_set1_pd(kTwoPi))));
+  }
+}
+#endif
+
+}  // namespace
+
+void PeakAngles(const float* semitones, uint32_t n, float* theta, SimdLevel simd) {
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    PeakAnglesAvx2(semitones, n, theta);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  PeakAnglesPlain(semitones, n, theta, simd != kSimdScalar);
+}
+
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
                       const float* amplitudes, uint32_t count, float* frameChroma,
                       SimdLevel simd) {
   for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
   if (count == 0) return;
 
-  float semitones[kMaxPeaks];
+  float semitones[kMaxPeaks] = {};  // (zeroed: the compiler cannot see that ChromaLogs fills it)
   ChromaLogs(kLogSemitones, frequencies, count, semitones, simd);
   if (simd == kSimdScalar) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -322,12 +411,7 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
   } else {
     // The angles first, then their cosines and sines all at once.
     float theta[kMaxPeaks];
-    for (uint32_t i = 0; i < count; ++i) {
-      double fraction = UnitFraction(semitones[i]);
-      if (fraction < 0.0) fraction += 1.0;
-      const float phi = ToFloat(fraction);
-      theta[i] = ToFloat(static_cast<double>(phi) * kTwoPi);
-    }
+    PeakAngles(semitones, count, theta, simd);
     float cosines[kMaxPeaks];
     float sines[kMaxPeaks];
     PeakAngleCosSin(theta, count, cosines, sines, simd);
@@ -444,6 +528,54 @@ void StrictMaxima(const float* a, uint32_t mask[4], SimdLevel simd) {
   }
 }
 
+#ifdef BRENN_CHROMA_VECTORS
+// The candidates' estimates four at a time, each lane the plain form's double
+// operations in its order; then the ones that pass, packed in bin order (a
+// second loop, so that no store waits on an estimate).
+__attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const float* b,
+                                                        const float* gain, const uint32_t* maxima,
+                                                        uint32_t count, float* frequencies,
+                                                        uint32_t* bins) {
+  float f[kMaxPeaks];
+  uint64_t passing = 0;
+  for (uint32_t at = 0; at < count; at += 4) {
+    const uint32_t here = count - at < 4 ? count - at : 4;
+    const __m128i live =
+        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(here)), _mm_setr_epi32(0, 1, 2, 3));
+    // Lanes past the count read bin 1 and are dropped.
+    const __m128i k = _mm_blendv_epi8(
+        _mm_set1_epi32(1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxima + at)), live);
+    const uint32_t* m = maxima + at;
+    const uint32_t k1 = here > 1 ? m[1] : 1u;
+    const uint32_t k2 = here > 2 ? m[2] : 1u;
+    const uint32_t k3 = here > 3 ? m[3] : 1u;
+    const __m256d ak = _mm256_cvtps_pd(_mm_setr_ps(a[m[0]], a[k1], a[k2], a[k3]));
+    const __m256d bk = _mm256_cvtps_pd(_mm_setr_ps(b[m[0]], b[k1], b[k2], b[k3]));
+    const __m256d gk = _mm256_cvtps_pd(_mm_setr_ps(gain[m[0]], gain[k1], gain[k2], gain[k3]));
+    const __m256d ratio = _mm256_cvtps_pd(
+        _mm256_cvtpd_ps(_mm256_div_pd(bk, _mm256_add_pd(ak, _mm256_set1_pd(kRatioGuard)))));
+    const __m256d scaled = _mm256_mul_pd(_mm256_mul_pd(gk, _mm256_set1_pd(256.0)), ratio);
+    const __m128 c = _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_div_pd(scaled, _mm256_set1_pd(kTwoPi)), _mm256_set1_pd(1.0)));
+    const __m128 centre = _mm_cvtepi32_ps(_mm_add_epi32(k, _mm_set1_epi32(1)));
+    const __m128 off = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(c, centre));
+    const __m128 pass = _mm_and_ps(_mm_cmplt_ps(off, _mm_set1_ps(1.0f)), _mm_castsi128_ps(live));
+    _mm_storeu_ps(f + at, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(c, _mm_set1_ps(1.0f)),
+                                                _mm_set1_ps(11025.0f)),
+                                     _mm_set1_ps(1.0f / 256.0f)));
+    passing |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
+  }
+  uint32_t n = 0;
+  for (; passing != 0; passing &= passing - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(passing));
+    frequencies[n] = f[i];
+    bins[n] = maxima[i];
+    ++n;
+  }
+  return n;
+}
+#endif
+
 // FindSpectralPeaks with the bin gains from their table and the ratio formed
 // only where a candidate needs it.
 void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, uint32_t* bins,
@@ -451,6 +583,19 @@ void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, u
   const float* gain = DifferenceGainTable();
   uint32_t mask[4];
   StrictMaxima(a, mask, simd);
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2 && getenv("NOEST") == nullptr) {
+    uint32_t maxima[kMaxPeaks + 4];  // room for a whole last group of four
+    uint32_t m = 0;
+    for (uint32_t word = 0; word < 4; ++word) {
+      for (uint32_t bits = mask[word]; bits != 0; bits &= bits - 1) {
+        maxima[m++] = 32 * word + static_cast<uint32_t>(__builtin_ctz(bits));
+      }
+    }
+    *count = EstimatesAvx2(a, b, gain, maxima, m, frequencies, bins);
+    return;
+  }
+#endif
   uint32_t n = 0;
   for (uint32_t word = 0; word < 4; ++word) {
     uint32_t bits = mask[word];

@@ -242,6 +242,46 @@ void IntervalFeaturesChains(const float* t, float* features) {
   features[2] = perfect;
 }
 
+// NormalizeToMax in lanes. The plain loop keeps the first value greater than
+// every earlier one, starting from +0: that is the largest value that is not a
+// NaN, or +0 when none is greater, whatever the order (two values that compare
+// equal and differ in bits are only the zeros, and no zero replaces +0); maxps
+// keeps its second operand when either is a NaN, like the plain comparison.
+void NormalizeToMaxSse2(const float* in, float* out) {
+  __m128 m = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) m = _mm_max_ps(_mm_loadu_ps(in + k), m);
+  m = _mm_max_ps(_mm_shuffle_ps(m, m, 0x4e), m);
+  m = _mm_max_ps(_mm_shuffle_ps(m, m, 0xb1), m);
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    _mm_storeu_ps(out + k, _mm_div_ps(_mm_loadu_ps(in + k), m));
+  }
+}
+
+// NormalizeByRms of three vectors, vector i in lane i: the sum of squares in
+// the plain order per lane, the root in double lanes (sqrtpd rounds as the
+// library's sqrt does), one quotient per value.
+void ThreeNormalizeByRmsSse2(const float* x0, const float* x1, const float* x2, float* out0,
+                             float* out1, float* out2) {
+  __m128 acc = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    const __m128 v = _mm_setr_ps(x0[k], x1[k], x2[k], 0.0f);
+    acc = _mm_add_ps(acc, _mm_mul_ps(v, v));
+  }
+  const __m128d twelve = _mm_set1_pd(12.0);
+  const __m128d low = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(acc), twelve));
+  const __m128d high = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(acc, acc)), twelve));
+  const __m128 rms = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+  const float* in[3] = {x0, x1, x2};
+  float* out[3] = {out0, out1, out2};
+  const __m128 r[3] = {_mm_shuffle_ps(rms, rms, 0x00), _mm_shuffle_ps(rms, rms, 0x55),
+                       _mm_shuffle_ps(rms, rms, 0xaa)};
+  for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+      _mm_storeu_ps(out[i] + k, _mm_div_ps(_mm_loadu_ps(in[i] + k), r[i]));
+    }
+  }
+}
+
 // Blend in double lanes: keep * average + take * value, one rounding to float.
 void BlendSse2(const Decay& d, float* average, const float* value) {
   const __m128d keep = _mm_set1_pd(d.keep);
@@ -342,9 +382,17 @@ void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, Simd
   float sum[2 * kPitchClasses];
   float ring[2 * kPitchClasses];
   float average[2 * kPitchClasses];
-  NormalizeByRms(state.chromaSum, sum);
-  NormalizeByRms(state.chromaRingWeightedSum, ring);
-  NormalizeByRms(state.chromaKeyAverage, average);
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdSse2) {
+    ThreeNormalizeByRmsSse2(state.chromaSum, state.chromaRingWeightedSum, state.chromaKeyAverage,
+                            sum, ring, average);
+  } else
+#endif
+  {
+    NormalizeByRms(state.chromaSum, sum);
+    NormalizeByRms(state.chromaRingWeightedSum, ring);
+    NormalizeByRms(state.chromaKeyAverage, average);
+  }
 
   // s[q][h]: the score of profile row q at tonic h.
   float s[6][kPitchClasses];
@@ -397,7 +445,14 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
   float features[kPitchClasses];
 
   float t[kPitchClasses];
-  NormalizeToMax(frameChroma, t);
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    NormalizeToMaxSse2(frameChroma, t);
+  } else
+#endif
+  {
+    NormalizeToMax(frameChroma, t);
+  }
 #ifdef BRENN_CHROMA_VECTORS
   if (vectors) {
     if (IntervalProductsFinite(t)) {
@@ -419,9 +474,20 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
       features[m] = acc;
     }
   }
-  const float variance = SampleVariance(t, kPitchClasses);
-  const float spread = vectors ? ExactSqrt(variance) : ToFloat(std::sqrt(static_cast<double>(variance)));
-  features[3] = spread / (SumRange(t, 0, kPitchClasses) / 12.0f);
+  if (vectors) {
+    // SampleVariance and the mean with their one sum.
+    const float mean = SumRange(t, 0, kPitchClasses) / 12.0f;
+    float squares = 0.0f;
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      const float d = t[k] - mean;
+      squares += d * d;
+    }
+    features[3] = ExactSqrt(squares / 11.0f) / mean;
+  } else {
+    const float variance = SampleVariance(t, kPitchClasses);
+    const float spread = ToFloat(std::sqrt(static_cast<double>(variance)));
+    features[3] = spread / (SumRange(t, 0, kPitchClasses) / 12.0f);
+  }
 
   const Decay d15 = vectors ? Constants().d15 : DecayFor(15.0);
   const Decay d7 = vectors ? Constants().d7 : DecayFor(7.5);
@@ -485,7 +551,14 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
   features[10] = SignatureSize(key2);
 
   float u[kPitchClasses];
-  NormalizeToMax(state->chromaSum, u);
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    NormalizeToMaxSse2(state->chromaSum, u);
+  } else
+#endif
+  {
+    NormalizeToMax(state->chromaSum, u);
+  }
   float x = 0.0f;
   float y = 0.0f;
   for (uint32_t k = 0; k < kPitchClasses; ++k) {

@@ -67,6 +67,10 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma,
 // (the plain call at kSimdScalar, sqrtps at the vector levels).
 float ExactSqrt(float x);
 void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd);
+// theta[i]: the angle 2 pi phi of semitones[i] within its semitone, phi =
+// fmod(s, 1) made non-negative and rounded to float (UnitFraction for fmod at
+// the vector levels, four lanes at AVX2), the same bits at every level.
+void PeakAngles(const float* semitones, uint32_t n, float* theta, SimdLevel simd);
 // cosOut[i] = float(cos(double(theta[i]))), sinOut[i] the same for sin, the
 // same bits at every level (the call at the scalar and SSE2 levels).
 void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOut,

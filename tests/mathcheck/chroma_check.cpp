@@ -1,5 +1,5 @@
-// Checks the exact lane forms of the peak search's logarithms and of the
-// tuning angle's cosine and sine against the plain forms, for all 2^32 float
+// Checks the exact lane forms of the peak search's logarithms, of the tuning
+// angle and of its cosine and sine against the plain forms, for all 2^32 float
 // inputs, bit for bit. Run by `make mathcheck` in the 64-bit and the 32-bit
 // build; exits non-zero on any difference.
 #include "engine/simd.h"
@@ -46,6 +46,14 @@ int main() {
   bool ok = true;
   ok &= CheckLog(kLogAuditoryScale, "ChromaLogs auditory scale, avx2 == ChromaLog");
   ok &= CheckLog(kLogSemitones, "ChromaLogs semitones, avx2 == ChromaLog");
+  ok &= Report("PeakAngles, avx2 == the plain form (fmod)",
+               Compare([](const float* in, uint32_t n,
+                          float* out) { PeakAngles(in, n, out, kSimdAvx2); },
+                       [](float x) {
+                         float theta;
+                         PeakAngles(&x, 1, &theta, kSimdScalar);
+                         return theta;
+                       }));
   ok &= Report("PeakAngleCosSin cos, avx2 == float(cos(double(x)))",
                Compare(
                    [](const float* in, uint32_t n, float* out) {
