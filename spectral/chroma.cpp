@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 
 #include "spectral/chroma_internal.h"
 #include "spectral/exact_log10.h"
@@ -529,6 +528,32 @@ void StrictMaxima(const float* a, uint32_t mask[4], SimdLevel simd) {
 }
 
 #ifdef BRENN_CHROMA_VECTORS
+// StrictMaxima eight bins at a time, the mask gathered in two registers and
+// stored once: bins 1..120 in lanes, 121..126 one by one.
+__attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t mask[4]) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  for (uint32_t k = 1; k + 8 <= 121; k += 8) {
+    const __m256 centre = _mm256_loadu_ps(a + k);
+    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + k - 1), centre, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(a + k + 1), centre, _CMP_LT_OQ));
+    const uint64_t bits = static_cast<uint32_t>(_mm256_movemask_ps(peak));
+    if (k < 64) {
+      low |= bits << k;
+      if (k > 56) high |= bits >> (64 - k);
+    } else {
+      high |= bits << (k - 64);
+    }
+  }
+  for (uint32_t k = 121; k + 1 < kSpectrumBins; ++k) {
+    if (a[k - 1] < a[k] && a[k + 1] < a[k]) high |= uint64_t{1} << (k - 64);
+  }
+  mask[0] = static_cast<uint32_t>(low);
+  mask[1] = static_cast<uint32_t>(low >> 32);
+  mask[2] = static_cast<uint32_t>(high);
+  mask[3] = static_cast<uint32_t>(high >> 32);
+}
+
 // The candidates' estimates four at a time, each lane the plain form's double
 // operations in its order; then the ones that pass, packed in bin order (a
 // second loop, so that no store waits on an estimate).
@@ -582,9 +607,9 @@ void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, u
                            uint32_t* count, SimdLevel simd) {
   const float* gain = DifferenceGainTable();
   uint32_t mask[4];
-  StrictMaxima(a, mask, simd);
 #ifdef BRENN_CHROMA_VECTORS
-  if (simd >= kSimdAvx2 && getenv("NOEST") == nullptr) {
+  if (simd >= kSimdAvx2) {
+    StrictMaximaAvx2(a, mask);
     uint32_t maxima[kMaxPeaks + 4];  // room for a whole last group of four
     uint32_t m = 0;
     for (uint32_t word = 0; word < 4; ++word) {
@@ -596,6 +621,7 @@ void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, u
     return;
   }
 #endif
+  StrictMaxima(a, mask, simd);
   uint32_t n = 0;
   for (uint32_t word = 0; word < 4; ++word) {
     uint32_t bits = mask[word];

@@ -195,6 +195,55 @@ TEST(ChromaPeaks, VectorLevelsMatchThePlainFormBitForBit) {
   }
 }
 
+// Maxima at every second bin (odd, then even), near the top bins, and ties
+// between neighbours, with estimates off the bin centre, some beyond one bin:
+// the vector levels' masks and lane groups cover the same candidates, so the
+// state after each frame has the same bits.
+TEST(ChromaPeaks, VectorLevelsMatchOnCombsAndTheTopBins) {
+  std::mt19937 rng(5u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<Constructed> spectra;
+  for (uint32_t first : {1u, 2u}) {
+    std::vector<Peak> peaks;
+    for (uint32_t k = first; k + 1 < kSpectrumBins; k += 2) {
+      const float estimate = static_cast<float>(k) + (k % 7 == 0 ? 1.5f : unit(rng) - 0.5f);
+      // Loud at the edges of the lane groups and of the mask words, so that a
+      // lost candidate there shows in the profile.
+      const bool edge = k == 56 || k == 57 || k == 63 || k == 64 || k == 65 || k >= 119;
+      peaks.push_back({k, (edge ? 50000.0f : 10.0f) + 5000.0f * unit(rng), estimate});
+    }
+    // Construct takes a fixed list; the comb goes in by the same formula.
+    spectra.push_back(Construct({}, 0.01f));
+    Constructed& last = spectra.back();
+    for (const Peak& p : peaks) {
+      last.a[p.bin] = p.height;
+      const double wk = 2.0 * kPi * p.bin / 256.0;
+      const double w = 2.0 * kPi * p.estimate / 256.0;
+      last.b[p.bin] = static_cast<float>(p.height * w * 2.0 * std::sin(wk / 2.0) / wk);
+    }
+  }
+  spectra.push_back(Construct({{121, 900.0f, 0}, {123, 50.0f, 122.8f}, {126, 3000.0f, 0}}));
+  spectra.push_back(Construct({{56, 40.0f, 0}, {57, 40.0f, 0}, {64, 70.0f, 0}, {65, 80.0f, 0}}));
+  // Bin 64 (the first of the second mask word) in the lower half.
+  spectra.push_back(Construct({{40, 100.0f, 0}, {64, 5000.0f, 0}, {100, 100.0f, 0}}));
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  for (size_t f = 0; f < spectra.size(); ++f) {
+    float frame[kSpectrumBins];
+    float diff[kSpectrumBins];
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+      frame[k] = spectra[f].a[k] * spectra[f].a[k];
+      diff[k] = spectra[f].b[k] * spectra[f].b[k];
+    }
+    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
+          << "spectrum " << f << " level " << levels[l];
+    }
+  }
+}
+
 TEST(ChromaPeaks, SilentFrameLeavesProfileFlatAndTuningUnchanged) {
   const float zeros[kSpectrumBins] = {};
   Candidates c;
