@@ -256,6 +256,78 @@ void ZeroHistogram(float* histogram, SimdLevel simd) {
   std::memset(histogram, 0, kHistogramBins * sizeof(float));
 }
 
+#ifdef BRENN_CHROMA_VECTORS
+// The lanes below take scales that no candidate of a spectrum exceeds (the
+// top bin's is about 30), so that every histogram index lies inside it.
+bool ScalesInRange(const float* scale, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!(scale[i] > -1.0e6f && scale[i] <= 60.0f)) return false;
+  }
+  return true;
+}
+
+// RoundHalfAway of four doubles (exact: |x| < 2^28), as 32-bit integers.
+__attribute__((target("avx2"))) inline __m128i RoundHalfAwayAvx2(__m256d x) {
+  const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5),
+                                        _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+  return _mm256_cvttpd_epi32(_mm256_add_pd(x, half));
+}
+
+// The histogram and the salience test of the lower-half candidates, the bin
+// indices, powers and tests four at a time; the histogram's sums in the plain
+// order. Returns the number selected.
+__attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float* candidateFrequencies,
+                                                     const uint32_t* candidateBins, uint32_t lower,
+                                                     const float* scale, uint32_t n,
+                                                     float* frequencies, float* selectedAmps) {
+  int32_t up[kMaxPeaks + 4];    // the bin each candidate adds to, plus one
+  int32_t down[kMaxPeaks + 4];  // the bin its floor is read from
+  float amp[kMaxPeaks + 4];
+  float power[kMaxPeaks + 4];
+  for (uint32_t i = 0; i < lower; ++i) amp[i] = a[candidateBins[i]];
+  for (uint32_t i = lower; i < lower + 4; ++i) amp[i] = 0.0f;  // the last group's spare lanes
+  const __m128i top = _mm_set1_epi32(static_cast<int>(n));
+  const __m128i one = _mm_set1_epi32(1);
+  for (uint32_t at = 0; at < lower; at += 4) {
+    const uint32_t here = lower - at < 4 ? lower - at : 4;
+    const __m256d twice = _mm256_mul_pd(_mm256_set1_pd(2.0), LoadFloatsAvx2(scale + at, here, 1.0f));
+    const __m128i j1 = _mm_max_epi32(_mm_min_epi32(RoundHalfAwayAvx2(twice), top), one);
+    const __m128i j2 =
+        _mm_max_epi32(RoundHalfAwayAvx2(_mm256_sub_pd(twice, _mm256_set1_pd(2.0))), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(up + at), j1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(down + at), j2);
+    const __m128 v = _mm_loadu_ps(amp + at);
+    _mm_storeu_ps(power + at, _mm_mul_ps(v, v));
+  }
+  float histogram[kHistogramBins];
+  for (uint32_t j = 0; j < kHistogramBins; j += 8) {
+    _mm256_storeu_ps(histogram + j, _mm256_setzero_ps());
+    __asm__ volatile("" ::: "memory");  // plain stores, not the library's fill
+  }
+  for (uint32_t i = 0; i < lower; ++i) histogram[up[i] - 1] += power[i];
+  for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
+  uint64_t keep = 0;
+  for (uint32_t at = 0; at < lower; at += 4) {
+    const int32_t* d = down + at;
+    const __m128 floor = _mm_setr_ps(histogram[d[0]], histogram[d[1]], histogram[d[2]], histogram[d[3]]);
+    const __m128 p = _mm_loadu_ps(power + at);
+    // An empty bin lets the candidate pass.
+    const __m128 pass = _mm_or_ps(_mm_cmpeq_ps(floor, _mm_setzero_ps()),
+                                  _mm_cmpge_ps(_mm_div_ps(p, floor), _mm_set1_ps(1.0f)));
+    keep |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
+  }
+  if (lower < 64) keep &= (uint64_t{1} << lower) - 1;
+  uint32_t selected = 0;
+  for (; keep != 0; keep &= keep - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(keep));
+    frequencies[selected] = candidateFrequencies[i];
+    selectedAmps[selected] = amp[i];
+    ++selected;
+  }
+  return selected;
+}
+#endif
+
 }  // namespace
 
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
@@ -287,6 +359,15 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   uint32_t n = static_cast<uint32_t>(std::ceil(static_cast<double>(top) * 2.0));
   if (n > kHistogramBins - 1) n = kHistogramBins - 1;
 
+  uint32_t selected = 0;
+  float selectedAmps[kMaxPeaks];
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2 && ScalesInRange(scale, lower)) {
+    selected = SalientAvx2(a, candidateFrequencies, candidateBins, lower, scale, n, frequencies,
+                           selectedAmps);
+  } else
+#endif
+  {
   float histogram[kHistogramBins];
   ZeroHistogram(histogram, simd);
   for (uint32_t i = 0; i < lower; ++i) {
@@ -298,8 +379,6 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   }
   for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
 
-  uint32_t selected = 0;
-  float selectedAmps[kMaxPeaks];
   for (uint32_t i = 0; i < lower; ++i) {
     int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
     if (j < 1) j = 1;
@@ -320,6 +399,7 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
       selectedAmps[selected] = amp;
       selected += keep ? 1u : 0u;
     }
+  }
   }
   // The levels in dB, all selected peaks at once.
   float logs[kMaxPeaks];

@@ -372,6 +372,21 @@ TEST(ChromaPeaks, OnlyTheLowerHalfOfTheCandidatesIsSelected) {
   }
 }
 
+// Bins 62 and 64 fall in neighbouring half-units of the auditory scale: with
+// equal heights the floor of the second is its own power, and a power equal
+// to its floor passes.
+TEST(ChromaPeaks, PowerEqualToItsFloorPasses) {
+  const Constructed s =
+      Construct({{62, 100.0f, 0}, {64, 100.0f, 0}, {100, 1.0f, 0}, {110, 1.0f, 0}});
+  Candidates c;
+  FindSpectralPeaks(s.a, s.b, c.frequencies, c.bins, &c.count);
+  ASSERT_EQ(c.count, 4u);
+  const float j62 = std::round(2.0f * AuditoryScale(c.frequencies[0]));
+  const float j64 = std::round(2.0f * AuditoryScale(c.frequencies[1]));
+  ASSERT_EQ(j64, j62 + 1.0f);
+  for (SimdLevel level : VectorLevels()) EXPECT_EQ(Select(s.a, c, level).count, 2u) << level;
+}
+
 TEST(ChromaPeaks, QuietPeakHasZeroDecibels) {
   const Constructed s = Construct({{30, 0.5f, 0}}, 0.001f);
   Candidates c;
