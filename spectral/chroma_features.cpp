@@ -145,16 +145,30 @@ void TonicScoresSse2(const float* profile, const float* doubled, float* scores) 
   _mm_storeu_ps(scores + 8, s2);
 }
 
-__attribute__((target("avx2"))) void TonicScoresAvx2(const float* profile, const float* doubled,
-                                                     float* scores) {
-  __m256 s0 = _mm256_setzero_ps();
-  __m128 s1 = _mm_setzero_ps();
-  for (uint32_t j = 0; j < kPitchClasses; ++j) {
-    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(profile[j]), _mm256_loadu_ps(doubled + j)));
-    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(profile[j]), _mm_loadu_ps(doubled + j + 8)));
+// The twelve tonics of all six profile rows at once (rows 0, 1 on the sum, 2, 3
+// on the ring sum, 4, 5 on the key average), eight and four lanes per row:
+// twelve independent running sums, each in the plain order.
+__attribute__((target("avx2"))) void SixTonicScoresAvx2(const float* sum, const float* ring,
+                                                        const float* average,
+                                                        float scores[6][kPitchClasses]) {
+  const float* vectors[6] = {sum, sum, ring, ring, average, average};
+  __m256 wide[6];
+  __m128 narrow[6];
+  for (uint32_t q = 0; q < 6; ++q) {
+    wide[q] = _mm256_setzero_ps();
+    narrow[q] = _mm_setzero_ps();
   }
-  _mm256_storeu_ps(scores, s0);
-  _mm_storeu_ps(scores + 8, s1);
+  for (uint32_t j = 0; j < kPitchClasses; ++j) {
+    for (uint32_t q = 0; q < 6; ++q) {
+      const float p = kKeyProfiles[q][j];
+      wide[q] = _mm256_add_ps(wide[q], _mm256_mul_ps(_mm256_set1_ps(p), _mm256_loadu_ps(vectors[q] + j)));
+      narrow[q] = _mm_add_ps(narrow[q], _mm_mul_ps(_mm_set1_ps(p), _mm_loadu_ps(vectors[q] + j + 8)));
+    }
+  }
+  for (uint32_t q = 0; q < 6; ++q) {
+    _mm256_storeu_ps(scores[q], wide[q]);
+    _mm_storeu_ps(scores[q] + 8, narrow[q]);
+  }
 }
 
 // The three interval rows in three lanes: lane m adds w_m[j] * product.
@@ -403,13 +417,11 @@ void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, Simd
       ring[k + kPitchClasses] = ring[k];
       average[k + kPitchClasses] = average[k];
     }
-    const float* vectors[6] = {sum, sum, ring, ring, average, average};
-    for (uint32_t q = 0; q < 6; ++q) {
-      if (simd >= kSimdAvx2) {
-        TonicScoresAvx2(kKeyProfiles[q], vectors[q], s[q]);
-      } else {
-        TonicScoresSse2(kKeyProfiles[q], vectors[q], s[q]);
-      }
+    if (simd >= kSimdAvx2) {
+      SixTonicScoresAvx2(sum, ring, average, s);
+    } else {
+      const float* vectors[6] = {sum, sum, ring, ring, average, average};
+      for (uint32_t q = 0; q < 6; ++q) TonicScoresSse2(kKeyProfiles[q], vectors[q], s[q]);
     }
   } else
 #else
@@ -426,6 +438,30 @@ void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, Simd
     }
   }
 
+  if (simd != kSimdScalar) {
+    // The same choices without branches: the four rows side by side.
+    float rows[4][kPitchClasses];
+    for (uint32_t h = 0; h < kPitchClasses; ++h) {
+      rows[0][h] = 2.0f * s[0][h] + s[2][h] + s[4][h];
+      rows[1][h] = 2.0f * s[1][h] + s[3][h] + s[5][h];
+      rows[2][h] = s[0][h];
+      rows[3][h] = s[1][h];
+    }
+    BestScore best[4];
+    for (uint32_t r = 0; r < 4; ++r) {
+      float score = rows[r][0];
+      uint32_t tonic = 0;
+      for (uint32_t h = 1; h < kPitchClasses; ++h) {
+        const bool greater = rows[r][h] > score;
+        score = greater ? rows[r][h] : score;
+        tonic = greater ? h : tonic;
+      }
+      best[r] = BestScore{score, tonic};
+    }
+    *key1 = ChooseKey(best[0], best[1]);
+    *key2 = ChooseKey(best[2], best[3]);
+    return;
+  }
   BestScore combinedMajor{0.0f, 0};
   BestScore combinedMinor{0.0f, 0};
   BestScore plainMajor{0.0f, 0};
