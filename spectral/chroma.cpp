@@ -634,10 +634,11 @@ __attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t m
   mask[3] = static_cast<uint32_t>(high >> 32);
 }
 
-// The candidates' estimates four at a time, each lane the plain form's double
-// operations in its order; then the ones that pass, packed in bin order (a
+// The candidates' estimates four at a time from the magnitudes a and the
+// difference spectrum's power, each lane the plain form's double operations in
+// its order; then the ones that pass, packed in bin order (a
 // second loop, so that no store waits on an estimate).
-__attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const float* b,
+__attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const float* diff,
                                                         const float* gain, const uint32_t* maxima,
                                                         uint32_t count, float* frequencies,
                                                         uint32_t* bins) {
@@ -655,7 +656,8 @@ __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const flo
     const uint32_t k2 = here > 2 ? m[2] : 1u;
     const uint32_t k3 = here > 3 ? m[3] : 1u;
     const __m256d ak = _mm256_cvtps_pd(_mm_setr_ps(a[m[0]], a[k1], a[k2], a[k3]));
-    const __m256d bk = _mm256_cvtps_pd(_mm_setr_ps(b[m[0]], b[k1], b[k2], b[k3]));
+    // sqrtps: the root the plain form takes of the whole spectrum (ExactSqrtArray).
+    const __m256d bk = _mm256_cvtps_pd(_mm_sqrt_ps(_mm_setr_ps(diff[m[0]], diff[k1], diff[k2], diff[k3])));
     const __m256d gk = _mm256_cvtps_pd(_mm_setr_ps(gain[m[0]], gain[k1], gain[k2], gain[k3]));
     const __m256d ratio = _mm256_cvtps_pd(
         _mm256_cvtpd_ps(_mm256_div_pd(bk, _mm256_add_pd(ak, _mm256_set1_pd(kRatioGuard)))));
@@ -682,7 +684,8 @@ __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const flo
 #endif
 
 // FindSpectralPeaks with the bin gains from their table and the ratio formed
-// only where a candidate needs it.
+// only where a candidate needs it. At AVX2, b is the difference spectrum's
+// power, rooted at the maxima only; below, its magnitudes.
 void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, uint32_t* bins,
                            uint32_t* count, SimdLevel simd) {
   const float* gain = DifferenceGainTable();
@@ -739,8 +742,10 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
     FindSpectralPeaks(a, b, candidateFrequencies, candidateBins, &candidateCount);
   } else {
     ExactSqrtArray(frameSpectrum, a, kSpectrumBins, simd);
-    ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
-    FindSpectralPeaksFast(a, b, candidateFrequencies, candidateBins, &candidateCount, simd);
+    // The AVX2 estimates take the difference spectrum's roots at the maxima only.
+    if (simd < kSimdAvx2) ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
+    FindSpectralPeaksFast(a, simd < kSimdAvx2 ? b : diffSpectrum, candidateFrequencies,
+                          candidateBins, &candidateCount, simd);
   }
 
   float frequencies[kMaxPeaks];
