@@ -510,19 +510,6 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
   }
 }
 
-// sqrtss rounds the exact root to single precision once; the root in double
-// rounded to single precision is the same value (double carries more than
-// twice the bits), NaNs, infinities and signed zeros included.
-// make mathcheck: identical to ToFloat(std::sqrt(double)) for all 2^32 inputs,
-// here and in ExactSqrtArray at every level (64- and 32-bit builds).
-float ExactSqrt(float x) {
-#ifdef BRENN_CHROMA_VECTORS
-  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
-#else
-  return ToFloat(std::sqrt(static_cast<double>(x)));
-#endif
-}
-
 #ifdef BRENN_CHROMA_VECTORS
 namespace {
 void ExactSqrtArraySse2(const float* in, float* out, uint32_t n) {

@@ -346,17 +346,24 @@ void ThreeCorrelationsSse2(const float* x0, const float* y0, const float* x1, co
     vx = _mm_add_ps(vx, _mm_mul_ps(dx, dx));
     vy = _mm_add_ps(vy, _mm_mul_ps(dy, dy));
   }
-  float cs[4];
-  float vxs[4];
-  float vys[4];
-  _mm_storeu_ps(cs, _mm_div_ps(c, twelve));
-  _mm_storeu_ps(vxs, _mm_div_ps(vx, twelve));
-  _mm_storeu_ps(vys, _mm_div_ps(vy, twelve));
-  for (uint32_t i = 0; i < 3; ++i) {
-    out[i] = ToFloat(static_cast<double>(cs[i]) /
-                     std::sqrt(static_cast<double>(vxs[i]) * static_cast<double>(vys[i]) +
-                               2.220446049250313e-16));
-  }
+  c = _mm_div_ps(c, twelve);
+  vx = _mm_div_ps(vx, twelve);
+  vy = _mm_div_ps(vy, twelve);
+  // The quotient in double lanes, two and one (sqrtpd and divpd round as the
+  // scalar operations do).
+  const __m128d guard = _mm_set1_pd(2.220446049250313e-16);
+  const __m128d low = _mm_div_pd(
+      _mm_cvtps_pd(c), _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(vx), _mm_cvtps_pd(vy)), guard)));
+  const __m128 ch = _mm_movehl_ps(c, c);
+  const __m128 vxh = _mm_movehl_ps(vx, vx);
+  const __m128 vyh = _mm_movehl_ps(vy, vy);
+  const __m128d high = _mm_div_pd(
+      _mm_cvtps_pd(ch), _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(vxh), _mm_cvtps_pd(vyh)), guard)));
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+  out[0] = lanes[0];
+  out[1] = lanes[1];
+  out[2] = lanes[2];
 }
 #endif
 

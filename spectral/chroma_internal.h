@@ -2,7 +2,12 @@
 // the stage's tests. The frame driver needs only AnalyseChroma (chroma.h).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "spectral/chroma.h"
 
@@ -65,7 +70,18 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma,
 // returns the bits of the call it replaces for every float input.
 // ExactSqrt(x) == float(sqrt(double(x))); ExactSqrtArray does it for n values
 // (the plain call at kSimdScalar, sqrtps at the vector levels).
-float ExactSqrt(float x);
+// sqrtss rounds the exact root to single precision once; the root in double
+// rounded to single precision is the same value (double carries more than
+// twice the bits), NaNs, infinities and signed zeros included.
+// make mathcheck: identical to float(sqrt(double(x))) for all 2^32 inputs,
+// here and in ExactSqrtArray at every level (64- and 32-bit builds).
+inline float ExactSqrt(float x) {
+#if defined(__x86_64__) || defined(__i386__)
+  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+#else
+  return static_cast<float>(std::sqrt(static_cast<double>(x)));
+#endif
+}
 void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd);
 // theta[i]: the angle 2 pi phi of semitones[i] within its semitone, phi =
 // fmod(s, 1) made non-negative and rounded to float (UnitFraction for fmod at
