@@ -494,10 +494,16 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
     float cosines[kMaxPeaks];
     float sines[kMaxPeaks];
     PeakAngleCosSin(theta, count, cosines, sines, simd);
+    // The sums held in registers (the two may share memory for all the
+    // compiler knows), in the same order.
+    float cosSum = *tuningCosSum;
+    float sinSum = *tuningSinSum;
     for (uint32_t i = 0; i < count; ++i) {
-      *tuningCosSum += cosines[i];
-      *tuningSinSum += sines[i];
+      cosSum += cosines[i];
+      sinSum += sines[i];
     }
+    *tuningCosSum = cosSum;
+    *tuningSinSum = sinSum;
   }
   const float tau = ToFloat(
       std::atan2(static_cast<double>(*tuningSinSum), static_cast<double>(*tuningCosSum)) / kTwoPi);
