@@ -13,10 +13,14 @@
 
 namespace {
 
-static_assert(BRENN_SLOT_CREATE_SIGGEN == kSlotCreateSigGen && BRENN_SLOT_GET_FINGERPRINT == kSlotGetFingerprint &&
-                  BRENN_SLOT_WRITE_AUDIO == kSlotWriteAudio && BRENN_SLOT_GET_WORKORDER_ID == kSlotGetWorkOrderId &&
-                  BRENN_SLOT_SET_WORKORDER_STRINGS == kSlotSetWorkOrderStrings &&
-                  BRENN_SLOT_GET_WORKORDER_STRING3 == kSlotGetWorkOrderString3,
+// Compared as integers: the installed header's enumerations are its own types.
+constexpr int Slot(int v) { return v; }
+static_assert(Slot(BRENN_SLOT_CREATE_SIGGEN) == Slot(kSlotCreateSigGen) &&
+                  Slot(BRENN_SLOT_GET_FINGERPRINT) == Slot(kSlotGetFingerprint) &&
+                  Slot(BRENN_SLOT_WRITE_AUDIO) == Slot(kSlotWriteAudio) &&
+                  Slot(BRENN_SLOT_GET_WORKORDER_ID) == Slot(kSlotGetWorkOrderId) &&
+                  Slot(BRENN_SLOT_SET_WORKORDER_STRINGS) == Slot(kSlotSetWorkOrderStrings) &&
+                  Slot(BRENN_SLOT_GET_WORKORDER_STRING3) == Slot(kSlotGetWorkOrderString3),
               "the installed slot numbers are the module's");
 static_assert(BRENN_RESULT_FINGERPRINT_READY == kResultFingerprintReady &&
                   BRENN_RESULT_NO_FINGERPRINT == kResultNoFingerprint &&
