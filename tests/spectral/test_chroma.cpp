@@ -150,6 +150,49 @@ TEST(ExactReplacements, MatchTheLibraryCallsOnAwkwardInputs) {
   }
 }
 
+// The lane forms of the peak logarithms, of the tuning angle and of its cosine
+// and sine give the plain forms' bits on awkward inputs at every level (make
+// mathcheck covers all 2^32): zeros, subnormals, negatives, infinities, NaNs,
+// arguments next to 1 (440 Hz for the semitones), the edges of the fallback
+// ranges, multiples of pi/2 and integers near 2^23; odd counts exercise the
+// short last lane group.
+TEST(ExactReplacements, PeakLogsAndAnglesMatchThePlainFormsOnAwkwardInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> inputs = {
+      0.0f, -0.0f, FromBits(1), FromBits(0x807fffff), 1.17549435e-38f, 1e-30f, 1.0f, -1.0f,
+      0.99999994f, 1.00000012f, 14.2f, 14.3f, 43.06640625f, 440.0f, 439.99997f, 440.00003f,
+      412.5f, 412.49997f, 467.5f, 467.50003f, 5469.3f, 1.5707964f, 3.1415927f, 4.712389f,
+      6.2831855f, 6.2831850f, 15.999999f, 16.0f, -16.0f, 0.7853982f, -2.5f, 1e-8f, 8388607.5f,
+      -8388607.5f, 8388608.0f, 16777215.0f, 3.40282347e38f, -3.40282347e38f, inf, -inf, nan,
+      FromBits(0xffc00000), FromBits(0x7f800001), -12.999999f, 11.0000010f, -0.000123f};
+  auto plainAngle = [](float s) {
+    double fraction = std::fmod(static_cast<double>(s), 1.0);
+    if (fraction < 0.0) fraction += 1.0;
+    return static_cast<float>(static_cast<double>(static_cast<float>(fraction)) * 6.283185307179586476925286766559);
+  };
+  for (SimdLevel level : VectorLevels()) {
+    for (uint32_t n : {static_cast<uint32_t>(inputs.size()), 7u, 1u}) {
+      std::vector<float> out(n), cosines(n), sines(n);
+      for (ChromaLogKind kind : {kLogAuditoryScale, kLogSemitones, kLogDecimal}) {
+        ChromaLogs(kind, inputs.data(), n, out.data(), level);
+        for (uint32_t i = 0; i < n; ++i) {
+          EXPECT_TRUE(SameBits(out[i], ChromaLog(kind, inputs[i])))
+              << inputs[i] << " kind " << kind << " level " << level;
+        }
+      }
+      PeakAngles(inputs.data(), n, out.data(), level);
+      PeakAngleCosSin(inputs.data(), n, cosines.data(), sines.data(), level);
+      for (uint32_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(inputs[i]);
+        EXPECT_TRUE(SameBits(out[i], plainAngle(inputs[i]))) << inputs[i] << " level " << level;
+        EXPECT_TRUE(SameBits(cosines[i], static_cast<float>(std::cos(x)))) << inputs[i] << " level " << level;
+        EXPECT_TRUE(SameBits(sines[i], static_cast<float>(std::sin(x)))) << inputs[i] << " level " << level;
+      }
+    }
+  }
+}
+
 // Frames of a few random sines over noise (and now and then silence), through
 // the real front end: every level leaves the same bits in the whole state
 // after every frame, tuning sums and ring included.
