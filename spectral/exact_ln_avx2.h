@@ -13,9 +13,10 @@
 
 constexpr uint32_t kLnTableSize = 128;
 
-struct LnTables {
-  double reciprocal[kLnTableSize];  // 1 / the centre of mantissa interval i
-  double logCentre[kLnTableSize];   // -ln of that reciprocal
+// Entry i: 1 / the centre of mantissa interval i, and -ln of that reciprocal,
+// side by side so that one 16-byte load fetches both.
+struct alignas(16) LnTables {
+  double entry[kLnTableSize][2];
 };
 
 inline const LnTables& LnTable() {
@@ -23,8 +24,8 @@ inline const LnTables& LnTable() {
     LnTables t;
     for (uint32_t i = 0; i < kLnTableSize; ++i) {
       const double centre = 1.0 + (static_cast<double>(i) + 0.5) / kLnTableSize;
-      t.reciprocal[i] = 1.0 / centre;
-      t.logCentre[i] = -std::log(t.reciprocal[i]);
+      t.entry[i][0] = 1.0 / centre;
+      t.entry[i][1] = -std::log(t.entry[i][0]);
     }
     return t;
   }();
@@ -44,13 +45,23 @@ __attribute__((target("avx2"))) inline __m256d LnAvx2(__m256d x, const LnTables&
       _mm256_set1_pd(4503599627370496.0 + 1023.0));
   const __m256i i =
       _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kLnTableSize - 1));
+  // The four entries by plain loads (a gather is slower here).
+  const __m128i low = _mm256_castsi256_si128(i);
+  const __m128i high = _mm256_extracti128_si256(i, 1);
+  const __m128d e0 = _mm_load_pd(t.entry[_mm_cvtsi128_si32(low)]);
+  const __m128d e1 = _mm_load_pd(t.entry[_mm_extract_epi32(low, 2)]);
+  const __m128d e2 = _mm_load_pd(t.entry[_mm_cvtsi128_si32(high)]);
+  const __m128d e3 = _mm_load_pd(t.entry[_mm_extract_epi32(high, 2)]);
+  const __m256d reciprocal =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_unpacklo_pd(e0, e1)), _mm_unpacklo_pd(e2, e3), 1);
+  const __m256d logCentre =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_unpackhi_pd(e0, e1)), _mm_unpackhi_pd(e2, e3), 1);
   const __m256d m = _mm256_castsi256_pd(
       _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
                       _mm256_set1_epi64x(0x3ff0000000000000ll)));
   // ln x = e ln 2 + ln(centre) + ln(1 + r), |r| <= 2^-8: the series to r^6
   // (the rest below 2^-58), in pairs of terms for a short chain.
-  const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, _mm256_i64gather_pd(t.reciprocal, i, 8)),
-                                  _mm256_set1_pd(1.0));
+  const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d p23 = _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3.0)));
   const __m256d p45 = _mm256_add_pd(_mm256_set1_pd(-0.25), _mm256_mul_pd(r, _mm256_set1_pd(0.2)));
@@ -58,7 +69,7 @@ __attribute__((target("avx2"))) inline __m256d LnAvx2(__m256d x, const LnTables&
   const __m256d p = _mm256_mul_pd(r2, _mm256_add_pd(p23, _mm256_mul_pd(r2, p456)));
   return _mm256_add_pd(
       _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)),
-                    _mm256_i64gather_pd(t.logCentre, i, 8)),
+                    logCentre),
       _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), _mm256_add_pd(r, p)));
 }
 
