@@ -627,6 +627,12 @@ __attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t m
   mask[3] = static_cast<uint32_t>(high >> 32);
 }
 
+// For each set of four lane bits, the set lanes in order (then any).
+constexpr int32_t kPackOrder[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+
 // The candidates' estimates four at a time from the magnitudes a and the
 // difference spectrum's power, each lane the plain form's double operations in
 // its order; then the ones that pass, packed in bin order (a
@@ -665,12 +671,16 @@ __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const flo
                                      _mm_set1_ps(1.0f / 256.0f)));
     passing |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
   }
+  // Each group's passing lanes moved to its front by a permutation from its
+  // four bits, written whole; the next group's overwrite the rest.
   uint32_t n = 0;
-  for (; passing != 0; passing &= passing - 1) {
-    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(passing));
-    frequencies[n] = f[i];
-    bins[n] = maxima[i];
-    ++n;
+  for (uint32_t at = 0; at < count; at += 4) {
+    const uint32_t bits = static_cast<uint32_t>(passing >> at) & 0xfu;
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackOrder[bits]));
+    _mm_storeu_ps(frequencies + n, _mm_permutevar_ps(_mm_loadu_ps(f + at), order));
+    _mm_storeu_ps(reinterpret_cast<float*>(bins + n),
+                  _mm_permutevar_ps(_mm_loadu_ps(reinterpret_cast<const float*>(maxima + at)), order));
+    n += static_cast<uint32_t>(__builtin_popcount(bits));
   }
   return n;
 }
@@ -724,8 +734,9 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
                    SimdLevel simd) {
   float a[kSpectrumBins];
   float b[kSpectrumBins];
-  float candidateFrequencies[kMaxPeaks];
-  uint32_t candidateBins[kMaxPeaks];
+  // Four spare entries: the AVX2 estimates write whole groups of four.
+  float candidateFrequencies[kMaxPeaks + 4];
+  uint32_t candidateBins[kMaxPeaks + 4];
   uint32_t candidateCount = 0;
   if (simd == kSimdScalar) {
     for (uint32_t k = 0; k < kSpectrumBins; ++k) {
