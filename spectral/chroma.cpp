@@ -266,6 +266,12 @@ bool ScalesInRange(const float* scale, uint32_t n) {
   return true;
 }
 
+// For each set of four lane bits, the set lanes in order (then any).
+constexpr int32_t kPackOrder[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+
 // RoundHalfAway of four doubles (exact: |x| < 2^28), as 32-bit integers.
 __attribute__((target("avx2"))) inline __m128i RoundHalfAwayAvx2(__m256d x) {
   const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5),
@@ -305,7 +311,16 @@ __attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float
     __asm__ volatile("" ::: "memory");  // plain stores, not the library's fill
   }
   for (uint32_t i = 0; i < lower; ++i) histogram[up[i] - 1] += power[i];
-  for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
+  // Each bin with its old upper neighbour: a block reads its last neighbour
+  // before it stores, and the next block's bins are still old.
+  uint32_t j = 0;
+  for (; j + 9 <= n; j += 8) {
+    _mm256_storeu_ps(histogram + j,
+                     _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(histogram + j),
+                                                 _mm256_loadu_ps(histogram + j + 1)),
+                                   _mm256_set1_ps(0.5f)));
+  }
+  for (; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
   uint64_t keep = 0;
   for (uint32_t at = 0; at < lower; at += 4) {
     const int32_t* d = down + at;
@@ -317,12 +332,15 @@ __attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float
     keep |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
   }
   if (lower < 64) keep &= (uint64_t{1} << lower) - 1;
+  // Packed a group at a time, as the estimates are.
   uint32_t selected = 0;
-  for (; keep != 0; keep &= keep - 1) {
-    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(keep));
-    frequencies[selected] = candidateFrequencies[i];
-    selectedAmps[selected] = amp[i];
-    ++selected;
+  for (uint32_t at = 0; at < lower; at += 4) {
+    const uint32_t bits = static_cast<uint32_t>(keep >> at) & 0xfu;
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackOrder[bits]));
+    _mm_storeu_ps(frequencies + selected,
+                  _mm_permutevar_ps(_mm_loadu_ps(candidateFrequencies + at), order));
+    _mm_storeu_ps(selectedAmps + selected, _mm_permutevar_ps(_mm_loadu_ps(amp + at), order));
+    selected += static_cast<uint32_t>(__builtin_popcount(bits));
   }
   return selected;
 }
@@ -626,12 +644,6 @@ __attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t m
   mask[2] = static_cast<uint32_t>(high);
   mask[3] = static_cast<uint32_t>(high >> 32);
 }
-
-// For each set of four lane bits, the set lanes in order (then any).
-constexpr int32_t kPackOrder[16][4] = {
-    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
-    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
-    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 
 // The candidates' estimates four at a time from the magnitudes a and the
 // difference spectrum's power, each lane the plain form's double operations in
