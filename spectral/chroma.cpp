@@ -240,23 +240,9 @@ void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOu
   }
 }
 
+#ifdef BRENN_CHROMA_VECTORS
 namespace {
 
-// The histogram zeroed by plain stores at the vector levels (a short block
-// for which the library's fill costs more than it clears).
-void ZeroHistogram(float* histogram, SimdLevel simd) {
-#ifdef BRENN_CHROMA_VECTORS
-  if (simd != kSimdScalar) {
-    for (uint32_t j = 0; j < kHistogramBins; j += 4) _mm_storeu_ps(histogram + j, _mm_setzero_ps());
-    return;
-  }
-#else
-  (void)simd;
-#endif
-  std::memset(histogram, 0, kHistogramBins * sizeof(float));
-}
-
-#ifdef BRENN_CHROMA_VECTORS
 // The lanes below take scales that no candidate of a spectrum exceeds (the
 // top bin's is about 30), so that every histogram index lies inside it.
 bool ScalesInRange(const float* scale, uint32_t n) {
@@ -344,9 +330,9 @@ __attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float
   }
   return selected;
 }
-#endif
 
 }  // namespace
+#endif
 
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         const uint32_t* candidateBins, uint32_t candidateCount,
@@ -386,38 +372,37 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   } else
 #endif
   {
-  float histogram[kHistogramBins];
-  ZeroHistogram(histogram, simd);
-  for (uint32_t i = 0; i < lower; ++i) {
-    int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
-    if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
-    if (j < 1) j = 1;
-    const float amp = a[candidateBins[i]];
-    histogram[j - 1] += amp * amp;
-  }
-  for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
-
-  for (uint32_t i = 0; i < lower; ++i) {
-    int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
-    if (j < 1) j = 1;
-    const float amp = a[candidateBins[i]];
-    const float power = amp * amp;
-    // With a single candidate low enough that n = 1, bin 1 was never written;
-    // an empty bin lets the candidate pass.
-    const float floor = histogram[j];
-    const bool keep = floor == 0.0f || power / floor >= 1.0f;
-    if (simd == kSimdScalar) {
-      if (!keep) continue;
-      frequencies[selected] = candidateFrequencies[i];
-      selectedAmps[selected] = amp;
-      ++selected;
-    } else {
-      // Written either way, kept by the count: no branch to mispredict.
-      frequencies[selected] = candidateFrequencies[i];
-      selectedAmps[selected] = amp;
-      selected += keep ? 1u : 0u;
+    float histogram[kHistogramBins] = {};
+    for (uint32_t i = 0; i < lower; ++i) {
+      int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
+      if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
+      if (j < 1) j = 1;
+      const float amp = a[candidateBins[i]];
+      histogram[j - 1] += amp * amp;
     }
-  }
+    for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
+
+    for (uint32_t i = 0; i < lower; ++i) {
+      int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
+      if (j < 1) j = 1;
+      const float amp = a[candidateBins[i]];
+      const float power = amp * amp;
+      // With a single candidate low enough that n = 1, bin 1 was never written;
+      // an empty bin lets the candidate pass.
+      const float floor = histogram[j];
+      const bool keep = floor == 0.0f || power / floor >= 1.0f;
+      if (simd == kSimdScalar) {
+        if (!keep) continue;
+        frequencies[selected] = candidateFrequencies[i];
+        selectedAmps[selected] = amp;
+        ++selected;
+      } else {
+        // Written either way, kept by the count: no branch to mispredict.
+        frequencies[selected] = candidateFrequencies[i];
+        selectedAmps[selected] = amp;
+        selected += keep ? 1u : 0u;
+      }
+    }
   }
   // The levels in dB, all selected peaks at once.
   float logs[kMaxPeaks];
