@@ -287,6 +287,40 @@ TEST(ChromaPeaks, VectorLevelsMatchOnCombsAndTheTopBins) {
   }
 }
 
+// Power spectra no front end produces: NaNs, infinities, negative powers,
+// subnormals and zeros in the peaks and around them, in both spectra. Every
+// level leaves the same bits in the whole state (NaN payloads included).
+TEST(ChromaPeaks, VectorLevelsMatchOnAwkwardSpectra) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(17u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float odd[] = {nan, inf, -inf, -1.0f, 0.0f, -0.0f, FromBits(1), 1e-38f, 3e38f};
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  for (uint32_t f = 0; f < 60; ++f) {
+    float frame[kSpectrumBins];
+    float diff[kSpectrumBins];
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+      frame[k] = 1e6f * unit(rng) * unit(rng);
+      diff[k] = frame[k] * 0.01f * static_cast<float>(k) * static_cast<float>(k) * unit(rng);
+    }
+    for (uint32_t m = 0; m < 1 + f % 4; ++m) {
+      (rng() % 2 == 0 ? frame : diff)[1 + rng() % (kSpectrumBins - 2)] = odd[rng() % 9];
+    }
+    // A NaN in the accumulators stays there: the states start over now and then.
+    if (f % 5 == 0) {
+      for (auto& state : states) state = FreshState();
+    }
+    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
+          << "frame " << f << " level " << levels[l];
+    }
+  }
+}
+
 TEST(ChromaPeaks, SilentFrameLeavesProfileFlatAndTuningUnchanged) {
   const float zeros[kSpectrumBins] = {};
   Candidates c;
