@@ -605,7 +605,7 @@ void StrictMaxima(const float* a, uint32_t mask[4], SimdLevel simd) {
 
 #ifdef BRENN_CHROMA_VECTORS
 // StrictMaxima eight bins at a time, the mask gathered in two registers and
-// stored once: bins 1..120 in lanes, 121..126 one by one.
+// stored once: bins 1..120 in fifteen groups, then 119..126.
 __attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t mask[4]) {
   uint64_t low = 0;
   uint64_t high = 0;
@@ -621,8 +621,12 @@ __attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t m
       high |= bits << (k - 64);
     }
   }
-  for (uint32_t k = 121; k + 1 < kSpectrumBins; ++k) {
-    if (a[k - 1] < a[k] && a[k + 1] < a[k]) high |= uint64_t{1} << (k - 64);
+  {
+    // Bins 119..126, the last eight that have two neighbours (119 and 120 again).
+    const __m256 centre = _mm256_loadu_ps(a + 119);
+    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + 118), centre, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(a + 120), centre, _CMP_LT_OQ));
+    high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(peak))) << (119 - 64);
   }
   mask[0] = static_cast<uint32_t>(low);
   mask[1] = static_cast<uint32_t>(low >> 32);
