@@ -98,38 +98,70 @@ namespace {
 // close to a rounding boundary, takes ChromaLog itself.
 // make mathcheck: identical to ChromaLog for all 2^32 inputs, both kinds
 // (64- and 32-bit builds).
-__attribute__((target("avx2"))) void ChromaLogsAvx2(ChromaLogKind kind, const float* in,
-                                                    uint32_t n, float* out) {
-  const LnTables& t = LnTable();
-  const bool auditory = kind == kLogAuditoryScale;
+// One group of four of ChromaLogsAvx2: the results, and the mask of the
+// lanes that stand.
+__attribute__((target("avx2"))) inline __m256d ChromaLogLanesAvx2(bool auditory, __m256d x,
+                                                                  const LnTables& t,
+                                                                  __m256d* good) {
   const __m256d reciprocal = _mm256_set1_pd(
       auditory ? 1.0 / static_cast<double>(kAuditoryScale) : 1.0 / static_cast<double>(kSemitoneLog));
-  for (uint32_t at = 0; at < n; at += 4) {
-    const uint32_t here = n - at < 4 ? n - at : 4;
-    const __m256d x = LoadFloatsAvx2(in + at, here, 2000.0f);
-    __m256d y;
-    __m256d good;
-    if (auditory) {
-      const __m256d u =
-          _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(0.00437), x));
-      y = _mm256_mul_pd(LnAvx2(u, t), reciprocal);
-      good = _mm256_and_pd(PositiveFiniteAvx2(u), FarFromOneAvx2(u));
-    } else {
-      y = _mm256_mul_pd(_mm256_sub_pd(LnAvx2(x, t), _mm256_set1_pd(6.0867747269123065)),
-                        reciprocal);
-      // |x / 440 - 1| >= 1/16
-      const __m256d away =
-          _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_set1_pd(440.0)));
-      good = _mm256_and_pd(PositiveFiniteAvx2(x),
-                           _mm256_cmp_pd(away, _mm256_set1_pd(27.5), _CMP_GE_OQ));
+  __m256d y;
+  if (auditory) {
+    const __m256d u =
+        _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(0.00437), x));
+    y = _mm256_mul_pd(LnAvx2(u, t), reciprocal);
+    *good = _mm256_and_pd(PositiveFiniteAvx2(u), FarFromOneAvx2(u));
+  } else {
+    y = _mm256_mul_pd(_mm256_sub_pd(LnAvx2(x, t), _mm256_set1_pd(6.0867747269123065)),
+                      reciprocal);
+    // |x / 440 - 1| >= 1/16
+    const __m256d away =
+        _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_set1_pd(440.0)));
+    *good = _mm256_and_pd(PositiveFiniteAvx2(x),
+                          _mm256_cmp_pd(away, _mm256_set1_pd(27.5), _CMP_GE_OQ));
+  }
+  *good = _mm256_and_pd(*good, RoundsUnambiguouslyAvx2(y));
+  return y;
+}
+
+__attribute__((target("avx2"))) void ChromaLogsAvx2(ChromaLogKind kind, const float* values,
+                                                    uint32_t count, float* results) {
+  const LnTables& t = LnTable();
+  const bool auditory = kind == kLogAuditoryScale;
+  // Blocks of at most 64, one bit each for the lanes that do not stand.
+  for (uint32_t block = 0; block < count; block += 64) {
+    const float* in = values + block;
+    float* out = results + block;
+    const uint32_t n = count - block < 64 ? count - block : 64;
+    uint64_t fallback = 0;
+    uint32_t at = 0;
+    // Two groups at a time while eight remain, so that their chains overlap.
+    for (; at + 8 <= n; at += 8) {
+      __m256d good0;
+      __m256d good1;
+      const __m256d y0 =
+          ChromaLogLanesAvx2(auditory, _mm256_cvtps_pd(_mm_loadu_ps(in + at)), t, &good0);
+      const __m256d y1 =
+          ChromaLogLanesAvx2(auditory, _mm256_cvtps_pd(_mm_loadu_ps(in + at + 4)), t, &good1);
+      _mm_storeu_ps(out + at, _mm256_cvtpd_ps(y0));
+      _mm_storeu_ps(out + at + 4, _mm256_cvtpd_ps(y1));
+      const uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_pd(good0)) |
+                             static_cast<uint32_t>(_mm256_movemask_pd(good1)) << 4;
+      fallback |= static_cast<uint64_t>(~lanes & 0xffu) << at;
     }
-    good = _mm256_and_pd(good, RoundsUnambiguouslyAvx2(y));
-    StoreFloatsAvx2(out + at, here, _mm256_cvtpd_ps(y));
-    const int lanes = _mm256_movemask_pd(good);
-    const int all = (1 << here) - 1;
-    if ((lanes & all) == all) continue;
-    for (uint32_t l = 0; l < here; ++l) {
-      if ((lanes & (1 << l)) == 0) out[at + l] = ChromaLog(kind, in[at + l]);
+    for (; at < n; at += 4) {
+      const uint32_t here = n - at < 4 ? n - at : 4;
+      __m256d good;
+      const __m256d y =
+          ChromaLogLanesAvx2(auditory, LoadFloatsAvx2(in + at, here, 2000.0f), t, &good);
+      StoreFloatsAvx2(out + at, here, _mm256_cvtpd_ps(y));
+      const uint32_t all = (1u << here) - 1;
+      fallback |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_pd(good)) & all)
+                  << at;
+    }
+    for (; fallback != 0; fallback &= fallback - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(fallback));
+      out[i] = ChromaLog(kind, in[i]);
     }
   }
 }
