@@ -138,7 +138,7 @@ clean:
 # the calls themselves, for all 2^32 float inputs, in both builds.
 .PHONY: mathcheck
 mathcheck: build build32
-	set -e; for b in $(B64) $(B32); do for c in tests/mathcheck/*.cpp; do $$b/tests/$$(basename $$c .cpp); done; done
+	set -e; for b in $(B64) $(B32); do for c in $$b/tests/mathcheck $$b/tests/*_check; do $$c; done; done
 
 # make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
 # DIR/include/brenn/module_interface.h (the module's tables, call by call).

@@ -77,6 +77,8 @@ namespace {
 constexpr uint32_t kChunkBytes = 4096;
 constexpr double kStreamSeconds = 300.0;  // the joined clips, looped
 constexpr int kRounds = 5;                // the best of these is reported
+// One instance may hold this many bytes plus 320 a feature block.
+constexpr uint64_t kHeapBudget = 300000;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -132,16 +134,19 @@ void CompareWithPeer(const testhost::Module& module, const char* name,
 }
 
 // The module alone at each vector level (BRENN_SIMD caps the level of the
-// sessions created after it is set).
+// sessions created after it is set), the levels alternated in every round.
 void CompareLevels(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
-  std::printf("%-18s", name);
-  for (const char* level : {"scalar", "sse2", "avx2"}) {
-    setenv("BRENN_SIMD", level, 1);
-    double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) best = std::min(best, TimeModule(module, pcm));
-    std::printf(" %9.0fx", pcm.Seconds() / best);
+  const char* const levels[] = {"scalar", "sse2", "avx2"};
+  double best[3] = {1e30, 1e30, 1e30};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int l = 0; l < 3; ++l) {
+      setenv("BRENN_SIMD", levels[l], 1);
+      best[l] = std::min(best[l], TimeModule(module, pcm));
+    }
   }
   unsetenv("BRENN_SIMD");
+  std::printf("%-18s", name);
+  for (double seconds : best) std::printf(" %9.0fx", pcm.Seconds() / seconds);
   std::printf("\n");
 }
 
@@ -174,13 +179,13 @@ void ReportHeap(const testhost::Module& module, const char* name, const benchaud
   gArmed = false;
   const std::string document(text.data(), text.empty() ? 0 : length - 1);
   const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
-  const uint64_t blockData = blocks * kPackedBlockBytes;
-  std::printf("%-18s %8llu %10llu %12llu %10llu %8llu %12llu\n", name,
+  const uint64_t budget = kHeapBudget + blocks * kPackedBlockBytes;
+  std::printf("%-18s %8llu %10llu %12llu %10llu %8llu %10llu %s\n", name,
               static_cast<unsigned long long>(gAllocations),
               static_cast<unsigned long long>(inWrites),
               static_cast<unsigned long long>(writesPeak), static_cast<unsigned long long>(gPeak),
-              static_cast<unsigned long long>(blocks),
-              static_cast<unsigned long long>(gPeak - std::min(gPeak, blockData)));
+              static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(budget),
+              gPeak <= budget ? "within" : "OVER");
 }
 
 }  // namespace
@@ -214,9 +219,10 @@ int main(int argc, char** argv) {
 
   std::printf("\nOne module instance over the same stream: allocations in all and inside the "
               "audio writes;\npeak heap in usable bytes until the last audio write and from "
-              "creation to release,\nand the latter less 320 bytes a block\n");
-  std::printf("%-18s %8s %10s %12s %10s %8s %12s\n", "format", "allocs", "in writes",
-              "peak writing", "peak", "blocks", "less blocks");
+              "creation to release,\nbeside its budget of %llu bytes plus 320 a block\n",
+              static_cast<unsigned long long>(kHeapBudget));
+  std::printf("%-18s %8s %10s %12s %10s %8s %10s\n", "format", "allocs", "in writes",
+              "peak writing", "peak", "blocks", "budget");
   ReportHeap(module, stereoName.c_str(), stereo);
   ReportHeap(module, "11025 Hz 1 ch", mono);
   return 0;

@@ -106,11 +106,12 @@ void PerFrame(benchmark::State& state) {
 
 void BM_Normalise(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
     core->driver.frameFill = kHop;
-    NormaliseSlice(&core->driver, r.frames[i].slice);
+    NormaliseSlice(&core->driver, r.frames[i].slice, simd);
     benchmark::DoNotOptimize(core->driver.frameBuffer);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -148,11 +149,12 @@ void BM_Chroma(benchmark::State& state) {
 
 void BM_Bands(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   float bands[kBands];
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseBands(r.frames[i].frameSpectrum, bands, &core->bands);
+    AnalyseBands(r.frames[i].frameSpectrum, bands, &core->bands, simd);
     benchmark::DoNotOptimize(bands);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -176,10 +178,11 @@ void BM_Rhythm(benchmark::State& state) {
 
 void BM_Events(benchmark::State& state) {
   const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*r.start);
   size_t i = 0;
   for (auto _ : state) {
-    AnalyseEventsFrame(r.frames[i].frameProfile, r.frames[i].frameOnsets, &core->events);
+    AnalyseEventsFrame(r.frames[i].frameProfile, r.frames[i].frameOnsets, &core->events, simd);
     benchmark::ClobberMemory();
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -210,39 +213,43 @@ void PerBlock(benchmark::State& state) {
 }
 
 void BM_PrepareRhythmBlock(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   for (auto _ : state) {
-    PrepareRhythmBlock(&core->rhythm);
+    PrepareRhythmBlock(&core->rhythm, simd);
     benchmark::ClobberMemory();
   }
   PerBlock(state);
 }
 
 void BM_Section1(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection1(*core, block);
+    ProduceSection1(*core, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
 }
 
 void BM_Section2(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection2(core->events, core->realFftTable, block);
+    ProduceSection2(core->events, core->realFftTable, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
 }
 
 void BM_Section3(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   FeatureBlock block{};
   for (auto _ : state) {
-    ProduceSection3(*core, block);
+    ProduceSection3(*core, block, simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
@@ -250,37 +257,42 @@ void BM_Section3(benchmark::State& state) {
 
 // Tempo peaks, the tempo histogram and onset regularity.
 void BM_Section4(benchmark::State& state) {
+  const auto simd = static_cast<SimdLevel>(state.range(0));
   auto core = CopyOf(*Recorded().start);
   PrepareRhythmBlock(&core->rhythm);
   FeatureBlock block{};
   for (auto _ : state) {
     TempoPeakFeatures(&core->rhythm, &block.values[kSection4]);
-    UpdateTempoHistogram(&core->rhythm, &block.values[kSection4]);
-    OnsetRegularityFeatures(&core->rhythm, &block.values[kSection4]);
+    UpdateTempoHistogram(&core->rhythm, &block.values[kSection4], simd);
+    OnsetRegularityFeatures(&core->rhythm, &block.values[kSection4], simd);
     benchmark::DoNotOptimize(block.values);
   }
   PerBlock(state);
 }
 
-// One slice of 128 output samples (one frame) from the input a rate needs:
-// args are the rate, the channel count and the vector level.
+// One slice of 128 output samples (one frame) from the input a rate needs,
+// as a session makes it: 16-bit interleaved frames of the host's buffer mixed
+// straight into the resampler's input, then filtered. Args are the rate, the
+// channel count and the vector level.
 void BM_Resample(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(0));
   const auto channels = static_cast<uint32_t>(state.range(1));
   const auto simd = static_cast<SimdLevel>(state.range(2));
   const uint32_t frames = ResamplerInputFrames(kHop, rate);
-  std::vector<float> input(static_cast<size_t>(frames) * channels * 8);
+  std::vector<int16_t> input(static_cast<size_t>(frames) * channels * 8);
   uint32_t noise = 1;
-  for (float& v : input) {
+  for (int16_t& v : input) {
     noise = noise * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<int16_t>(noise >> 16));
+    v = static_cast<int16_t>(noise >> 16);
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
   std::vector<float> resampler(kResamplerStateSize, 0.0f);
   float out[kHop];
   uint32_t slice = 0;
   for (auto _ : state) {
-    Resample(input.data() + static_cast<size_t>(slice) * frames * channels, out, kHop, rate,
-             channels, resampler.data(), simd);
+    MixFrames(bytes, sizeof(int16_t), static_cast<uint64_t>(slice) * frames, frames, channels,
+              ResamplerInput(resampler.data()), simd);
+    ResampleMixed(resampler.data(), out, kHop, rate, simd);
     benchmark::DoNotOptimize(out);
     slice = (slice + 1) & 7;
   }
@@ -294,12 +306,12 @@ void Levels(benchmark::internal::Benchmark* b) {
   }
 }
 
-// Mono and stereo at every rate, and 5.1 at 48000 Hz.
+// Mono and stereo at every rate, and 5.1 and 7.1 at 48000 Hz.
 void RatesAndLevels(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rate", "ch", "simd"});
   for (int rate : {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000}) {
-    for (int channels : {1, 2, 6}) {
-      if (channels == 6 && rate != 48000) continue;
+    for (int channels : {1, 2, 6, 8}) {
+      if (channels > 2 && rate != 48000) continue;
       for (int level : {kSimdScalar, kSimdSse2, kSimdAvx2}) {
         if (level <= static_cast<int>(DetectSimdLevel())) b->Args({rate, channels, level});
       }
@@ -307,17 +319,17 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_Normalise);
+BENCHMARK(BM_Normalise)->Apply(Levels);
 BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma)->Apply(Levels);
-BENCHMARK(BM_Bands);
+BENCHMARK(BM_Bands)->Apply(Levels);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
-BENCHMARK(BM_Events);
-BENCHMARK(BM_PrepareRhythmBlock);
-BENCHMARK(BM_Section1);
-BENCHMARK(BM_Section2);
-BENCHMARK(BM_Section3);
-BENCHMARK(BM_Section4);
+BENCHMARK(BM_Events)->Apply(Levels);
+BENCHMARK(BM_PrepareRhythmBlock)->Apply(Levels);
+BENCHMARK(BM_Section1)->Apply(Levels);
+BENCHMARK(BM_Section2)->Apply(Levels);
+BENCHMARK(BM_Section3)->Apply(Levels);
+BENCHMARK(BM_Section4)->Apply(Levels);
 BENCHMARK(BM_WholeFrame)->Apply(Levels);
 BENCHMARK(BM_Resample)->Apply(RatesAndLevels);
 

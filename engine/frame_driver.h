@@ -15,8 +15,10 @@ struct SliceStatus {
 };
 
 // Normalises kHop samples into the frame buffer behind its current fill and
-// advances the fill; returns the number of samples taken.
-uint32_t NormaliseSlice(FrameDriverState* driver, const float* slice);
+// advances the fill; returns the number of samples taken. `simd` selects the
+// plain loop or the vector path; both give the same bits.
+uint32_t NormaliseSlice(FrameDriverState* driver, const float* slice,
+                        SimdLevel simd = kSimdScalar);
 
 // One slice of kHop samples at 11025 Hz. Fills *block (zeroed first) when the
 // slice completes a feature block. Returns kEngineOk, or kEngineNoCore when

@@ -7,26 +7,34 @@
 
 namespace {
 
-// Value 63 of the block at index b of the block data.
-float TempoOf(const uint8_t* blockData, uint64_t b) {
+// Value 63 of a stored feature block.
+float TempoOf(const uint8_t* block) {
   float tempo;
-  std::memcpy(&tempo, blockData + static_cast<size_t>(b) * kBlockBytes + 4 * kTempoSlowBpm,
-              sizeof tempo);
+  std::memcpy(&tempo, block + 4 * kTempoSlowBpm, sizeof tempo);
   return tempo;
 }
 
+// Every trailer takes its tempo from one of the first 33 blocks: all of them
+// in the session's first chunk.
+static_assert(kChunkBlocks >= kTrailerKeyLength, "the trailer's blocks share the first chunk");
+
 }  // namespace
+
+void PackBlock(const uint8_t* block, uint64_t b, float sourceTempo, uint8_t* out) {
+  ScrambleBlockBytes(block, out);
+  out[kBlockBytes] = 0;
+  out[kBlockBytes + 1] = 0;
+  out[kBlockBytes + 2] = 0;
+  out[kBlockBytes + 3] = TrailerByte(b, sourceTempo);
+}
 
 void PackBlocks(const uint8_t* blockData, uint32_t blockCount, uint8_t* destination,
                 uint32_t length) {
   for (uint32_t b = 0; b < blockCount && static_cast<uint64_t>(b + 1) * kPackedBlockBytes <= length;
        ++b) {
-    uint8_t* out = destination + static_cast<size_t>(b) * kPackedBlockBytes;
-    ScrambleBlockBytes(blockData + static_cast<size_t>(b) * kBlockBytes, out);
-    out[kBlockBytes] = 0;
-    out[kBlockBytes + 1] = 0;
-    out[kBlockBytes + 2] = 0;
-    out[kBlockBytes + 3] = TrailerByte(b, TempoOf(blockData, TrailerSourceBlock(b)));
+    const uint8_t* source = blockData + static_cast<size_t>(TrailerSourceBlock(b)) * kBlockBytes;
+    PackBlock(blockData + static_cast<size_t>(b) * kBlockBytes, b, TempoOf(source),
+              destination + static_cast<size_t>(b) * kPackedBlockBytes);
   }
 }
 
@@ -38,12 +46,32 @@ uint32_t OutputSize(const FeatureExtractor* extractor) {
   return size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
 }
 
-int32_t PackOutput(const FeatureExtractor* extractor, uint8_t* destination, uint32_t length) {
+int32_t PackOutputBlocks(const FeatureExtractor* extractor, uint32_t first, uint32_t count,
+                         uint8_t* destination) {
   if (extractor == nullptr || extractor->session == nullptr) return kEngineBadFormat;
   const ExtractorSession* s = extractor->session;
-  if (s->blockDataSize == 0 || s->blockData == nullptr) return kEngineBadFormat;
+  const uint32_t stored = s->blockDataSize / kBlockBytes;
+  if (first > stored || count > stored - first) return kEngineBadFormat;
+  if (count == 0) return kEngineOk;
+  if (destination == nullptr) return kEngineBadFormat;
+  // Walked once to the first block, then chunk by chunk.
+  const BlockChunk* chunk = s->firstChunk;
+  for (uint32_t i = first / kChunkBlocks; i > 0; --i) chunk = chunk->next;
+  for (uint32_t b = first; b < first + count; ++b) {
+    const uint32_t slot = b % kChunkBlocks;
+    if (slot == 0 && b != first) chunk = chunk->next;
+    const uint8_t* source =
+        s->firstChunk->values + static_cast<size_t>(TrailerSourceBlock(b)) * kBlockBytes;
+    PackBlock(chunk->values + static_cast<size_t>(slot) * kBlockBytes, b, TempoOf(source),
+              destination + static_cast<size_t>(b - first) * kPackedBlockBytes);
+  }
+  return kEngineOk;
+}
+
+int32_t PackOutput(const FeatureExtractor* extractor, uint8_t* destination, uint32_t length) {
+  if (extractor == nullptr || extractor->session == nullptr) return kEngineBadFormat;
+  if (extractor->session->blockDataSize == 0) return kEngineBadFormat;
   if (length > OutputSize(extractor)) return kEngineBadFormat;
   if (destination == nullptr && length >= kPackedBlockBytes) return kEngineBadFormat;
-  PackBlocks(s->blockData, s->blockDataSize / kBlockBytes, destination, length);
-  return kEngineOk;
+  return PackOutputBlocks(extractor, 0, length / kPackedBlockBytes, destination);
 }

@@ -1,6 +1,7 @@
 #include "engine/resampler.h"
 
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -8,6 +9,8 @@
 
 #include "engine/frame_constants.h"
 #include "engine/session.h"  // kResamplerHistory
+
+static_assert(kResamplerHistory == 16, "ResamplerInput places the input behind 16 values");
 
 namespace {
 
@@ -126,19 +129,67 @@ inline __m128 Load4(const int16_t* at) {
   return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), v), 16));
 }
 
+// More than two channels: the lanes are four frames, and each channel's four
+// values are picked from the interleaved frames one by one. The sums are
+// divided by the count, or multiplied by its reciprocal where that is exact
+// (a power of two), which gives the same bits as the division (see MixSse2).
+bool ExactReciprocal(uint32_t channels) {
+  return (channels & (channels - 1)) == 0 && channels <= (1u << 24);
+}
+
+// Value `index` of an interleaved buffer as it is stored (the buffer needs no
+// alignment).
+template <typename Sample>
+inline Sample Raw(const uint8_t* bytes, size_t index) {
+  Sample value;
+  std::memcpy(&value, bytes + index * sizeof(Sample), sizeof value);
+  return value;
+}
+
+// Values at, at + stride, at + 2 stride and at + 3 stride as single precision.
+template <typename Sample>
+inline __m128 Pick4(const uint8_t* bytes, size_t at, size_t stride) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return _mm_setr_ps(Raw<float>(bytes, at), Raw<float>(bytes, at + stride),
+                       Raw<float>(bytes, at + 2 * stride), Raw<float>(bytes, at + 3 * stride));
+  } else {
+    return _mm_cvtepi32_ps(
+        _mm_setr_epi32(Raw<int16_t>(bytes, at), Raw<int16_t>(bytes, at + stride),
+                       Raw<int16_t>(bytes, at + 2 * stride), Raw<int16_t>(bytes, at + 3 * stride)));
+  }
+}
+
+template <typename Sample>
+uint32_t MixManySse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
+  const bool exact = ExactReciprocal(channels);
+  const __m128 divisor = _mm_set1_ps(static_cast<float>(channels));
+  const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
+  uint32_t f = 0;
+  for (; f + 4 <= count; f += 4) {
+    const size_t base = static_cast<size_t>(f) * channels;
+    __m128 sum = Pick4<Sample>(bytes, base, channels);
+    for (uint32_t ch = 1; ch < channels; ++ch) {
+      sum = _mm_add_ps(sum, Pick4<Sample>(bytes, base + ch, channels));
+    }
+    _mm_storeu_ps(mono + f, exact ? _mm_mul_ps(sum, reciprocal) : _mm_div_ps(sum, divisor));
+  }
+  return f;
+}
+
 // Four frames a step of mono or stereo, loaded whole and split into channels
-// by shuffles. The sums are multiplied by the reciprocal of the channel count
-// in place of being divided by it: 1 and 1/2 are exact, so both round the
-// same exact quotient and give the same bits for every sum, and a multiply
-// costs a fraction of a divide. Other channel counts take the plain form:
-// packing their values into lanes cost more than it saved when measured.
+// by shuffles; more channels through MixManySse2. The sums are multiplied by
+// the reciprocal of the channel count in place of being divided by it where
+// the reciprocal is exact (1, 1/2, 1/4, ...): both then round the same exact
+// quotient and give the same bits for every sum, and a multiply costs a
+// fraction of a divide.
 template <typename Sample>
 void MixSse2(const uint8_t* bytes, uint32_t count, uint32_t channels, float* mono) {
+  const auto* values = reinterpret_cast<const Sample*>(bytes);
   if (channels > 2) {
-    MixScalar<Sample>(bytes, 0, count, channels, mono);
+    const uint32_t f = MixManySse2<Sample>(bytes, count, channels, mono);
+    MixScalar<Sample>(bytes, f, count, channels, mono);
     return;
   }
-  const auto* values = reinterpret_cast<const Sample*>(bytes);
   const __m128 reciprocal = _mm_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 4 <= count; f += 4) {
@@ -271,16 +322,56 @@ __attribute__((target("avx2"))) inline __m256 Load8(const int16_t* at) {
       _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
 }
 
-// Eight frames a step for mono and stereo; other channel counts take the
-// plain form, as in MixSse2.
+// More than two channels, eight frames a step, each channel's eight values
+// picked as in MixManySse2 (the processor's gathers were slower than the
+// picks when measured).
+template <typename Sample>
+__attribute__((target("avx2"))) inline __m256 Pick8(const uint8_t* bytes, size_t at,
+                                                    size_t stride) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return _mm256_setr_ps(Raw<float>(bytes, at), Raw<float>(bytes, at + stride),
+                          Raw<float>(bytes, at + 2 * stride), Raw<float>(bytes, at + 3 * stride),
+                          Raw<float>(bytes, at + 4 * stride), Raw<float>(bytes, at + 5 * stride),
+                          Raw<float>(bytes, at + 6 * stride), Raw<float>(bytes, at + 7 * stride));
+  } else {
+    return _mm256_cvtepi32_ps(_mm256_setr_epi32(
+        Raw<int16_t>(bytes, at), Raw<int16_t>(bytes, at + stride),
+        Raw<int16_t>(bytes, at + 2 * stride), Raw<int16_t>(bytes, at + 3 * stride),
+        Raw<int16_t>(bytes, at + 4 * stride), Raw<int16_t>(bytes, at + 5 * stride),
+        Raw<int16_t>(bytes, at + 6 * stride), Raw<int16_t>(bytes, at + 7 * stride)));
+  }
+}
+
+template <typename Sample>
+__attribute__((target("avx2"))) uint32_t MixManyAvx2(const uint8_t* bytes, uint32_t count,
+                                                     uint32_t channels, float* mono) {
+  const bool exact = ExactReciprocal(channels);
+  const __m256 divisor = _mm256_set1_ps(static_cast<float>(channels));
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));
+  uint32_t f = 0;
+  for (; f + 8 <= count; f += 8) {
+    const size_t base = static_cast<size_t>(f) * channels;
+    __m256 sum = Pick8<Sample>(bytes, base, channels);
+    for (uint32_t ch = 1; ch < channels; ++ch) {
+      sum = _mm256_add_ps(sum, Pick8<Sample>(bytes, base + ch, channels));
+    }
+    _mm256_storeu_ps(mono + f,
+                     exact ? _mm256_mul_ps(sum, reciprocal) : _mm256_div_ps(sum, divisor));
+  }
+  return f;
+}
+
+// Eight frames a step for mono and stereo, more channels through MixManyAvx2,
+// as in MixSse2.
 template <typename Sample>
 __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t count,
                                              uint32_t channels, float* mono) {
+  const auto* values = reinterpret_cast<const Sample*>(bytes);
   if (channels > 2) {
-    MixScalar<Sample>(bytes, 0, count, channels, mono);
+    const uint32_t f = MixManyAvx2<Sample>(bytes, count, channels, mono);
+    MixScalar<Sample>(bytes, f, count, channels, mono);
     return;
   }
-  const auto* values = reinterpret_cast<const Sample*>(bytes);
   const __m256 reciprocal = _mm256_set1_ps(1.0f / static_cast<float>(channels));
   uint32_t f = 0;
   for (; f + 8 <= count; f += 8) {
@@ -444,11 +535,9 @@ void MixFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uin
   }
 }
 
-void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
-              float* state, SimdLevel simd) {
+void ResampleMixed(float* state, float* output, uint32_t n, uint32_t rate, SimdLevel simd) {
   const uint32_t c = ResamplerInputFrames(n, rate);
-  float* x = state + kResamplerHistory;  // x[-1] .. x[-16] is the history
-  MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0, c, channels, x, simd);
+  const float* x = ResamplerInput(state);  // x[-1] .. x[-16] is the history
   const float* taps = SelectResamplerTaps(rate);
 #if defined(BRENN_RESAMPLER_AVX2)
   if (simd >= kSimdAvx2) {
@@ -461,8 +550,16 @@ void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint
   } else
 #endif
   {
+    (void)simd;
     FilterScalar(x, taps, output, 0, n, rate);
   }
   // The new history is x[c - 16] .. x[c - 1], reaching into the old one when c < 16.
   std::memmove(state, state + c, kResamplerHistory * sizeof(float));
+}
+
+void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
+              float* state, SimdLevel simd) {
+  MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0,
+            ResamplerInputFrames(n, rate), channels, ResamplerInput(state), simd);
+  ResampleMixed(state, output, n, rate, simd);
 }

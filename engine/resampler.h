@@ -24,10 +24,19 @@ uint32_t ResamplerInputFrames(uint32_t n, uint32_t rate);
 void MixFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t count,
                uint32_t channels, float* mono, SimdLevel simd = kSimdScalar);
 
-// Mixes the frames that n outputs consume (channels values each, interleaved)
-// to mono after the 16 history values of state, writes n samples at 11025 Hz
-// to output and keeps the last 16 mono samples as the next history. The phase
-// starts at 0 on every call. channels > 0, n <= 128. `simd` picks the mix's
-// and the filter's vector paths; every level gives the same bits.
+// Where the mono input of a call goes in the resampler's state: behind its
+// 16 history values.
+inline float* ResamplerInput(float* state) { return state + 16; }
+
+// Filters the ResamplerInputFrames(n, rate) mono samples already placed at
+// ResamplerInput(state) into n samples at 11025 Hz, and keeps the last 16
+// mono samples as the next history. The phase starts at 0 on every call.
+// n <= 128. `simd` picks the filter's vector path; every level gives the
+// same bits.
+void ResampleMixed(float* state, float* output, uint32_t n, uint32_t rate,
+                   SimdLevel simd = kSimdScalar);
+
+// Mixes the frames that n outputs consume (channels values each, interleaved
+// floats) to mono into ResamplerInput(state), then ResampleMixed. channels > 0.
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
               float* state, SimdLevel simd = kSimdScalar);

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kBitsPerSample = 16;
-constexpr uint32_t kInitialBlockCapacity = 16 * kBlockBytes;
 // The end-of-stream silence fills the input up to a multiple of this many
 // values and adds as many again.
 constexpr uint32_t kPadQuantum = 16384;
@@ -22,28 +21,38 @@ constexpr uint64_t kMaxBlockData = UINT32_MAX / kPackedBlockBytes * kBlockBytes;
 
 bool FitsIn32(uint64_t size) { return size <= UINT32_MAX; }
 
-// Room for one more block, growing geometrically. The packed output of every
-// stored block must still be expressible in 32 bits.
-int32_t ReserveBlock(ExtractorSession* s) {
+// Stores one feature block, starting a new chunk when the last one is full.
+// The packed output of every stored block must still be expressible in 32 bits.
+int32_t StoreBlock(ExtractorSession* s, const FeatureBlock& block) {
   const uint64_t needed = static_cast<uint64_t>(s->blockDataSize) + kBlockBytes;
   if (needed > kMaxBlockData) return kEngineSizeOverflow;
-  if (needed <= s->blockDataCapacity) return kEngineOk;
-  uint64_t capacity = s->blockDataCapacity == 0 ? kInitialBlockCapacity
-                                                : static_cast<uint64_t>(s->blockDataCapacity) * 2;
-  if (capacity > kMaxBlockData) capacity = kMaxBlockData;
-  void* grown = std::realloc(s->blockData, static_cast<size_t>(capacity));
-  if (grown == nullptr) return kEngineNoMemory;
-  s->blockData = static_cast<uint8_t*>(grown);
-  s->blockDataCapacity = static_cast<uint32_t>(capacity);
+  const uint32_t index = s->blockDataSize / kBlockBytes;
+  const uint32_t slot = index % kChunkBlocks;
+  if (slot == 0) {
+    auto* chunk = static_cast<BlockChunk*>(std::malloc(sizeof(BlockChunk)));
+    if (chunk == nullptr) return kEngineNoMemory;
+    chunk->next = nullptr;
+    if (s->lastChunk != nullptr) {
+      s->lastChunk->next = chunk;
+    } else {
+      s->firstChunk = chunk;
+    }
+    s->lastChunk = chunk;
+  }
+  std::memcpy(s->lastChunk->values + static_cast<size_t>(slot) * kBlockBytes, block.values,
+              kBlockBytes);
+  s->blockDataSize = static_cast<uint32_t>(needed);
   return kEngineOk;
 }
 
 void ReleaseSession(ExtractorSession* s) {
   if (s == nullptr) return;
   ReleaseAnalysisCore(s->core);
-  std::free(s->blockData);
-  std::free(s->sliceBuffer);
-  std::free(s->resamplerState);
+  for (BlockChunk* chunk = s->firstChunk; chunk != nullptr;) {
+    BlockChunk* next = chunk->next;
+    std::free(chunk);
+    chunk = next;
+  }
   std::free(s);
 }
 
@@ -71,11 +80,10 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
     const uint32_t room = kHop - s->sliceFill;
     const uint32_t n = remaining < room ? static_cast<uint32_t>(remaining) : room;
     const uint32_t consumed = ResamplerInputFrames(n, s->sampleRate);
-    // Mixed here, the resampler sees one channel, whose mix (a division by 1)
-    // keeps every value, so the bits are those of mixing there.
-    MixFrames(in.bytes, in.bytesPerValue, position, consumed, s->channels, s->monoInput, s->simd);
-    Resample(s->monoInput, s->sliceBuffer + s->sliceFill, n, s->sampleRate, 1,
-             s->resamplerState, s->simd);
+    // Mixed straight into the resampler's input, behind its history.
+    MixFrames(in.bytes, in.bytesPerValue, position, consumed, s->channels,
+              ResamplerInput(s->resamplerState), s->simd);
+    ResampleMixed(s->resamplerState, s->sliceBuffer + s->sliceFill, n, s->sampleRate, s->simd);
     position += consumed;
     s->sliceFill += n;
     remaining -= n;
@@ -85,10 +93,8 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
       SliceStatus status;
       result = RunSlice(s->core, s->sliceBuffer, &block, &status, s->simd);
       if (result == kEngineOk && status.blockReady) {
-        result = ReserveBlock(s);
+        result = StoreBlock(s, block);
         if (result != kEngineOk) return result;
-        std::memcpy(s->blockData + s->blockDataSize, block.values, kBlockBytes);
-        s->blockDataSize += kBlockBytes;
       }
     }
   }
@@ -101,9 +107,7 @@ int32_t WriteValues(FeatureExtractor* extractor, const void* buffer, bool silenc
                     uint32_t byteCount) {
   if (extractor == nullptr || extractor->session == nullptr) return kEngineNoCore;
   ExtractorSession* s = extractor->session;
-  if (s->core == nullptr || s->resamplerState == nullptr || s->sliceBuffer == nullptr) {
-    return kEngineNoCore;
-  }
+  if (s->core == nullptr) return kEngineNoCore;
   const uint32_t bytesPerValue = BytesPerValue(s->inputKind);
   if (bytesPerValue == 0) return kEngineBadKind;
   if (s->channels == 0) return kEngineNoChannels;
@@ -134,6 +138,12 @@ int32_t CreateAnalysisCore(AnalysisCore** out) {
 
 void ReleaseAnalysisCore(AnalysisCore* core) { std::free(core); }
 
+const uint8_t* StoredBlock(const ExtractorSession* s, uint32_t b) {
+  const BlockChunk* chunk = s->firstChunk;
+  for (uint32_t i = b / kChunkBlocks; i > 0; --i) chunk = chunk->next;
+  return chunk->values + static_cast<size_t>(b % kChunkBlocks) * kBlockBytes;
+}
+
 FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32_t channels,
                                   uint32_t bitsPerSample, int32_t* error) {
   int32_t scratch = kEngineOk;
@@ -158,15 +168,7 @@ FeatureExtractor* CreateExtractor(uint32_t sampleRate, int32_t inputKind, uint32
   s->bitsPerSample = kBitsPerSample;
   s->inputKind = inputKind;
   s->simd = DetectSimdLevel();
-  const int32_t code = CreateAnalysisCore(&s->core);
-  if (code != kEngineOk) {
-    *error = code;
-    return extractor;
-  }
-  s->resamplerState = static_cast<float*>(std::calloc(kResamplerStateSize, sizeof(float)));
-  s->sliceBuffer = static_cast<float*>(std::calloc(kHop, sizeof(float)));
-  *error = (s->resamplerState == nullptr || s->sliceBuffer == nullptr) ? kEngineNoMemory
-                                                                        : kEngineOk;
+  *error = CreateAnalysisCore(&s->core);
   return extractor;
 }
 

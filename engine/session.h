@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "engine/analysis_core.h"
+#include "engine/feature_block.h"
+#include "engine/frame_constants.h"
 #include "engine/simd.h"
 
 constexpr uint32_t kResamplerHistory = 16;
@@ -13,24 +15,34 @@ constexpr uint32_t kResamplerStateSize = 1130;
 // Input frames one slice of 128 outputs consumes at most (at 96000 Hz).
 constexpr uint32_t kMaxSliceInput = kResamplerStateSize - kResamplerHistory;
 
+// Feature blocks are kept in chunks of this many, allocated one at a time as
+// the stream goes on and never moved: the block data holds at most one
+// chunk's room beyond its blocks (20 KB), and growing it copies nothing.
+constexpr uint32_t kChunkBlocks = 64;
+
+struct BlockChunk {
+  BlockChunk* next;                            // the chunk of the following blocks, or null
+  uint8_t values[kChunkBlocks * kBlockBytes];  // FeatureBlocks, 316 bytes each
+};
+
 struct ExtractorSession {
   int32_t inputKind;       // kInputInt16 or kInputFloat32
-  float* sliceBuffer;      // kHop resampled samples waiting for the frame driver
-  uint8_t* blockData;      // every FeatureBlock so far, 316 bytes each
-  float* resamplerState;   // kResamplerStateSize values, history first
+  BlockChunk* firstChunk;  // blocks 0 .. 63, then the chain; null before the first block
+  BlockChunk* lastChunk;   // the chunk the next block goes into when it has room
   AnalysisCore* core;      // the analysis state, owned by the session
-  uint32_t blockDataSize;  // bytes of blockData in use, a multiple of kBlockBytes
+  uint32_t blockDataSize;  // bytes of feature blocks stored, a multiple of kBlockBytes
   uint32_t channels;       // interleaved input channels (0 refuses every write)
   uint32_t sampleRate;     // input rate in Hz, one of kModuleRates
   uint32_t bitsPerSample;  // input sample size, 16
   uint32_t sliceFill;        // samples in sliceBuffer, 0..127 between calls
   uint32_t inputValueCount;  // all values written, appended silence included; wraps
-  uint32_t blockDataCapacity;  // bytes allocated for blockData
-  SimdLevel simd;              // the vector paths this session's stages take
-  // The written values of one slice, converted and mixed to mono: every
-  // buffer, and the silence of the end of the stream, passes through here in
-  // chunks, so writing allocates nothing whatever the buffer's size.
-  float monoInput[kMaxSliceInput];
+  SimdLevel simd;            // the vector paths this session's stages take
+  float sliceBuffer[kHop];   // resampled samples waiting for the frame driver
+  // The resampler's 16 history values, then the written values of one slice
+  // converted and mixed to mono: every buffer, and the silence of the end of
+  // the stream, is mixed straight into it a slice at a time, so writing
+  // allocates nothing but block data whatever the buffer's size.
+  float resamplerState[kResamplerStateSize];
 };
 
 struct FeatureExtractor {
@@ -41,3 +53,6 @@ struct FeatureExtractor {
 // Returns kEngineOk, or kEngineNoMemory with *core null.
 int32_t CreateAnalysisCore(AnalysisCore** core);
 void ReleaseAnalysisCore(AnalysisCore* core);
+
+// The stored block at index b (< blockDataSize / kBlockBytes): kBlockBytes bytes.
+const uint8_t* StoredBlock(const ExtractorSession* session, uint32_t b);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 struct FeatureBlock;
 
@@ -39,6 +40,8 @@ struct EventState {
 static_assert(sizeof(EventState) == 60940, "event state layout");
 
 // Per frame, last in the chain.
-void AnalyseEventsFrame(const float* frameProfile, const float* frameOnsets, EventState* state);
+void AnalyseEventsFrame(const float* frameProfile, const float* frameOnsets, EventState* state,
+                        SimdLevel simd = kSimdScalar);
 // Values 22..42; realFftTable is the session's 576-value real-transform table.
-void ProduceSection2(const EventState& state, const float* realFftTable, FeatureBlock& block);
+void ProduceSection2(const EventState& state, const float* realFftTable, FeatureBlock& block,
+                     SimdLevel simd = kSimdScalar);

@@ -20,7 +20,7 @@ inline uint32_t RingBack(uint32_t position, uint32_t back) {
 }
 
 void AssignEventLabels(const float* frameOnsets, EventState* state);
-void CompleteEvents(EventState* state);
+void CompleteEvents(EventState* state, SimdLevel simd = kSimdScalar);
 // first/last: each group's first and last ring position holding the event's label, -1 if none.
 void AnalyseEvent(const int32_t* first, const int32_t* last, EventState* state);
 

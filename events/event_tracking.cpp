@@ -2,6 +2,11 @@
 // events are measured on the summed group levels and classified.
 #include <cstdint>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BRENN_LABEL_VECTORS 1
+#endif
+
 #include "events/envelope.h"
 #include "events/event_state.h"
 #include "events/event_steps.h"
@@ -27,25 +32,113 @@ bool Listed(const uint32_t* list, uint32_t count, uint32_t label) {
   return false;
 }
 
-void CompleteLabel(uint32_t label, EventState* state) {
+// First and last position of `label` in row[from, to), -1 when it holds none.
+// The plain form.
+int32_t FirstOfScalar(const uint32_t* row, uint32_t from, uint32_t to, uint32_t label) {
+  for (uint32_t p = from; p < to; ++p) {
+    if (row[p] == label) return static_cast<int32_t>(p);
+  }
+  return -1;
+}
+
+int32_t LastOfScalar(const uint32_t* row, uint32_t from, uint32_t to, uint32_t label) {
+  for (uint32_t p = to; p-- > from;) {
+    if (row[p] == label) return static_cast<int32_t>(p);
+  }
+  return -1;
+}
+
+#ifdef BRENN_LABEL_VECTORS
+// Four (SSE2) or eight (AVX2) positions compared at once; the positions the
+// whole vectors leave at the far end are compared one by one.
+int32_t FirstOfSse2(const uint32_t* row, uint32_t from, uint32_t to, uint32_t label) {
+  const __m128i key = _mm_set1_epi32(static_cast<int32_t>(label));
+  uint32_t p = from;
+  for (; p + 4 <= to; p += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p));
+    const int hit = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, key)));
+    if (hit != 0) return static_cast<int32_t>(p) + __builtin_ctz(static_cast<unsigned>(hit));
+  }
+  return FirstOfScalar(row, p, to, label);
+}
+
+int32_t LastOfSse2(const uint32_t* row, uint32_t from, uint32_t to, uint32_t label) {
+  const __m128i key = _mm_set1_epi32(static_cast<int32_t>(label));
+  uint32_t p = to;
+  for (; p >= from + 4; p -= 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + p - 4));
+    const int hit = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, key)));
+    if (hit != 0)
+      return static_cast<int32_t>(p) - 4 + 31 - __builtin_clz(static_cast<unsigned>(hit));
+  }
+  return LastOfScalar(row, from, p, label);
+}
+
+__attribute__((target("avx2"))) int32_t FirstOfAvx2(const uint32_t* row, uint32_t from,
+                                                    uint32_t to, uint32_t label) {
+  const __m256i key = _mm256_set1_epi32(static_cast<int32_t>(label));
+  uint32_t p = from;
+  for (; p + 8 <= to; p += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + p));
+    const int hit = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, key)));
+    if (hit != 0) return static_cast<int32_t>(p) + __builtin_ctz(static_cast<unsigned>(hit));
+  }
+  return FirstOfScalar(row, p, to, label);
+}
+
+__attribute__((target("avx2"))) int32_t LastOfAvx2(const uint32_t* row, uint32_t from,
+                                                   uint32_t to, uint32_t label) {
+  const __m256i key = _mm256_set1_epi32(static_cast<int32_t>(label));
+  uint32_t p = to;
+  for (; p >= from + 8; p -= 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + p - 8));
+    const int hit = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, key)));
+    if (hit != 0)
+      return static_cast<int32_t>(p) - 8 + 31 - __builtin_clz(static_cast<unsigned>(hit));
+  }
+  return LastOfScalar(row, from, p, label);
+}
+#endif
+
+int32_t FirstOf(const uint32_t* row, uint32_t from, uint32_t to, uint32_t label, SimdLevel simd) {
+#ifdef BRENN_LABEL_VECTORS
+  if (simd >= kSimdAvx2) return FirstOfAvx2(row, from, to, label);
+  if (simd >= kSimdSse2) return FirstOfSse2(row, from, to, label);
+#else
+  (void)simd;
+#endif
+  return FirstOfScalar(row, from, to, label);
+}
+
+int32_t LastOf(const uint32_t* row, uint32_t from, uint32_t to, uint32_t label, SimdLevel simd) {
+#ifdef BRENN_LABEL_VECTORS
+  if (simd >= kSimdAvx2) return LastOfAvx2(row, from, to, label);
+  if (simd >= kSimdSse2) return LastOfSse2(row, from, to, label);
+#else
+  (void)simd;
+#endif
+  return LastOfScalar(row, from, to, label);
+}
+
+void CompleteLabel(uint32_t label, EventState* state, SimdLevel simd) {
   const uint32_t scanned =
       state->activeCount < kLongEventEntries ? state->activeCount : kLongEventEntries;
   for (uint32_t i = 0; i < scanned; ++i) {
     if (state->activeTable[i].label == label) state->activeTable[i].active = 0;
   }
-  // Each group's first and last position of the label, from the oldest (c + 1) on.
+  // Each group's first and last position of the label in ring order, from the
+  // oldest (c + 1) to the newest (c): the older part c + 1 .. 639 first.
   const uint32_t c = CurrentPosition(*state);
   int32_t first[kGroups];
   int32_t last[kGroups];
   for (uint32_t g = 0; g < kGroups; ++g) {
-    first[g] = -1;
+    const uint32_t* row = state->labelRow[g];
+    first[g] = FirstOf(row, c + 1, kHistory, label, simd);
+    if (first[g] < 0) first[g] = FirstOf(row, 0, c + 1, label, simd);
     last[g] = -1;
-    for (uint32_t step = 1; step <= kHistory; ++step) {
-      const uint32_t p = (c + step) % kHistory;
-      if (state->labelRow[g][p] != label) continue;
-      if (first[g] < 0) first[g] = static_cast<int32_t>(p);
-      last[g] = static_cast<int32_t>(p);
-    }
+    if (first[g] < 0) continue;
+    last[g] = LastOf(row, 0, c + 1, label, simd);
+    if (last[g] < 0) last[g] = LastOf(row, c + 1, kHistory, label, simd);
   }
   AnalyseEvent(first, last, state);
   uint32_t kept = 0;
@@ -91,7 +184,7 @@ void AssignEventLabels(const float* frameOnsets, EventState* state) {
   }
 }
 
-void CompleteEvents(EventState* state) {
+void CompleteEvents(EventState* state, SimdLevel simd) {
   // At most five labels are active; the list leaves room for every entry.
   uint32_t candidates[kActiveTableSize + kGroups];
   uint32_t count = 0;
@@ -116,7 +209,7 @@ void CompleteEvents(EventState* state) {
       }
     }
   }
-  for (uint32_t i = 0; i < count; ++i) CompleteLabel(candidates[i], state);
+  for (uint32_t i = 0; i < count; ++i) CompleteLabel(candidates[i], state, simd);
 }
 
 void AnalyseEvent(const int32_t* first, const int32_t* last, EventState* state) {
@@ -178,7 +271,8 @@ void AnalyseEvent(const int32_t* first, const int32_t* last, EventState* state) 
   state->eventProbabilityRow[centre] = decision.probability;
 }
 
-void AnalyseEventsFrame(const float* frameProfile, const float* frameOnsets, EventState* state) {
+void AnalyseEventsFrame(const float* frameProfile, const float* frameOnsets, EventState* state,
+                        SimdLevel simd) {
   const uint32_t c = CurrentPosition(*state);
   for (uint32_t g = 0; g < kGroups; ++g) {
     state->profileHistory[g][c] = frameProfile[g];
@@ -191,6 +285,6 @@ void AnalyseEventsFrame(const float* frameProfile, const float* frameOnsets, Eve
   state->eventRatioRow[c] = 0.0f;
   state->eventProbabilityRow[c] = 0.0f;
   AssignEventLabels(frameOnsets, state);
-  CompleteEvents(state);
+  CompleteEvents(state, simd);
   state->ringPosition = c + 1 < kHistory ? c + 1 : 0;
 }

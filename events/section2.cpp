@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <immintrin.h>
+#include <type_traits>
 
 #include "engine/block_values.h"
 #include "engine/feature_block.h"
@@ -11,6 +14,7 @@
 #include "events/envelope.h"
 #include "events/event_state.h"
 #include "spectral/front_end.h"
+#include "spectral/simd.h"
 
 namespace {
 constexpr uint32_t kLags = kBlockWindow;
@@ -38,6 +42,20 @@ static_assert(kGroupClass1FractionSpread - kGroupClass1FractionMean == kGroupMea
 
 float DecibelShare(float energy, float total) {
   return 10.0f * static_cast<float>(std::log10(static_cast<double>(energy / total + 1e-10f)));
+}
+
+// Values 22..24 from the completed events of the window, and the groups'
+// means and spreads.
+void EventValues(const float* classes, const float* probabilities, const float* ratios,
+                 uint32_t events, const float (*measures)[kGroups], FeatureBlock& block) {
+  block.values[kEventsClass1Fraction] = ClassOneFraction(classes, events);
+  block.values[kEventsClass1ProbabilityMedian] = MedianOf(probabilities, events);
+  block.values[kEventsProbabilityRatioMedian] = MedianOf(ratios, events);
+  for (uint32_t k = 0; k < kGroupMeasures; ++k) {
+    block.values[kGroupClass1FractionMean + k] = SumRange(measures[k], 0, kGroups) * 0.25f;
+    block.values[kGroupClass1FractionSpread + k] =
+        static_cast<float>(std::sqrt(static_cast<double>(SampleVariance(measures[k], kGroups))));
+  }
 }
 }  // namespace
 
@@ -98,7 +116,8 @@ void LagPeak(const float* classSeries, uint32_t mode, float* strength, float* pe
   }
 }
 
-void RealDft512(const float* values, const float* realFftTable, float* re, float* im) {
+void RealDft512(const float* values, const float* realFftTable, float* re, float* im,
+                SimdLevel simd) {
   // Even samples as the real part, odd samples as the imaginary part.
   float zr[kHalfWindow];
   float zi[kHalfWindow];
@@ -106,7 +125,7 @@ void RealDft512(const float* values, const float* realFftTable, float* re, float
     zr[i] = values[2 * i];
     zi[i] = values[2 * i + 1];
   }
-  ComplexFft(7, zr, zi, realFftTable);
+  ComplexFft(7, zr, zi, realFftTable, simd);
   // X[k] = Z[k] (A - iC) + conj(Z[256 - k]) (B + iC) with A = 0.5 (1 - sin),
   // B = 0.5 (1 + sin), C = 0.5 cos of 2 pi k / 512; bin 256 - k has C negated.
   re[0] = zr[0] + zi[0];
@@ -165,8 +184,314 @@ void ModulationMeasures(const float* classSeries, const float* realFftTable, flo
   measures[2] = DecibelShare(fast, spread);
 }
 
-void ProduceSection2(const EventState& state, const float* realFftTable, FeatureBlock& block) {
+void SqrtOfFour(const float* in, float* out) {
+  _mm_storeu_ps(out, _mm_sqrt_ps(_mm_loadu_ps(in)));
+}
+
+namespace {
+
+// Calls f(t, p) for every frame t of the window (ring position p) whose value
+// is above 0, in frame order; eight values are tested at a time (SSE2, the
+// baseline of both builds).
+template <class T, class F>
+void ForEachEvent(const T* row, uint32_t oldest, F f) {
+  const uint32_t first = kHistory - oldest < kBlockWindow ? kHistory - oldest : kBlockWindow;
+  const auto above = [](const T* at) -> uint32_t {
+    if constexpr (std::is_integral<T>::value) {  // classes
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
+      const auto zeros = [&](const __m128i& v) {
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, zero))));
+      };
+      return ~(zeros(a) | zeros(b) << 4) & 0xFFu;
+    } else {  // floats: above 0, NaN not
+      const __m128 zero = _mm_setzero_ps();
+      return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(at), zero))) |
+             static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(at + 4), zero))) << 4;
+    }
+  };
+  const auto segment = [&](uint32_t from, uint32_t count, uint32_t t0) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      for (uint32_t bits = above(row + from + i); bits != 0; bits &= bits - 1) {
+        const uint32_t b = static_cast<uint32_t>(__builtin_ctz(bits));
+        f(t0 + i + b, from + i + b);
+      }
+    }
+    for (; i < count; ++i) {
+      if (row[from + i] > 0) f(t0 + i, from + i);
+    }
+  };
+  segment(oldest, first, 0);
+  segment(0, kBlockWindow - first, first);
+}
+
+// LagPeak computed from the lags that occur, with the same bits. Every value
+// of the lag histogram is a sum of positive shares, so the plain smoothing
+// adds +0 for each empty lag: leaving those out changes no sum, and the
+// products of one occupied lag go to its fifteen outputs in the plain order of
+// each output's sum. The peak picker's window sum is unchanged where the
+// values entering and leaving it are both 0 (it is never -0), and a value 0
+// is never a candidate once any value is 0 (the threshold is the minimum).
+// With fewer than two events there is no lag: strength and period are 0.
+// positions: the frames of the chosen class's events, in order.
+void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* strength,
+                             float* period) {
+  *strength = 0.0f;
+  *period = 0.0f;
+  if (n < 2) return;
+  const float share = 1.0f / static_cast<float>(n);
+  float histogram[kLags] = {};
+  uint64_t occupied[kLags / 64] = {};
+  for (uint32_t a = 0; a < n; ++a) {
+    for (uint32_t b = a + 1; b < n; ++b) {
+      const uint32_t lag = positions[b] - positions[a];
+      histogram[lag] += share;
+      occupied[lag / 64] |= uint64_t{1} << (lag % 64);
+    }
+  }
+  // The occupied lags in increasing order (never 0: the frames differ).
+  uint32_t lags[kLags];
+  uint32_t lagCount = 0;
+  for (uint32_t w = 0; w < kLags / 64; ++w) {
+    for (uint64_t bits = occupied[w]; bits != 0; bits &= bits - 1) {
+      lags[lagCount++] = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+    }
+  }
+  // The smoothed values are positive on the union of [lag, lag + 14] over
+  // the occupied lags, 0 elsewhere.
+  float smoothed[kLags] = {};
+  uint32_t supportFirst = kLags;
+  uint32_t supportLast = 0;
+  uint32_t supportSize = 0;
+  for (uint32_t o = 0; o < lagCount; ++o) {
+    const uint32_t lag = lags[o];
+    // Output k = lag + 14 - i takes tap i.
+    for (uint32_t i = 0; i < kLagTaps; ++i) {
+      const uint32_t k = lag + (kLagTaps - 1) - i;
+      if (k >= kLags) continue;
+      supportSize += smoothed[k] == 0.0f ? 1u : 0u;
+      smoothed[k] += kLagSmoothing[i] * histogram[lag];
+    }
+    if (supportFirst == kLags) supportFirst = lag;
+    supportLast = lag + kLagTaps - 1 < kLags ? lag + kLagTaps - 1 : kLags - 1;
+  }
+
+  // PickPeakList(smoothed, 512, 0, 0): the threshold is the minimum, the window 8.
+  constexpr uint32_t kWindow = 8;
+  constexpr uint32_t kHalf = kWindow / 2;
+  static_assert(kLags / 100 >= 5, "the automatic window of 512 values is 8");
+  const bool everywhere = supportSize == kLags;
+  float least = 0.0f;
+  if (everywhere) {
+    least = smoothed[0];
+    for (uint32_t i = 1; i < kLags; ++i) {
+      if (smoothed[i] < least) least = smoothed[i];
+    }
+  }
+  const auto padded = [&](uint32_t j) {
+    return j >= kHalf && j - kHalf < kLags ? smoothed[j - kHalf] : 0.0f;
+  };
+  const float width = static_cast<float>(kWindow);
+  float sum = 0.0f;
+  for (uint32_t j = 0; j < kWindow; ++j) sum += padded(j);
+  PeakEntry peaks[(kLags + 1) / 2];
+  uint32_t count = 0;
+  uint32_t candidates = 0;
+  uint32_t runStart = 0;
+  uint32_t previous = 0;
+  bool gapSeen = false;
+  // Values outside the support are 0 and below the largest value.
+  const auto firstLargest = [&](uint32_t from, uint32_t to) {
+    if (!everywhere && supportFirst < kLags) {
+      from = from > supportFirst ? from : supportFirst;
+      to = to < supportLast + 1 ? to : supportLast + 1;
+    }
+    uint32_t best = from;
+    for (uint32_t i = from + 1; i < to; ++i) {
+      if (smoothed[i] > smoothed[best]) best = i;
+    }
+    return best;
+  };
+  const auto step = [&](uint32_t i) {
+    if (i > 0) {
+      sum += padded(i + kWindow - 1);
+      sum -= padded(i - 1);
+    }
+    const float y = smoothed[i];
+    if (!(y > sum / width && y > least)) return;
+    if (candidates > 0 && i - previous > 1) {
+      const uint32_t peak = firstLargest(runStart, previous + 1);
+      peaks[count++] = PeakEntry{smoothed[peak], peak};
+      runStart = i;
+      gapSeen = true;
+    }
+    if (candidates == 0) runStart = i;
+    previous = i;
+    ++candidates;
+  };
+  if (everywhere) {
+    for (uint32_t i = 0; i < kLags; ++i) step(i);
+  } else {
+    // Elsewhere the values entering and leaving the window are 0 and no
+    // value is a candidate: only the frames from 3 before to 19 after each
+    // occupied lag (both ends of its support through the window) count.
+    // Frame 0 holds a 0 (no lag 0) and is never a candidate.
+    uint32_t done = 0;  // frames below this one are taken
+    for (uint32_t o = 0; o < lagCount; ++o) {
+      const uint32_t lag = lags[o];
+      uint32_t from = lag >= kHalf - 1 ? lag - (kHalf - 1) : 0;
+      from = from > done ? from : done;
+      from = from > 0 ? from : 1;
+      const uint32_t end = lag + (kLagTaps - 1) + kHalf + 2;  // one past lag + 19
+      const uint32_t to = end < kLags ? end : kLags;
+      for (uint32_t i = from; i < to; ++i) step(i);
+      done = to > done ? to : done;
+    }
+  }
+  if (gapSeen) {
+    const uint32_t peak = firstLargest(runStart, previous + 1);
+    peaks[count++] = PeakEntry{smoothed[peak], peak};
+  } else {
+    const uint32_t peak = firstLargest(0, kLags);
+    peaks[0] = PeakEntry{smoothed[peak], peak};
+    count = 1;
+  }
+
+  float best = 0.0f;
+  uint32_t bestIndex = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const float lagsLeft = static_cast<float>(kLags - 1 - peaks[i].index);
+    const float value = peaks[i].value + lagsLeft * kShortLagBonus / static_cast<float>(kLags - 1);
+    if (i == 0 || value > best) {
+      best = value;
+      bestIndex = peaks[i].index;
+    }
+  }
+  if (static_cast<double>(best) > kLeastLagPeak) {
+    *strength = best;
+    *period =
+        static_cast<float>(static_cast<int32_t>(bestIndex) + 1 - static_cast<int32_t>(kLagDelay));
+  }
+}
+
+// ModulationMeasures of the four groups' series, the groups in four lanes
+// after each group's transform.
+void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent,
+                       const float* realFftTable, SimdLevel simd, float (*measures)[kGroups]) {
+  typedef lanes::F4 V;
+  typedef lanes::Traits<V> T;
+  alignas(16) float re[kGroups][kHalfWindow];
+  alignas(16) float im[kGroups][kHalfWindow];
+  if (!(anyEvent[0] || anyEvent[1] || anyEvent[2] || anyEvent[3])) return;
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    if (anyEvent[g]) {
+      RealDft512(series[g], realFftTable, re[g], im[g], simd);
+    } else {
+      std::memset(re[g], 0, sizeof re[g]);
+      std::memset(im[g], 0, sizeof im[g]);
+    }
+  }
+  const V scale = T::Splat(1.0f / static_cast<float>(kBlockWindow));
+  V total = T::Splat(0.0f);
+  V slow = T::Splat(0.0f);
+  V fast = T::Splat(0.0f);
+  V first = T::Splat(0.0f);
+  for (uint32_t k0 = 0; k0 < kHalfWindow; k0 += 4) {
+    V r4[4] = {lanes::Load<V>(re[0] + k0), lanes::Load<V>(re[1] + k0), lanes::Load<V>(re[2] + k0),
+               lanes::Load<V>(re[3] + k0)};
+    V i4[4] = {lanes::Load<V>(im[0] + k0), lanes::Load<V>(im[1] + k0), lanes::Load<V>(im[2] + k0),
+               lanes::Load<V>(im[3] + k0)};
+    T::Transpose(r4);
+    T::Transpose(i4);
+    for (uint32_t d = 0; d < 4; ++d) {
+      const uint32_t k = k0 + d;
+      V r = r4[d] * scale;
+      V i = i4[d] * scale;
+      if (k == 0) {
+        r = r * T::Splat(0.5f);
+        i = i * T::Splat(0.5f);
+        first = r;
+      }
+      // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
+      // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds).
+      const V magnitude = (V)_mm_sqrt_ps((__m128)(r * r + i * i));
+      total = total + magnitude;
+      const float f = static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;
+      const V energy = magnitude * magnitude;
+      if (f > 1.0f && f < 3.0f) slow = slow + energy;
+      if (f >= 3.0f && f < 15.0f) fast = fast + energy;
+    }
+  }
+  const V spread = total * total + T::Splat(1e-10f);
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    measures[4][g] = anyEvent[g] ? first[g] : 0.0f;
+    measures[5][g] = anyEvent[g] ? DecibelShare(slow[g], spread[g]) : 0.0f;
+    measures[6][g] = anyEvent[g] ? DecibelShare(fast[g], spread[g]) : 0.0f;
+  }
+}
+
+// ProduceSection2 at the vector levels: the events found eight frames at a
+// time, the lag peaks from the occupied lags, the groups' modulation in lanes.
+void Section2InLanes(const EventState& state, const float* realFftTable, FeatureBlock& block,
+                     SimdLevel simd) {
   const uint32_t oldest = state.ringPosition % kHistory;
+  float measures[kGroupMeasures][kGroups];
+  float series[kGroups][kBlockWindow];
+  float list[kBlockWindow];
+  bool anyEvent[kGroups];
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    const uint32_t* row = state.classRow[g];
+    // The series, the probability list in frame order, ClassOneFraction's
+    // counts and the frames of class 1 and of classes 2 up.
+    uint32_t ones[kBlockWindow];
+    uint32_t others[kBlockWindow];
+    uint32_t listed = 0;
+    uint32_t one = 0;
+    uint32_t other = 0;
+    ForEachEvent(row, oldest, [&](uint32_t t, uint32_t p) {
+      list[listed++] = state.probabilityRow[g][p];
+      if (row[p] == 1) {
+        ones[one++] = t;
+      } else {
+        others[other++] = t;
+      }
+    });
+    anyEvent[g] = listed > 0;
+    if (!anyEvent[g]) {
+      for (uint32_t k = 0; k < kGroupMeasures; ++k) measures[k][g] = 0.0f;
+      continue;
+    }
+    std::memset(series[g], 0, sizeof series[g]);
+    ForEachEvent(row, oldest, [&](uint32_t t, uint32_t p) {
+      series[g][t] = static_cast<float>(row[p]);
+    });
+    measures[0][g] = static_cast<float>(one) / static_cast<float>(listed);
+    measures[1][g] = MedianOf(list, listed);
+    LagPeakFromOccupiedLags(ones, one, &measures[2][g], &measures[3][g]);
+    LagPeakFromOccupiedLags(others, other, &measures[7][g], &measures[8][g]);
+  }
+  ModulationInLanes(series, anyEvent, realFftTable, simd, measures);
+  float classes[kBlockWindow];
+  float probabilities[kBlockWindow];
+  float ratios[kBlockWindow];
+  uint32_t events = 0;
+  ForEachEvent(state.eventClassRow, oldest, [&](uint32_t, uint32_t p) {
+    classes[events] = state.eventClassRow[p];
+    probabilities[events] = state.eventProbabilityRow[p];
+    ratios[events] = state.eventRatioRow[p];
+    ++events;
+  });
+  EventValues(classes, probabilities, ratios, events, measures, block);
+}
+
+}  // namespace
+
+void ProduceSection2(const EventState& state, const float* realFftTable, FeatureBlock& block,
+                     SimdLevel simd) {
+  const uint32_t oldest = state.ringPosition % kHistory;
+  if (simd >= kSimdSse2) return Section2InLanes(state, realFftTable, block, simd);
   float measures[kGroupMeasures][kGroups];
   float series[kBlockWindow];
   float list[kBlockWindow];
@@ -200,12 +525,5 @@ void ProduceSection2(const EventState& state, const float* realFftTable, Feature
     ratios[events] = state.eventRatioRow[p];
     ++events;
   }
-  block.values[kEventsClass1Fraction] = ClassOneFraction(classes, events);
-  block.values[kEventsClass1ProbabilityMedian] = MedianOf(probabilities, events);
-  block.values[kEventsProbabilityRatioMedian] = MedianOf(ratios, events);
-  for (uint32_t k = 0; k < kGroupMeasures; ++k) {
-    block.values[kGroupClass1FractionMean + k] = SumRange(measures[k], 0, kGroups) * 0.25f;
-    block.values[kGroupClass1FractionSpread + k] =
-        static_cast<float>(std::sqrt(static_cast<double>(SampleVariance(measures[k], kGroups))));
-  }
+  EventValues(classes, probabilities, ratios, events, measures, block);
 }

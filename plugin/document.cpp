@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 // Standard Base64 alphabet.
@@ -116,13 +115,10 @@ struct TextWriter {
       s += n;
     }
   }
-  void PutBase64(const uint8_t* data, uint32_t size) {
-    if (out) EncodeBase64(data, size, out + length);
-    length += Base64Length(size);
-  }
 };
 
-void WriteDocument(const DocumentInputs& in, TextWriter* w) {
+// The text up to the payload's Base64.
+void WriteHead(const DocumentInputs& in, TextWriter* w) {
   w->Put("<FINGERPRINT ALG=\"");
   w->Put(kAlgorithmName);
   w->Put("\" ");
@@ -135,7 +131,10 @@ void WriteDocument(const DocumentInputs& in, TextWriter* w) {
   w->Put("<DATA TYPE=\"BINARY\" COUNT=\"");
   w->PutUnsigned(in.payloadSize);
   w->Put("\" ENCODING=\"Base64\">");
-  w->PutBase64(in.payload, in.payloadSize);
+}
+
+// The text after the payload's Base64.
+void WriteTail(const DocumentInputs& in, TextWriter* w) {
   w->Put("</DATA>\n");
   w->Put("<COMP_TIME UNITS=\"ms\">");
   w->PutSigned(in.computationMs);
@@ -191,18 +190,58 @@ void EncodeBase64(const uint8_t* data, uint32_t size, char* out) {
   *out++ = '=';
 }
 
-bool BuildFingerprintDocument(const DocumentInputs& inputs, char** text, uint32_t* textLength) {
-  if (inputs.payload == nullptr || inputs.payloadSize == 0) return false;
-  TextWriter counter{nullptr, 0};
-  WriteDocument(inputs, &counter);
+DocumentPayload BytesPayload(const uint8_t* bytes) {
+  const auto read = [](const void* context, uint32_t offset, uint32_t n, uint8_t* out) {
+    std::memcpy(out, static_cast<const uint8_t*>(context) + offset, n);
+    return true;
+  };
+  return DocumentPayload{read, bytes};
+}
+
+bool MakeFingerprintDocument(const DocumentInputs& inputs, FingerprintDocument* document) {
+  if (inputs.payloadSize == 0) return false;
+  TextWriter head{nullptr, 0};
+  WriteHead(inputs, &head);
+  TextWriter tail{nullptr, 0};
+  WriteTail(inputs, &tail);
   // The text length, its terminating 0 included, is kept as a 32-bit count.
-  if (counter.length >= UINT32_MAX || counter.length >= SIZE_MAX) return false;
-  char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(counter.length) + 1));
-  if (buffer == nullptr) return false;
-  TextWriter writer{buffer, 0};
-  WriteDocument(inputs, &writer);
-  buffer[writer.length] = '\0';
-  *text = buffer;
-  *textLength = static_cast<uint32_t>(writer.length + 1);
+  const uint64_t length = head.length + Base64Length(inputs.payloadSize) + tail.length;
+  if (length >= UINT32_MAX) return false;
+  char* text = static_cast<char*>(std::malloc(static_cast<size_t>(head.length + tail.length)));
+  if (text == nullptr) return false;
+  TextWriter writer{text, 0};
+  WriteHead(inputs, &writer);
+  WriteTail(inputs, &writer);
+  document->around = text;
+  document->headLength = static_cast<uint32_t>(head.length);
+  document->tailLength = static_cast<uint32_t>(tail.length);
+  document->payloadSize = inputs.payloadSize;
+  document->textLength = static_cast<uint32_t>(length + 1);
   return true;
+}
+
+static_assert(kPayloadPiece % 3 == 0, "a piece is whole Base64 groups");
+
+bool WriteFingerprintDocument(const FingerprintDocument& document, const DocumentPayload& payload,
+                              char* out) {
+  std::memcpy(out, document.around, document.headLength);
+  out += document.headLength;
+  uint8_t piece[kPayloadPiece];
+  for (uint32_t offset = 0; offset < document.payloadSize; offset += kPayloadPiece) {
+    const uint32_t rest = document.payloadSize - offset;
+    const uint32_t n = rest < kPayloadPiece ? rest : kPayloadPiece;
+    if (!payload.read(payload.context, offset, n, piece)) return false;
+    // Every piece but the last is a whole number of 3-byte groups, so the
+    // pieces' Base64 texts follow one another as the whole payload's does.
+    EncodeBase64(piece, n, out);
+    out += Base64Length(n);
+  }
+  std::memcpy(out, document.around + document.headLength, document.tailLength);
+  out[document.tailLength] = '\0';
+  return true;
+}
+
+void ReleaseFingerprintDocument(FingerprintDocument* document) {
+  std::free(document->around);
+  *document = FingerprintDocument{};
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/extractor.h"
+#include "engine/packing.h"
 #include "plugin/document.h"
 #include "plugin/tick.h"
 #include "plugin/work_order.h"
@@ -39,8 +40,7 @@ SigGenInstance::SigGenInstance(int32_t channels, int32_t sampleRate, int32_t bit
 
 SigGenInstance::~SigGenInstance() {
   if (workOrder_ != nullptr) workorder::ForgetInstance(workOrder_);
-  std::free(text_);
-  std::free(packedData_);
+  ReleaseFingerprintDocument(&document_);
 }
 
 void SigGenInstance::AttachWorkOrder(WorkOrderRecord* record) {
@@ -101,65 +101,48 @@ int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultI
   return result;
 }
 
-// Asks the extractor for its packed output. On failure no packed data is kept,
-// so a later query starts again from the extractor.
-int32_t BrennPlugin::PreparePackedData() {
+namespace {
+
+static_assert(kPayloadPiece % kPackedBlockBytes == 0, "pieces of the payload are whole blocks");
+
+// The payload of the instance's document: the extractor's packed blocks,
+// packed as each piece is asked for.
+bool ReadPackedBlocks(const void* extractor, uint32_t offset, uint32_t n, uint8_t* out) {
+  return PackOutputBlocks(static_cast<const FeatureExtractor*>(extractor),
+                          offset / kPackedBlockBytes, n / kPackedBlockBytes, out) == kEngineOk;
+}
+
+}  // namespace
+
+// Fixes the document once, with the blocks there are: later calls keep it,
+// and later audio no longer changes it. Nothing but the text around the
+// payload is allocated; the blocks stay in the extractor until the instance
+// is destroyed.
+int32_t BrennPlugin::FixDocument() {
+  if (document_.around != nullptr) return kResultOk;
   const uint32_t size = extractor_ != nullptr ? OutputSize(extractor_) : 0;
   if (size == 0) return kResultNoFingerprint;
-  auto* data = static_cast<uint8_t*>(std::malloc(size));
-  if (data == nullptr) return kResultNoMemory;
-  if (PackOutput(extractor_, data, size) != kEngineOk) {
-    std::free(data);
-    return kResultNoFingerprint;
-  }
-  packedData_ = data;
-  packedSize_ = size;
-  return kResultOk;
-}
-
-// Builds the document once; later calls keep the first text.
-int32_t BrennPlugin::BuildDocument(ResultInfo* info) {
-  int32_t result;
-  if (text_ != nullptr) {
-    result = kResultOk;
-  } else if (packedSize_ == 0 || packedData_ == nullptr) {
-    result = kResultNoFingerprint;
-  } else {
-    DocumentInputs inputs;
-    inputs.payload = packedData_;
-    inputs.payloadSize = packedSize_;
-    inputs.offsetMs = FramesToMs(offsetFrames_, sampleRate_);
-    inputs.durationMs = FramesToMs(framesWritten_, sampleRate_);
-    // Times of 2^31 ms or more read as negative.
-    inputs.computationMs = static_cast<int32_t>(computationTime_);
-    inputs.totalMs = static_cast<int32_t>(totalTime_);
-    inputs.channels = static_cast<uint32_t>(channels_);
-    inputs.sampleRate = static_cast<uint32_t>(sampleRate_);
-    inputs.bitsPerSample = static_cast<uint32_t>(bitsPerSample_);
-    inputs.workOrderId = workOrder_ != nullptr ? workOrder_->identifier : nullptr;
-    result = BuildFingerprintDocument(inputs, &text_, &textLength_) ? kResultOk : kResultNoMemory;
-  }
-  FillInfo(info, result, 0);
-  return result;
-}
-
-int32_t BrennPlugin::CopyText(char* destination, uint32_t length) const {
-  if (destination == nullptr || length < textLength_) return kResultBadArgument;
-  std::memcpy(destination, text_, textLength_);
-  return kResultOk;
+  DocumentInputs inputs;
+  inputs.payloadSize = size;
+  inputs.offsetMs = FramesToMs(offsetFrames_, sampleRate_);
+  inputs.durationMs = FramesToMs(framesWritten_, sampleRate_);
+  // Times of 2^31 ms or more read as negative.
+  inputs.computationMs = static_cast<int32_t>(computationTime_);
+  inputs.totalMs = static_cast<int32_t>(totalTime_);
+  inputs.channels = static_cast<uint32_t>(channels_);
+  inputs.sampleRate = static_cast<uint32_t>(sampleRate_);
+  inputs.bitsPerSample = static_cast<uint32_t>(bitsPerSample_);
+  inputs.workOrderId = workOrder_ != nullptr ? workOrder_->identifier : nullptr;
+  return MakeFingerprintDocument(inputs, &document_) ? kResultOk : kResultNoMemory;
 }
 
 int32_t BrennPlugin::GetFingerprintSize(uint32_t* length, ResultInfo* info) {
-  int32_t result = kResultOk;
-  if (packedSize_ == 0) result = PreparePackedData();
+  int32_t result = FixDocument();
   if (result == kResultOk) {
-    result = BuildDocument(nullptr);
-    if (result == kResultOk) {
-      if (length != nullptr) {
-        *length = textLength_;
-      } else {
-        result = kResultBadArgument;
-      }
+    if (length != nullptr) {
+      *length = document_.textLength;
+    } else {
+      result = kResultBadArgument;
     }
   }
   FillInfo(info, result, 0);
@@ -167,12 +150,15 @@ int32_t BrennPlugin::GetFingerprintSize(uint32_t* length, ResultInfo* info) {
 }
 
 int32_t BrennPlugin::GetFingerprint(char* destination, uint32_t length, ResultInfo* info) {
-  int32_t result = kResultOk;
-  if (text_ == nullptr) {
-    if (packedData_ == nullptr) result = PreparePackedData();
-    if (result == kResultOk) result = BuildDocument(nullptr);
+  int32_t result = FixDocument();
+  if (result == kResultOk && (destination == nullptr || length < document_.textLength)) {
+    result = kResultBadArgument;
   }
-  if (result == kResultOk) result = CopyText(destination, length);
+  if (result == kResultOk &&
+      !WriteFingerprintDocument(document_, DocumentPayload{&ReadPackedBlocks, extractor_},
+                                destination)) {
+    result = kResultNoFingerprint;
+  }
   FillInfo(info, result, 0);
   return result;
 }

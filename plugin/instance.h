@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>  // placement new only
 
+#include "plugin/document.h"
 #include "plugin/host_interface.h"
 
 struct FeatureExtractor;
@@ -23,8 +24,8 @@ class SigGenInstance {
   virtual int32_t GetFingerprint(char* destination, uint32_t length, ResultInfo* info) = 0;
   virtual int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) = 0;
   virtual int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) = 0;
-  // Frees the text and the packed data; an attached work order stays the
-  // host's and is detached, so freeing it later touches nothing of this one.
+  // Frees the document; an attached work order stays the host's and is
+  // detached, so freeing it later touches nothing of this one.
   virtual ~SigGenInstance();
 
   // The record whose identifier the document carries; it replaces (and
@@ -40,10 +41,9 @@ class SigGenInstance {
   static void operator delete(void* p) noexcept { std::free(p); }
 
  protected:
-  char* text_ = nullptr;            // the document, with its terminating 0
-  uint32_t textLength_ = 0;         // bytes including the terminating 0
-  uint8_t* packedData_ = nullptr;   // the packed feature payload
-  uint32_t packedSize_ = 0;         // bytes
+  // The document, fixed by the first query that found blocks (around null
+  // before); its payload is the first payloadSize / 320 packed blocks.
+  FingerprintDocument document_ = {};
   int32_t channels_;
   int32_t sampleRate_;
   int32_t bitsPerSample_;
@@ -70,9 +70,7 @@ class BrennPlugin final : public SigGenInstance {
   bool ExtractorNotAllocated() const { return extractorNotAllocated_; }
 
  private:
-  int32_t BuildDocument(ResultInfo* info);
-  int32_t PreparePackedData();
-  int32_t CopyText(char* destination, uint32_t length) const;
+  int32_t FixDocument();
 
   FeatureExtractor* extractor_ = nullptr;
   int32_t engineCode_ = 0;

@@ -22,4 +22,4 @@ void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfil
 void ExactCompressionBands(const float* w, float* out, SimdLevel simd);
 // Compares each group's newest level with the smallest of the last three and
 // writes the rising edges into the onset history and frameOnsets.
-void DetectOnsets(RhythmState* state, float* frameOnsets);
+void DetectOnsets(RhythmState* state, float* frameOnsets, SimdLevel simd = kSimdScalar);

@@ -4,6 +4,7 @@
 
 #include "engine/block_values.h"
 #include "engine/numeric.h"
+#include "spectral/simd.h"
 
 // Smoothing kernel taps h1..h4; the kernel is (h1, h2, h3, h4, h4, h3, h2, h1).
 const float kZeroPhaseSmoothTaps[4] = {0.11697778f, 0.4131759f, 0.75f, 0.9698463f};
@@ -28,6 +29,113 @@ float StandardDeviation(const float* values, uint32_t n) {
 // Values from..to of the block set to 0.
 void ClearValues(float* value63, BlockValue from, BlockValue to) {
   for (uint32_t v = Section4Offset(from); v <= Section4Offset(to); ++v) value63[v] = 0.0f;
+}
+// The 8-lane bodies below are inlined into the AVX2 function only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The onset sums of the window (each frame's four groups in order) and their
+// running total; true when any marker is above 0. The frames' sums are
+// independent and share the lanes; the total runs frame by frame.
+bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
+  typedef lanes::F4 V;
+  typedef lanes::Traits<V>::Mask M;
+  const uint32_t p = state->onsetHistoryIndex % kHistory;
+  const uint32_t first = kHistory - p < kStretch ? kHistory - p : kStretch;
+  const V zero = lanes::Traits<V>::Splat(0.0f);
+  M any = zero < zero;
+  bool anyTail = false;
+  // Frames i .. i + count - 1 of the window from ring position `from` on.
+  const auto segment = [&](uint32_t i, uint32_t from, uint32_t count) {
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      V sum = zero;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        const V marker = lanes::Load<V>(state->onsetHistory[g] + from + k);
+        sum = sum + marker;
+        any = any | (marker > zero);
+      }
+      lanes::Store(onsets + i + k, sum);
+    }
+    for (; k < count; ++k) {
+      float sum = 0.0f;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        const float marker = state->onsetHistory[g][from + k];
+        sum += marker;
+        if (marker > 0.0f) anyTail = true;
+      }
+      onsets[i + k] = sum;
+    }
+  };
+  segment(0, p, first);
+  segment(first, 0, kStretch - first);
+  float t = 0.0f;
+  for (uint32_t i = 0; i < kStretch; ++i) t += onsets[i];
+  *total = t;
+  return anyTail || (any[0] | any[1] | any[2] | any[3]) != 0;
+}
+
+// ZeroPhaseSmooth, the tilt and MarkLocalMaxima with neighbouring outputs in
+// lanes (each output's taps still run in the plain order); writes the marked
+// frames in order and returns their count, which is SumRange of the marks
+// (sums of 0 and 1 are exact).
+template <class V>
+BRENN_INLINE uint32_t SmoothAndMarkInLanes(const float* x, uint32_t* frames) {
+  typedef lanes::Traits<V> T;
+  constexpr uint32_t kWidth = T::kWidth;
+  // ext[m + 7] is x[m] for m = -7 .. 518, with room for whole vectors.
+  constexpr uint32_t kExt = kStretch + 2 * kReflect;
+  float ext[kExt + kWidth] = {};
+  for (uint32_t i = 0; i < kStretch; ++i) ext[kReflect + i] = x[i];
+  const float first = x[0];
+  const float last = x[kStretch - 1];
+  for (uint32_t m = 1; m <= kReflect; ++m) {
+    ext[kReflect - m] = 2.0f * first - x[m];
+    ext[kReflect + kStretch - 1 + m] = 2.0f * last - x[kStretch - 1 - m];
+  }
+  V taps[kKernel];
+#pragma GCC unroll 8
+  for (uint32_t t = 0; t < kKernel; ++t) taps[t] = T::Splat(kKernelTaps[t]);
+  // kMiddle = 519 outputs, rounded up to whole vectors (the rest unused).
+  float middle[kMiddle + kWidth + kKernel] = {};
+  for (uint32_t j = 0; j < kMiddle; j += kWidth) {
+    V acc = T::Splat(0.0f);
+#pragma GCC unroll 8
+    for (uint32_t t = 0; t < kKernel; ++t) acc = acc + taps[t] * lanes::Load<V>(ext + j + t);
+    lanes::Store(middle + j, acc);
+  }
+  // The second pass, the tilt and the slope signs (the value past the end is 0).
+  float smooth[kStretch + kWidth];
+  for (uint32_t i = 0; i < kStretch; i += kWidth) {
+    V acc = T::Splat(0.0f);
+#pragma GCC unroll 8
+    for (uint32_t t = 0; t < kKernel; ++t) acc = acc + taps[t] * lanes::Load<V>(middle + i + t);
+    V tilt;
+#pragma GCC unroll 8
+    for (uint32_t l = 0; l < kWidth; ++l) tilt[l] = static_cast<float>(kStretch - 1 - (i + l));
+    lanes::Store(smooth + i, acc + tilt * T::Splat(kTiltPerFrame));
+  }
+  smooth[kStretch] = 0.0f;
+  int8_t sign[kStretch + 1];
+  float before = 0.0f;
+  for (uint32_t i = 0; i <= kStretch; ++i) {
+    const float d = smooth[i] - before;
+    sign[i] = d < 0.0f ? -1 : (d > 0.0f ? 1 : 0);
+    before = smooth[i];
+  }
+  uint32_t marks = 0;
+  for (uint32_t i = 0; i < kStretch; ++i) {
+    frames[marks] = i;  // kept only where the sign drops
+    marks += sign[i + 1] - sign[i] < 0 ? 1u : 0u;
+  }
+  return marks;
+}
+
+uint32_t SmoothAndMarkSse2(const float* x, uint32_t* frames) {
+  return SmoothAndMarkInLanes<lanes::F4>(x, frames);
+}
+
+__attribute__((target("avx2"))) uint32_t SmoothAndMarkAvx2(const float* x, uint32_t* frames) {
+  return SmoothAndMarkInLanes<lanes::F8>(x, frames);
 }
 }  // namespace
 
@@ -79,21 +187,25 @@ void IntervalsBetweenMarks(const float* x, float* intervals, uint32_t* count) {
   *count = n > 1 ? n - 1 : 0;
 }
 
-void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
+void OnsetRegularityFeatures(const RhythmState* state, float* value63, SimdLevel simd) {
   float onsets[kStretch];
   const uint32_t p = state->onsetHistoryIndex;
   float total = 0.0f;
   bool anyOnset = false;
-  for (uint32_t i = 0; i < kStretch; ++i) {
-    const uint32_t pos = (p + i) % kHistory;
-    float sum = 0.0f;
-    for (uint32_t g = 0; g < kGroups; ++g) {
-      const float marker = state->onsetHistory[g][pos];
-      sum += marker;
-      if (marker > 0.0f) anyOnset = true;
+  if (simd >= kSimdSse2) {
+    anyOnset = OnsetSumsInLanes(state, onsets, &total);
+  } else {
+    for (uint32_t i = 0; i < kStretch; ++i) {
+      const uint32_t pos = (p + i) % kHistory;
+      float sum = 0.0f;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        const float marker = state->onsetHistory[g][pos];
+        sum += marker;
+        if (marker > 0.0f) anyOnset = true;
+      }
+      onsets[i] = sum;
+      total += sum;
     }
-    onsets[i] = sum;
-    total += sum;
   }
   if (!anyOnset) {
     ClearValues(value63, kOnsetDensity, kPairAsymmetryStd);
@@ -102,21 +214,34 @@ void OnsetRegularityFeatures(const RhythmState* state, float* value63) {
   const float density = total * 0.25f;
   value63[Section4Offset(kOnsetDensity)] = density;
 
-  ZeroPhaseSmooth(onsets, onsets);
-  for (uint32_t i = 0; i < kStretch; ++i) {
-    onsets[i] = onsets[i] + static_cast<float>(kStretch - 1 - i) * kTiltPerFrame;
+  float marks;
+  float a[kStretch];
+  uint32_t c = 0;
+  if (simd >= kSimdSse2) {
+    uint32_t frames[kStretch];
+    const uint32_t n =
+        simd >= kSimdAvx2 ? SmoothAndMarkAvx2(onsets, frames) : SmoothAndMarkSse2(onsets, frames);
+    marks = static_cast<float>(n);
+    // IntervalsBetweenMarks from the marked frames.
+    for (uint32_t j = 0; j + 1 < n; ++j) {
+      a[j] = static_cast<float>(frames[j + 1]) - static_cast<float>(frames[j]);
+    }
+    c = n > 1 ? n - 1 : 0;
+  } else {
+    ZeroPhaseSmooth(onsets, onsets);
+    for (uint32_t i = 0; i < kStretch; ++i) {
+      onsets[i] = onsets[i] + static_cast<float>(kStretch - 1 - i) * kTiltPerFrame;
+    }
+    MarkLocalMaxima(onsets);
+    marks = SumRange(onsets, 0, kStretch);
+    IntervalsBetweenMarks(onsets, a, &c);
   }
-  MarkLocalMaxima(onsets);
-  const float marks = SumRange(onsets, 0, kStretch);
   value63[Section4Offset(kOnsetsPerMark)] = density / marks;
 
   const uint32_t tempo = state->longTermTempo;
   const float period =
       tempo > 0 ? static_cast<float>(60.0 / static_cast<double>(tempo) * kFramesPerSecond) : 1.0f;
 
-  float a[kStretch];
-  uint32_t c = 0;
-  IntervalsBetweenMarks(onsets, a, &c);
   if (c == 0) {
     ClearValues(value63, kIntervalMedianBeats, kPairAsymmetryStd);
     return;

@@ -53,8 +53,10 @@ static_assert(sizeof(RhythmState) == 142292, "rhythm state layout");
 void AnalyseRhythmFrame(const float* frameBands, RhythmState* state, float* frameProfile,
                         float* frameOnsets, SimdLevel simd = kSimdScalar);
 // At every block point, also before the first block.
-void PrepareRhythmBlock(RhythmState* state);
+void PrepareRhythmBlock(RhythmState* state, SimdLevel simd = kSimdScalar);
 // Section 4, in this order, each given the address of value 63 of the block.
 void TempoPeakFeatures(RhythmState* state, float* value63);
-void UpdateTempoHistogram(RhythmState* state, const float* value63);
-void OnsetRegularityFeatures(const RhythmState* state, float* value63);
+// `simd` picks the plain path or a vector path; all give the same bits.
+void UpdateTempoHistogram(RhythmState* state, const float* value63, SimdLevel simd = kSimdScalar);
+void OnsetRegularityFeatures(const RhythmState* state, float* value63,
+                             SimdLevel simd = kSimdScalar);

@@ -5,6 +5,7 @@
 #include "engine/block_values.h"
 #include "engine/numeric.h"
 #include "rhythm/tempo_filters.h"
+#include "spectral/simd.h"
 
 namespace {
 constexpr uint32_t kTempoPeakWindow = 8;
@@ -20,6 +21,17 @@ void AddToHistogram(float* histogram, float tempo, float amount) {
   if (bin < 0.0 || bin >= static_cast<double>(kTempoHistogramBins)) return;
   float& slot = histogram[static_cast<uint32_t>(bin)];
   slot = slot + amount;
+}
+// The decay of every histogram bin, four bins at a time (SSE2 is the
+// baseline of both builds; the bins are independent).
+void DecayInLanes(float* histogram) {
+  typedef lanes::F4 V;
+  const V decay = lanes::Traits<V>::Splat(kHistogramDecay);
+  uint32_t b = 0;
+  for (; b + 4 <= kTempoHistogramBins; b += 4) {
+    lanes::Store(histogram + b, lanes::Load<V>(histogram + b) * decay);
+  }
+  for (; b < kTempoHistogramBins; ++b) histogram[b] *= kHistogramDecay;
 }
 }  // namespace
 
@@ -135,9 +147,13 @@ void TempoPeakFeatures(RhythmState* state, float* value63) {
   value63[Section4Offset(kTempoDominanceSpread)] = PositiveSpread(state->dominanceHistory);
 }
 
-void UpdateTempoHistogram(RhythmState* state, const float* value63) {
+void UpdateTempoHistogram(RhythmState* state, const float* value63, SimdLevel simd) {
   float* histogram = state->tempoHistogram;
-  for (uint32_t b = 0; b < kTempoHistogramBins; ++b) histogram[b] *= kHistogramDecay;
+  if (simd >= kSimdSse2) {
+    DecayInLanes(histogram);
+  } else {
+    for (uint32_t b = 0; b < kTempoHistogramBins; ++b) histogram[b] *= kHistogramDecay;
+  }
   const float share = value63[Section4Offset(kTempoSlowShare)];
   if (value63[Section4Offset(kTempoSlowBpm)] > 0.0f) AddToHistogram(histogram, value63[Section4Offset(kTempoSlowBpm)], share);
   if (value63[Section4Offset(kTempoFastBpm)] > 0.0f) {

@@ -142,7 +142,7 @@ void AccumulateTempoEnergyScalar(RhythmState* state, uint32_t row) {
 #define BRENN_TEMPO_VECTORS 1
 
 // Each coefficient repeated for the four group lanes, filter after filter, so
-// one load gives a filter's coefficient in every lane (two filters for 8 lanes).
+// one load gives a filter's coefficient in every lane of the SSE2 path.
 struct TempoLaneCoefficients {
   float b0[kTempoFilters][kGroups];
   float b1[kTempoFilters][kGroups];
@@ -170,39 +170,96 @@ constexpr TempoLaneCoefficients MakeTempoLaneCoefficients() {
 }
 alignas(32) constexpr TempoLaneCoefficients kLanes = MakeTempoLaneCoefficients();
 
-// The comb rows of filter k: lag N_k, N_k + 1 and N_k + 2 before row r.
-struct CombRows {
-  uint32_t n0, n1, n2;
+// The seven coefficients of filters k and k + 1 in two vectors, filter k in
+// the low half of each and filter k + 1 in the high half: an in-lane
+// broadcast of element j gives coefficient j of both filters in 8 lanes.
+struct TempoPairCoefficients {
+  float resonator[8];  // b0, b1, a1, a2 of filter k, then of filter k + 1
+  float comb[8];       // g, g*a1, g*a2, 0 of filter k, then of filter k + 1
 };
-CombRows CombRowsOf(uint32_t r, uint32_t period) {
-  int32_t n0 = static_cast<int32_t>(r) - static_cast<int32_t>(period);
-  if (n0 < 0) n0 += kTempoRingRows;
-  int32_t n1 = n0 - 1;
-  if (n1 < 0) n1 += kTempoRingRows;
-  int32_t n2 = n1 - 1;
-  if (n2 < 0) n2 += kTempoRingRows;
-  return CombRows{static_cast<uint32_t>(n0), static_cast<uint32_t>(n1), static_cast<uint32_t>(n2)};
+constexpr uint32_t kTempoPairs = kTempoFilters / 2;
+struct TempoPairTable {
+  TempoPairCoefficients pair[kTempoPairs];
+};
+constexpr TempoPairTable MakeTempoPairTable() {
+  TempoPairTable t{};
+  for (uint32_t q = 0; q < kTempoPairs; ++q) {
+    for (uint32_t half = 0; half < 2; ++half) {
+      const TempoFilterCoefficients& c = kTempoFilterTable[2 * q + half];
+      const float resonator[4] = {c.b0, c.b1, c.a1, c.a2};
+      const float comb[4] = {c.g, c.gA1, c.gA2, 0.0f};
+      for (uint32_t j = 0; j < 4; ++j) {
+        t.pair[q].resonator[4 * half + j] = resonator[j];
+        t.pair[q].comb[4 * half + j] = comb[j];
+      }
+    }
+  }
+  return t;
+}
+alignas(32) constexpr TempoPairTable kPairs = MakeTempoPairTable();
+
+// Row `lag` frames before r (lag < kTempoRingRows), without a branch.
+inline uint32_t RingRow(uint32_t r, uint32_t lag) {
+  const int32_t d = static_cast<int32_t>(r) - static_cast<int32_t>(lag);
+  return static_cast<uint32_t>(d + ((d >> 31) & static_cast<int32_t>(kTempoRingRows)));
 }
 
+// Floats in one row of the filter ring.
+constexpr std::ptrdiff_t kRingRowFloats = kTempoFilters * kGroups;
+
 // Four groups of one filter in the four lanes; every lane runs the plain
-// form's operations in the plain form's order.
+// form's operations in the plain form's order. comb points at column k of
+// the row at the filter's lag; the two older taps are the rows comb1, comb2.
+inline __m128 TempoFilterSse2(const float* comb0, const float* comb1, const float* comb2,
+                              const float* y1, const float* y2, uint32_t k, __m128 xn, __m128 xo) {
+  __m128 y = _mm_add_ps(_mm_mul_ps(_mm_load_ps(kLanes.b0[k]), xn),
+                        _mm_mul_ps(_mm_load_ps(kLanes.b1[k]), xo));
+  y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a1[k]), _mm_loadu_ps(y1)));
+  y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a2[k]), _mm_loadu_ps(y2)));
+  y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(comb0)));
+  y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(comb1)));
+  y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(comb2)));
+  return y;
+}
+
+// The filter row and, when kEnergy is set, the squares of its outputs added
+// to the energy slot in the same pass. The filters whose three comb rows all
+// lie above the ring's wrap (rows r - lag) come first, those all below it
+// (rows r + 105 - lag) last; the one or two between find each row on its own.
+template <bool kEnergy>
 void RunTempoFiltersSse2(RhythmState* state, const float* xNew, const float* xOld) {
   const uint32_t r = state->tempoFilterRingIndex;
   const uint32_t r1 = RowBefore(r, 1);
   const uint32_t r2 = RowBefore(r, 2);
   float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  const float* base = &ring[0][0][0];
   const __m128 xn = _mm_loadu_ps(xNew);
   const __m128 xo = _mm_loadu_ps(xOld);
-  for (uint32_t k = 0; k < kTempoFilters; ++k) {
-    const CombRows n = CombRowsOf(r, kTempoFilterTable[k].period);
-    __m128 y = _mm_add_ps(_mm_mul_ps(_mm_load_ps(kLanes.b0[k]), xn),
-                          _mm_mul_ps(_mm_load_ps(kLanes.b1[k]), xo));
-    y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a1[k]), _mm_loadu_ps(ring[r1][k])));
-    y = _mm_sub_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.a2[k]), _mm_loadu_ps(ring[r2][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.g[k]), _mm_loadu_ps(ring[n.n0][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA1[k]), _mm_loadu_ps(ring[n.n1][k])));
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_load_ps(kLanes.gA2[k]), _mm_loadu_ps(ring[n.n2][k])));
+  float (*energy)[kGroups] = state->tempoEnergySlots[state->tempoEnergySlotIndex];
+  auto finish = [&](uint32_t k, __m128 y) {
     _mm_storeu_ps(ring[r][k], y);
+    if (kEnergy) _mm_storeu_ps(energy[k], _mm_add_ps(_mm_loadu_ps(energy[k]), _mm_mul_ps(y, y)));
+  };
+  uint32_t k = 0;
+  for (; k < kTempoFilters && TempoPeriod(k) + 2 <= r; ++k) {
+    const float* c =
+        base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats, ring[r1][k],
+                              ring[r2][k], k, xn, xo));
+  }
+  for (; k < kTempoFilters && TempoPeriod(k) <= r; ++k) {
+    const uint32_t period = TempoPeriod(k);
+    finish(k, TempoFilterSse2(ring[RingRow(r, period)][k], ring[RingRow(r, period + 1)][k],
+                              ring[RingRow(r, period + 2)][k], ring[r1][k], ring[r2][k], k, xn,
+                              xo));
+  }
+  for (; k < kTempoFilters; ++k) {
+    const float* c = base +
+                     (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) *
+                         kRingRowFloats +
+                     k * kGroups;
+    finish(k, TempoFilterSse2(c, c - kRingRowFloats, c - 2 * kRingRowFloats, ring[r1][k],
+                              ring[r2][k], k, xn, xo));
   }
 }
 
@@ -215,36 +272,119 @@ void AccumulateTempoEnergySse2(RhythmState* state, uint32_t row) {
   }
 }
 
-// The 4 groups of two filters in 8 lanes: both filters' current and resonator
-// rows are adjacent; their comb rows are one (or two) rows apart.
-__attribute__((target("avx2"))) __m256 LoadTwoFilters(const float* low, const float* high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+// Filters k and k + 1 in 8 lanes. The periods of a pair differ by `kStep`
+// frames (1 below filter 56, 2 from 56 on), so the comb rows of filter k + 1
+// are kStep rows older than those of filter k: each comb tap blends the low
+// half of one row with the high half of the row kStep older, each row loaded
+// once and whole. rows[j] points at column k of the row at lag period + j.
+template <uint32_t kStep, bool kQuiet>
+__attribute__((target("avx2"), always_inline)) inline __m256 TempoFilterPair(
+    const float* const* rows, const float* y1, const float* y2, uint32_t k, __m256 xn, __m256 xo) {
+  __m256 tap[kStep + 3];
+  for (uint32_t j = 0; j < kStep + 3; ++j) tap[j] = _mm256_loadu_ps(rows[j]);
+  const __m256 c0 = _mm256_blend_ps(tap[0], tap[kStep], 0xf0);
+  const __m256 c1 = _mm256_blend_ps(tap[1], tap[kStep + 1], 0xf0);
+  const __m256 c2 = _mm256_blend_ps(tap[2], tap[kStep + 2], 0xf0);
+  const __m256 resonator = _mm256_load_ps(kPairs.pair[k / 2].resonator);
+  const __m256 comb = _mm256_load_ps(kPairs.pair[k / 2].comb);
+  // With both inputs +0 in every lane, b0 * xn + b1 * xo is +0 (b0 > 0).
+  __m256 y = kQuiet ? _mm256_setzero_ps()
+                    : _mm256_add_ps(_mm256_mul_ps(_mm256_permute_ps(resonator, 0x00), xn),
+                                    _mm256_mul_ps(_mm256_permute_ps(resonator, 0x55), xo));
+  y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_permute_ps(resonator, 0xaa), _mm256_loadu_ps(y1)));
+  y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_permute_ps(resonator, 0xff), _mm256_loadu_ps(y2)));
+  y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0x00), c0));
+  y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0x55), c1));
+  y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_permute_ps(comb, 0xaa), c2));
+  return y;
 }
 
+// Pairs of filters below 56 have periods one frame apart, from 56 on two.
+constexpr uint32_t kFirstWideStep = 56;
+constexpr bool PairStepsHold() {
+  for (uint32_t k = 0; k < kTempoFilters; k += 2) {
+    if (TempoPeriod(k + 1) - TempoPeriod(k) != (k < kFirstWideStep ? 1u : 2u)) return false;
+  }
+  for (uint32_t k = 2; k < kTempoFilters; k += 2) {
+    if (TempoPeriod(k) - TempoPeriod(k - 2) != (k <= kFirstWideStep ? 2u : 4u)) return false;
+  }
+  return true;
+}
+static_assert(PairStepsHold(), "periods of the filter pairs");
+
+constexpr bool NumeratorLeadsPositive() {
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    if (!(kTempoFilterTable[k].b0 > 0.0f)) return false;
+  }
+  return true;
+}
+static_assert(NumeratorLeadsPositive(), "b0 * (+0) is +0, so b0 * 0 + b1 * 0 is +0");
+
+// One pass of the frame's row over the pairs [kBegin, kEnd), the pairs kStep
+// apart, and, when kEnergy is set, the squares of the outputs added to the
+// energy slot in the same pass. A pair's comb taps lie kStep + 2 rows apart at
+// most; the pairs whose taps all lie on one side of the ring's wrap (the
+// first and the last pairs) step one pointer down the rows, the one or two
+// pairs whose taps straddle it find each row on its own.
+template <uint32_t kStep, bool kEnergy, bool kQuiet>
+__attribute__((target("avx2"), always_inline)) inline void TempoFilterPairs(
+    float (*ring)[kTempoFilters][kGroups], float (*energy)[kGroups], uint32_t r, uint32_t kBegin,
+    uint32_t kEnd, __m256 xn, __m256 xo) {
+  constexpr uint32_t kSpan = kStep + 2;  // lag of the oldest tap beyond the period
+  const uint32_t r1 = RowBefore(r, 1);
+  const uint32_t r2 = RowBefore(r, 2);
+  float* base = &ring[0][0][0];
+  uint32_t k = kBegin;
+  auto finish = [&](uint32_t k, __m256 y) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_ps(ring[r][k], y);
+    if (kEnergy) {
+      _mm256_storeu_ps(energy[k], _mm256_add_ps(_mm256_loadu_ps(energy[k]), _mm256_mul_ps(y, y)));
+    }
+  };
+  // Taps above the wrap: rows r - lag.
+  for (; k < kEnd && TempoPeriod(k) + kSpan <= r; k += 2) {
+    const float* tap =
+        base + (static_cast<std::ptrdiff_t>(r) - TempoPeriod(k)) * kRingRowFloats + k * kGroups;
+    const float* rows[kSpan + 1];
+    for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
+    finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+  // Taps on both sides of the wrap.
+  for (; k < kEnd && TempoPeriod(k) <= r; k += 2) {
+    const float* rows[kSpan + 1];
+    for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = ring[RingRow(r, TempoPeriod(k) + j)][k];
+    finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+  // Taps below the wrap: rows r + kTempoRingRows - lag.
+  for (; k < kEnd; k += 2) {
+    const float* tap =
+        base + (static_cast<std::ptrdiff_t>(r + kTempoRingRows) - TempoPeriod(k)) * kRingRowFloats +
+        k * kGroups;
+    const float* rows[kSpan + 1];
+    for (uint32_t j = 0; j <= kSpan; ++j) rows[j] = tap - j * kRingRowFloats;
+    finish(k, TempoFilterPair<kStep, kQuiet>(rows, ring[r1][k], ring[r2][k], k, xn, xo));
+  }
+}
+
+template <bool kEnergy>
 __attribute__((target("avx2"))) void RunTempoFiltersAvx2(RhythmState* state, const float* xNew,
                                                          const float* xOld) {
   const uint32_t r = state->tempoFilterRingIndex;
-  const uint32_t r1 = RowBefore(r, 1);
-  const uint32_t r2 = RowBefore(r, 2);
   float (*ring)[kTempoFilters][kGroups] = state->tempoFilterRing;
+  float (*energy)[kGroups] = state->tempoEnergySlots[state->tempoEnergySlotIndex];
   const __m128 xn4 = _mm_loadu_ps(xNew);
   const __m128 xo4 = _mm_loadu_ps(xOld);
   const __m256 xn = _mm256_insertf128_ps(_mm256_castps128_ps256(xn4), xn4, 1);
   const __m256 xo = _mm256_insertf128_ps(_mm256_castps128_ps256(xo4), xo4, 1);
-  for (uint32_t k = 0; k < kTempoFilters; k += 2) {
-    const CombRows n = CombRowsOf(r, kTempoFilterTable[k].period);
-    const CombRows m = CombRowsOf(r, kTempoFilterTable[k + 1].period);
-    __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(kLanes.b0[k]), xn),
-                             _mm256_mul_ps(_mm256_load_ps(kLanes.b1[k]), xo));
-    y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.a1[k]), _mm256_loadu_ps(ring[r1][k])));
-    y = _mm256_sub_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.a2[k]), _mm256_loadu_ps(ring[r2][k])));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.g[k]),
-                                       LoadTwoFilters(ring[n.n0][k], ring[m.n0][k + 1])));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.gA1[k]),
-                                       LoadTwoFilters(ring[n.n1][k], ring[m.n1][k + 1])));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_load_ps(kLanes.gA2[k]),
-                                       LoadTwoFilters(ring[n.n2][k], ring[m.n2][k + 1])));
-    _mm256_storeu_ps(ring[r][k], y);
+  // Most frames have no onset 129 or 130 frames back in any group: their
+  // inputs are all +0 and the numerator's two products need not be formed.
+  const __m128i inputBits = _mm_or_si128(_mm_castps_si128(xn4), _mm_castps_si128(xo4));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(inputBits, _mm_setzero_si128())) == 0xffff) {
+    TempoFilterPairs<1, kEnergy, true>(ring, energy, r, 0, kFirstWideStep, xn, xo);
+    TempoFilterPairs<2, kEnergy, true>(ring, energy, r, kFirstWideStep, kTempoFilters, xn, xo);
+  } else {
+    TempoFilterPairs<1, kEnergy, false>(ring, energy, r, 0, kFirstWideStep, xn, xo);
+    TempoFilterPairs<2, kEnergy, false>(ring, energy, r, kFirstWideStep, kTempoFilters, xn, xo);
   }
 }
 
@@ -260,7 +400,11 @@ __attribute__((target("avx2"))) void AccumulateTempoEnergyAvx2(RhythmState* stat
 
 }  // namespace
 
-void RunTempoFilters(RhythmState* state, SimdLevel simd) {
+namespace {
+// This frame's row of filter outputs; at the vector levels with `energy` set,
+// the squares of the outputs go into the energy slot in the same pass.
+// Returns whether they did.
+bool FilterRow(RhythmState* state, SimdLevel simd, bool energy) {
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t newPos = (p + kHistory - (kInputDelay + 1)) % kHistory;
   const uint32_t oldPos = (p + kHistory - (kInputDelay + 2)) % kHistory;
@@ -270,20 +414,40 @@ void RunTempoFilters(RhythmState* state, SimdLevel simd) {
     xNew[g] = state->onsetHistory[g][newPos];
     xOld[g] = state->onsetHistory[g][oldPos];
   }
+  bool accumulated = false;
 #ifdef BRENN_TEMPO_VECTORS
   if (simd >= kSimdAvx2) {
-    RunTempoFiltersAvx2(state, xNew, xOld);
+    if (energy) {
+      RunTempoFiltersAvx2<true>(state, xNew, xOld);
+      accumulated = true;
+    } else {
+      RunTempoFiltersAvx2<false>(state, xNew, xOld);
+    }
   } else if (simd >= kSimdSse2) {
-    RunTempoFiltersSse2(state, xNew, xOld);
+    if (energy) {
+      RunTempoFiltersSse2<true>(state, xNew, xOld);
+      accumulated = true;
+    } else {
+      RunTempoFiltersSse2<false>(state, xNew, xOld);
+    }
   } else {
     RunTempoFiltersScalar(state, xNew, xOld);
   }
 #else
   (void)simd;
+  (void)energy;
   RunTempoFiltersScalar(state, xNew, xOld);
 #endif
   const uint32_t r = state->tempoFilterRingIndex;
   state->tempoFilterRingIndex = r >= kTempoRingRows - 1 ? 0 : r + 1;
+  return accumulated;
+}
+}  // namespace
+
+void RunTempoFilters(RhythmState* state, SimdLevel simd) { FilterRow(state, simd, false); }
+
+void RunTempoFiltersWithEnergy(RhythmState* state, SimdLevel simd) {
+  if (!FilterRow(state, simd, true)) AccumulateTempoEnergy(state, simd);
 }
 
 void AccumulateTempoEnergy(RhythmState* state, SimdLevel simd) {
@@ -339,7 +503,8 @@ void SmoothTriangular(const float* x, uint32_t n, uint32_t L, float* out) {
   }
 }
 
-void PrepareRhythmBlock(RhythmState* state) {
+namespace {
+void SalienceScalar(RhythmState* state) {
   float* salience = state->tempoSalience;
   for (uint32_t k = 0; k < kTempoFilters; ++k) salience[k] = 0.0f;
   for (uint32_t g = 0; g < kGroups; ++g) {
@@ -355,6 +520,84 @@ void PrepareRhythmBlock(RhythmState* state) {
       salience[k] = salience[k] + (energy[k] - trend[k]) * kTempoGroupWeights[g] * kGroupShare;
     }
   }
+}
+
+#ifdef BRENN_TEMPO_VECTORS
+// SmoothTriangular of the four groups' energies at once, one group per lane
+// (x[k][g], as the slots hold them), each lane running the plain form's
+// operations in its order.
+void SmoothTriangularGroupsSse2(const float (*x)[kGroups], float (*out)[kGroups]) {
+  constexpr uint32_t n = kTempoFilters;
+  constexpr uint32_t L = kTrendLength;
+  constexpr uint32_t pad = L - 1;
+  constexpr uint32_t boxes = n + L - 1;
+  __m128 ext[n + 2 * pad];
+  for (uint32_t i = 0; i < n; ++i) ext[pad + i] = _mm_loadu_ps(x[i]);
+  const __m128 two = _mm_set1_ps(2.0f);
+  const __m128 first = ext[pad];
+  const __m128 last = ext[pad + n - 1];
+  for (uint32_t m = 1; m <= pad; ++m) {
+    ext[pad - m] = _mm_sub_ps(_mm_mul_ps(two, first), ext[pad + m]);
+    ext[pad + n - 1 + m] = _mm_sub_ps(_mm_mul_ps(two, last), ext[pad + n - 1 - m]);
+  }
+  __m128 v[boxes + 1];
+  const __m128 area = _mm_set1_ps(static_cast<float>(L * L));
+  __m128 sum = _mm_setzero_ps();
+  for (uint32_t t = 0; t < L; ++t) sum = _mm_add_ps(sum, ext[t]);
+  v[0] = _mm_div_ps(sum, area);
+  for (uint32_t i = 1; i < boxes; ++i) {
+    sum = _mm_sub_ps(_mm_add_ps(sum, ext[i + pad]), ext[i - 1]);
+    v[i] = _mm_div_ps(sum, area);
+  }
+  v[boxes] = _mm_setzero_ps();
+  __m128 acc = _mm_setzero_ps();
+  for (uint32_t t = n - 1; t < boxes; ++t) acc = _mm_add_ps(acc, v[t]);
+  _mm_storeu_ps(out[n - 1], acc);
+  for (uint32_t j = n - 1; j-- > 0;) {
+    acc = _mm_sub_ps(_mm_add_ps(acc, v[j]), v[j + L]);
+    _mm_storeu_ps(out[j], acc);
+  }
+}
+
+// The slot sums and the trend of the four groups in lanes; each filter's
+// salience then adds its groups' terms in group order as the plain form does.
+void SalienceSse2(RhythmState* state) {
+  float energy[kTempoFilters][kGroups];
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    __m128 e = _mm_loadu_ps(state->tempoEnergySlots[0][k]);
+    for (uint32_t s = 1; s < kTempoSlots; ++s)
+      e = _mm_add_ps(e, _mm_loadu_ps(state->tempoEnergySlots[s][k]));
+    _mm_storeu_ps(energy[k], e);
+  }
+  float trend[kTempoFilters][kGroups];
+  SmoothTriangularGroupsSse2(energy, trend);
+  const __m128 weights = _mm_loadu_ps(kTempoGroupWeights);
+  for (uint32_t k = 0; k < kTempoFilters; ++k) {
+    float term[kGroups];
+    _mm_storeu_ps(
+        term,
+        _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(energy[k]), _mm_loadu_ps(trend[k])), weights),
+                   _mm_set1_ps(kGroupShare)));
+    float salience = 0.0f;
+    for (uint32_t g = 0; g < kGroups; ++g) salience = salience + term[g];
+    state->tempoSalience[k] = salience;
+  }
+}
+#endif
+}  // namespace
+
+void PrepareRhythmBlock(RhythmState* state, SimdLevel simd) {
+#ifdef BRENN_TEMPO_VECTORS
+  if (simd >= kSimdSse2) {
+    SalienceSse2(state);
+  } else {
+    SalienceScalar(state);
+  }
+#else
+  (void)simd;
+  SalienceScalar(state);
+#endif
+  float* salience = state->tempoSalience;
   for (uint32_t k = 0; k < kTempoFilters; ++k) {
     if (salience[k] < 0.0f) salience[k] = 0.0f;
   }

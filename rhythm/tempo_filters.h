@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/simd.h"
@@ -36,6 +37,8 @@ extern const float kTempoGroupWeights[kGroups];
 void RunTempoFilters(RhythmState* state, SimdLevel simd = kSimdScalar);
 // Fourth step: adds the squares of the row just written to the current energy slot.
 void AccumulateTempoEnergy(RhythmState* state, SimdLevel simd = kSimdScalar);
+// The third and fourth steps, in one pass over the row where the level allows.
+void RunTempoFiltersWithEnergy(RhythmState* state, SimdLevel simd = kSimdScalar);
 // Centred triangular moving average of 2L - 1 taps with point-reflected ends;
 // n <= kSmoothMaxLength and 1 < L <= n. out may be x.
 constexpr uint32_t kSmoothMaxLength = kTempoHistogramBins;

@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "engine/numeric.h"
-#include "spectral/exact_log10.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "engine/exact_rounding.h"
+#include "spectral/simd.h"
 #define BRENN_BAND_VECTORS 1
 #endif
 
@@ -153,7 +155,32 @@ float NormalizedCorrelation(uint32_t n, const float* a, const float* b) {
 
 namespace {
 
+// The plain band analysis, step by step: the reference of the vector levels.
+void BandsPlain(const float* frameSpectrum, float* frameBands, BandState* state) {
+  SumBands(frameSpectrum, frameBands);
+  float logEnergy[kBands];
+  for (uint32_t b = 0; b < kBands; ++b) {
+    const float shifted = frameBands[b] + 1.0f;
+    logEnergy[b] = 10.0f * static_cast<float>(std::log10(static_cast<double>(shifted)));
+  }
+  float cepstrum[kBands];
+  Dct24(logEnergy, cepstrum);
+  const uint32_t at = state->bandHistoryIndex;
+  for (uint32_t k = 0; k < kCepstrumKept; ++k) state->cepstrumHistory[k][at] = cepstrum[k];
+
+  const float mean = SumRange(frameSpectrum, 0, kSpectrumBins) * 0.0078125f;
+  float centred[kSpectrumBins];
+  for (uint32_t i = 0; i < kSpectrumBins; ++i) centred[i] = frameSpectrum[i] - mean;
+  const float similarity = NormalizedCorrelation(kSpectrumBins, state->prevCenteredSpectrum, centred);
+  for (uint32_t i = 0; i < kSpectrumBins; ++i) state->prevCenteredSpectrum[i] = centred[i];
+  state->spectralCorrelationHistory[at] = similarity;
+  state->bandHistoryIndex = at >= kHistory - 1 ? 0 : at + 1;
+}
+
 #ifdef BRENN_BAND_VECTORS
+// The 8-lane bodies below are inlined into the AVX2 function only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 constexpr uint32_t kCepstrumLanes = 12;  // the kept rows, rounded up to whole vectors
 
 // Rows 0..11 of the DCT column by column: lane r of column c is row r's weight.
@@ -169,27 +196,220 @@ constexpr DctColumns MakeDctColumns() {
 }
 alignas(16) constexpr DctColumns kDctColumns = MakeDctColumns();
 
-// Dct24's rows 0..11 in lanes, each lane adding its products in column order.
-void KeptCepstrumSse2(const float* input, float* output) {
-  __m128 acc0 = _mm_setzero_ps();
-  __m128 acc1 = _mm_setzero_ps();
-  __m128 acc2 = _mm_setzero_ps();
-  for (uint32_t c = 0; c < 24; ++c) {
-    const __m128 x = _mm_set1_ps(input[c]);
-    acc0 = _mm_add_ps(acc0, _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c]), x));
-    acc1 = _mm_add_ps(acc1, _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c] + 4), x));
-    acc2 = _mm_add_ps(acc2, _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c] + 8), x));
+constexpr double kLn2High = 6.93147180369123816490e-01;  // e * kLn2High is exact for |e| < 2^20
+constexpr double kLn2Low = 1.90821492927058770002e-10;
+constexpr double kInverseLn10 = 0.43429448190325182765;
+constexpr double kSqrtHalf = 0.70710678118654752440;
+
+// float(log10(double(x))) of four floats in double lanes, without tables:
+// x = m 2^e with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with
+// s = (m - 1) / (m + 1), |s| < 0.1716, the series to s^17 (relative error
+// below 2^-49, and m - 1 exact, so the error stays relative as x nears 1),
+// ln x = e ln 2 + ln m. A lane keeps its result where UnambiguousRoundingAvx2
+// settles its float (every value within 2^-40 rounds to it); x = 1 gives +0 as
+// the library does. The other lanes (not positive and finite, or too near a
+// rounding boundary) take the library call.
+__attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, float* out) {
+  const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in));
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256d one = _mm256_set1_pd(1.0);
+  // The exponent as a double: its 11 bits placed under 2^52, then 2^52 + 1023 taken away.
+  __m256d e = _mm256_sub_pd(
+      _mm256_castsi256_pd(
+          _mm256_or_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(0x4330000000000000ll))),
+      _mm256_set1_pd(4503599627370496.0 + 1023.0));
+  __m256d m = _mm256_castsi256_pd(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
+                      _mm256_castpd_si256(one)));
+  // m in [1, 2); above sqrt(2) it is halved (exactly) and e raised by one.
+  const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(2.0 * kSqrtHalf), _CMP_GE_OQ);
+  m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), high);
+  e = _mm256_add_pd(e, _mm256_and_pd(high, one));
+  const __m256d s = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
+  const __m256d z = _mm256_mul_pd(s, s);
+  const __m256d z2 = _mm256_mul_pd(z, z);
+  const __m256d z4 = _mm256_mul_pd(z2, z2);
+  // 1/3 + z/5 + ... + z^7/17 by pairs.
+#define BRENN_PAIR(a, b) _mm256_add_pd(_mm256_set1_pd(a), _mm256_mul_pd(z, _mm256_set1_pd(b)))
+  const __m256d low4 = _mm256_add_pd(BRENN_PAIR(1.0 / 3.0, 1.0 / 5.0),
+                                     _mm256_mul_pd(z2, BRENN_PAIR(1.0 / 7.0, 1.0 / 9.0)));
+  const __m256d high4 = _mm256_add_pd(BRENN_PAIR(1.0 / 11.0, 1.0 / 13.0),
+                                      _mm256_mul_pd(z2, BRENN_PAIR(1.0 / 15.0, 1.0 / 17.0)));
+#undef BRENN_PAIR
+  const __m256d series = _mm256_add_pd(low4, _mm256_mul_pd(z4, high4));
+  const __m256d twoS = _mm256_add_pd(s, s);
+  const __m256d lnM = _mm256_add_pd(twoS, _mm256_mul_pd(_mm256_mul_pd(twoS, z), series));
+  const __m256d ln = _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)),
+                                   _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), lnM));
+  const __m256d y = _mm256_mul_pd(ln, _mm256_set1_pd(kInverseLn10));
+  __m128 rounded;
+  __m256d good =
+      UnambiguousRoundingAvx2(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), x, &rounded);
+  const __m256d unit = _mm256_cmp_pd(x, one, _CMP_EQ_OQ);
+  rounded = _mm_andnot_ps(_mm256_cvtpd_ps(unit), _mm256_cvtpd_ps(y));  // +0 at x = 1
+  good = _mm256_or_pd(good, unit);
+  _mm_storeu_ps(out, rounded);
+  const int lanes = _mm256_movemask_pd(good);
+  if (lanes != 0xf) {
+    for (uint32_t l = 0; l < 4; ++l) {
+      if ((lanes & (1 << l)) == 0) out[l] = static_cast<float>(std::log10(static_cast<double>(in[l])));
+    }
   }
-  _mm_storeu_ps(output, acc0);
-  _mm_storeu_ps(output + 4, acc1);
-  _mm_storeu_ps(output + 8, acc2);
 }
 
-void CentreSse2(const float* spectrum, float mean, float* centred) {
-  const __m128 m = _mm_set1_ps(mean);
-  for (uint32_t i = 0; i < kSpectrumBins; i += 4) {
-    _mm_storeu_ps(centred + i, _mm_sub_ps(_mm_loadu_ps(spectrum + i), m));
+// Bands [from, to) of SumBands with their fixed edges unrolled into straight
+// code: no loop branches that vary from band to band.
+BRENN_INLINE void SumBandRange(const float* frameSpectrum, float* frameBands, uint32_t from,
+                               uint32_t to) {
+#pragma GCC unroll 24
+  for (uint32_t b = from; b < to; ++b) {
+    float acc = 0.0f;
+#pragma GCC unroll 12
+    for (uint32_t k = kBandEdges[b]; k < kBandEdges[b + 1]; ++k) acc += frameSpectrum[k];
+    frameBands[b] = acc;
   }
+}
+
+// Eight steps of a serial sum, in index order as SumRange adds.
+BRENN_INLINE void EightSteps(const float* values, uint32_t from, float& sum) {
+#pragma GCC unroll 8
+  for (uint32_t i = from; i < from + 8; ++i) sum += values[i];
+}
+
+// Eight steps of three serial sums side by side, in index order as
+// NormalizedCorrelation adds them.
+BRENN_INLINE void ThreeEightSteps(const float* x, const float* y, const float* z, uint32_t from,
+                                  float& xs, float& ys, float& zs) {
+#pragma GCC unroll 8
+  for (uint32_t i = from; i < from + 8; ++i) {
+    xs += x[i];
+    ys += y[i];
+    zs += z[i];
+  }
+}
+
+// Columns [from, to) of the kept rows of the cepstrum (rows 0..11 in lanes,
+// each lane adding its products in column order, as Dct24 does).
+BRENN_INLINE void CepstrumColumns(const float* input, uint32_t from, uint32_t to, __m128* acc) {
+#pragma GCC unroll 8
+  for (uint32_t c = from; c < to; ++c) {
+    const __m128 x = _mm_set1_ps(input[c]);
+    acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c]), x));
+    acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c] + 4), x));
+    acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(_mm_load_ps(kDctColumns.weight[c] + 8), x));
+  }
+}
+
+template <class V>
+BRENN_INLINE V Splat(float s) {
+  return lanes::Traits<V>::Splat(s);
+}
+
+// The band analysis of the vector levels: the same values as BandsPlain,
+// scheduled around its two serial chains, which set its time: the 128
+// additions of the mean, then the 128 steps of the correlation's three sums
+// (side by side). Everything else (band sums, logarithms, cepstrum) is cut
+// into small pieces written between runs of eight steps of a chain, so that
+// the processor computes them while the chain waits on its additions; a long
+// run of waiting additions would fill the scheduler instead, and the pieces
+// placed before the chain would delay its start. The products are formed in
+// lanes, each the float product of the plain code.
+
+// Keeps the compiler from moving memory accesses across it: the pieces
+// written between the runs of a chain stay between them.
+#define BRENN_KEEP_ORDER() __asm__ volatile("" ::: "memory")
+
+template <class V, bool kAvx2>
+BRENN_INLINE void BandsLanes(const float* frameSpectrum, float* frameBands, BandState* state) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  const float* s = frameSpectrum;
+  float* prev = state->prevCenteredSpectrum;
+  float sum = 0.0f;
+  alignas(16) float shifted[kBands];
+  alignas(16) float logEnergy[kBands];
+  // The mean's chain, the band sums and the logarithms between its runs.
+  constexpr uint32_t kBandPieces[5] = {0, 8, 14, 19, 24};
+#pragma GCC unroll 4
+  for (uint32_t piece = 0; piece < 4; ++piece) {
+    EightSteps(s, 8 * piece, sum);
+    BRENN_KEEP_ORDER();
+    SumBandRange(s, frameBands, kBandPieces[piece], kBandPieces[piece + 1]);
+    BRENN_KEEP_ORDER();
+  }
+  for (uint32_t b = 0; b < kBands; b += 4) {
+    _mm_store_ps(shifted + b, _mm_add_ps(_mm_loadu_ps(frameBands + b), _mm_set1_ps(1.0f)));
+  }
+  if (kAvx2) {
+#pragma GCC unroll 6
+    for (uint32_t b = 0; b < kBands; b += 4) {
+      EightSteps(s, 32 + 2 * b, sum);
+      BRENN_KEEP_ORDER();
+      BandLog10sAvx2(shifted + b, logEnergy + b);
+      BRENN_KEEP_ORDER();
+    }
+  } else {
+    for (uint32_t b = 0; b < kBands; ++b) {
+      logEnergy[b] = static_cast<float>(std::log10(static_cast<double>(shifted[b])));
+    }
+  }
+  for (uint32_t i = kAvx2 ? 80 : 32; i < kSpectrumBins; i += 8) EightSteps(s, i, sum);
+
+  // The centred spectrum and its products with the previous one, in lanes;
+  // then the three chains of the correlation side by side, the cepstrum
+  // between their runs.
+  const V mean = Splat<V>(sum * 0.0078125f);
+  alignas(32) float crossProducts[kSpectrumBins];
+  alignas(32) float squares[kSpectrumBins];
+  alignas(32) float prevSquares[kSpectrumBins];
+#pragma GCC unroll 32
+  for (uint32_t i = 0; i < kSpectrumBins; i += kWidth) {
+    const V a = lanes::Load<V>(prev + i);
+    const V b = lanes::Load<V>(s + i) - mean;
+    lanes::Store(crossProducts + i, a * b);
+    lanes::Store(squares + i, b * b);
+    lanes::Store(prevSquares + i, a * a);
+    lanes::Store(prev + i, b);
+  }
+  float ab = 0.0f;
+  float aa = 0.0f;
+  float bb = 0.0f;
+  BRENN_KEEP_ORDER();
+  for (uint32_t b = 0; b < kBands; b += 4) {
+    _mm_store_ps(logEnergy + b, _mm_mul_ps(_mm_set1_ps(10.0f), _mm_load_ps(logEnergy + b)));
+  }
+  __m128 acc[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+#pragma GCC unroll 4
+  for (uint32_t piece = 0; piece < 4; ++piece) {
+    ThreeEightSteps(crossProducts, prevSquares, squares, 8 * piece, ab, aa, bb);
+    BRENN_KEEP_ORDER();
+    CepstrumColumns(logEnergy, 6 * piece, 6 * piece + 6, acc);
+    BRENN_KEEP_ORDER();
+  }
+  alignas(16) float cepstrum[kCepstrumLanes];
+  _mm_store_ps(cepstrum, acc[0]);
+  _mm_store_ps(cepstrum + 4, acc[1]);
+  _mm_store_ps(cepstrum + 8, acc[2]);
+  const uint32_t at = state->bandHistoryIndex;
+  ThreeEightSteps(crossProducts, prevSquares, squares, 32, ab, aa, bb);
+  BRENN_KEEP_ORDER();
+  for (uint32_t k = 0; k < kCepstrumKept; ++k) state->cepstrumHistory[k][at] = cepstrum[k];
+  BRENN_KEEP_ORDER();
+  for (uint32_t i = 40; i < kSpectrumBins; i += 8) {
+    ThreeEightSteps(crossProducts, prevSquares, squares, i, ab, aa, bb);
+  }
+  const double denominator = std::sqrt(static_cast<double>(aa) * static_cast<double>(bb) + 0.000001);
+  state->spectralCorrelationHistory[at] = static_cast<float>(static_cast<double>(ab) / denominator);
+  state->bandHistoryIndex = at >= kHistory - 1 ? 0 : at + 1;
+}
+#undef BRENN_KEEP_ORDER
+
+void BandsSse2(const float* frameSpectrum, float* frameBands, BandState* state) {
+  BandsLanes<lanes::F4, false>(frameSpectrum, frameBands, state);
+}
+
+__attribute__((target("avx2"))) void BandsAvx2(const float* frameSpectrum, float* frameBands,
+                                               BandState* state) {
+  BandsLanes<lanes::F8, true>(frameSpectrum, frameBands, state);
 }
 #endif
 
@@ -197,40 +417,31 @@ void CentreSse2(const float* spectrum, float mean, float* centred) {
 
 void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
                   SimdLevel simd) {
-  SumBands(frameSpectrum, frameBands);
-
-  float shifted[kBands];
-  for (uint32_t b = 0; b < kBands; ++b) shifted[b] = frameBands[b] + 1.0f;
-  float logEnergy[kBands];
-  ExactLog10s(shifted, kBands, logEnergy, simd);
-  for (uint32_t b = 0; b < kBands; ++b) logEnergy[b] = 10.0f * logEnergy[b];
-  // The vector levels form only the rows kept (and two more).
-  float cepstrum[kBands];
 #ifdef BRENN_BAND_VECTORS
-  if (simd != kSimdScalar) {
-    KeptCepstrumSse2(logEnergy, cepstrum);
-  } else
-#endif
-  {
-    Dct24(logEnergy, cepstrum);
+  if (simd >= kSimdAvx2) {
+    BandsAvx2(frameSpectrum, frameBands, state);
+    return;
   }
-  const uint32_t at = state->bandHistoryIndex;
-  for (uint32_t k = 0; k < kCepstrumKept; ++k) state->cepstrumHistory[k][at] = cepstrum[k];
-
-  const float mean = SumRange(frameSpectrum, 0, kSpectrumBins) * 0.0078125f;
-  float centred[kSpectrumBins];
-#ifdef BRENN_BAND_VECTORS
-  if (simd != kSimdScalar) {
-    CentreSse2(frameSpectrum, mean, centred);
-  } else
-#endif
-  {
-    for (uint32_t i = 0; i < kSpectrumBins; ++i) centred[i] = frameSpectrum[i] - mean;
+  if (simd >= kSimdSse2) {
+    BandsSse2(frameSpectrum, frameBands, state);
+    return;
   }
+#else
   (void)simd;
-  const float similarity = NormalizedCorrelation(kSpectrumBins, state->prevCenteredSpectrum, centred);
-  for (uint32_t i = 0; i < kSpectrumBins; ++i) state->prevCenteredSpectrum[i] = centred[i];
-  state->spectralCorrelationHistory[at] = similarity;
+#endif
+  BandsPlain(frameSpectrum, frameBands, state);
+}
 
-  state->bandHistoryIndex = at >= kHistory - 1 ? 0 : at + 1;
+// make mathcheck: identical to float(log10(double(x))) for all 2^32 inputs
+// (64- and 32-bit builds).
+void BandLog10s(const float* x, uint32_t n, float* out, SimdLevel simd) {
+  uint32_t i = 0;
+#ifdef BRENN_BAND_VECTORS
+  if (simd >= kSimdAvx2) {
+    for (; i + 4 <= n; i += 4) BandLog10sAvx2(x + i, out + i);
+  }
+#else
+  (void)simd;
+#endif
+  for (; i < n; ++i) out[i] = static_cast<float>(std::log10(static_cast<double>(x[i])));
 }

@@ -25,6 +25,9 @@ extern const float kDctMatrix24[24][24];
 
 void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
                   SimdLevel simd = kSimdScalar);
+// out[i] = float(log10(double(x[i]))), the band levels' logarithm: at the AVX2
+// level four values at a time in double lanes, the library call for the rest.
+void BandLog10s(const float* x, uint32_t n, float* out, SimdLevel simd);
 void SumBands(const float* frameSpectrum, float* frameBands);
 void Dct24(const float* input, float* output);
 float NormalizedCorrelation(uint32_t n, const float* a, const float* b);

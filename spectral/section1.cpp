@@ -6,6 +6,9 @@
 #include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "engine/numeric.h"
+#include "spectral/front_end.h"
+#include "spectral/modulation_fft.h"
+#include "spectral/row_lanes.h"
 #include "spectral/sections.h"
 
 namespace {
@@ -54,6 +57,153 @@ void CentredWeighted(uint32_t start, const float* history, float* out) {
     const float centred = history[(start + t) % kHistory] - mean;
     out[t] = centred * kBlockWindowWeights[t];
   }
+}
+
+// The window-weighted sums of the ten cepstrum rows and the similarity row.
+constexpr uint32_t kWeightedRows = 11;
+constexpr uint32_t kSimilarityRow = 10;
+
+// The 8-lane bodies below are inlined into the AVX2 function only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// ProduceSection1 at the vector levels. The weighted sums and the sums of
+// products of the correlations run with the rows in lanes (lane r is row r),
+// so every sum keeps its plain order; the centred rows' means are the weighted
+// sums of rows 0..2, computed once. The modulation spectra of W c0 and W c1
+// take the transform with its long stages in lanes.
+template <class V>
+BRENN_INLINE void Section1InLanes(const AnalysisCore& core, FeatureBlock& block) {
+  typedef lanes::Traits<V> T;
+  constexpr uint32_t kWidth = T::kWidth;
+  constexpr uint32_t kVectors = (kWeightedRows + kWidth - 1) / kWidth;
+  const BandState& bands = core.bands;
+  const uint32_t start = bands.bandHistoryIndex % kHistory;
+
+  float window[kWeightedRows][kBlockWindow];
+  float zeros[kBlockWindow];
+  std::memset(zeros, 0, sizeof zeros);
+  const float* rowAt[kVectors * kWidth];
+  for (uint32_t r = 0; r < kVectors * kWidth; ++r) {
+    if (r < kWeightedRows) {
+      const float* ring =
+          r == kSimilarityRow ? bands.spectralCorrelationHistory : bands.cepstrumHistory[r];
+      rowlanes::LinearWindow(ring, start, window[r]);
+    }
+    rowAt[r] = r < kWeightedRows ? window[r] : zeros;
+  }
+  block.values[kCepstrumCentre0] = window[0][kCentreOffset];
+
+  // The weighted sums: sum over t of W[t] h[t], one frame at a time.
+  V sum[kVectors];
+  V cols[kWidth];
+#pragma GCC unroll 3
+  for (uint32_t j = 0; j < kVectors; ++j) sum[j] = T::Splat(0.0f);
+  for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
+    const V weights = lanes::Load<V>(kBlockWindowWeights + t);
+#pragma GCC unroll 3
+    for (uint32_t j = 0; j < kVectors; ++j) {
+      rowlanes::LoadColumns(rowAt + j * kWidth, t, cols);
+#pragma GCC unroll 8
+      for (uint32_t i = 0; i < kWidth; ++i) sum[j] = sum[j] + T::Splat(weights[i]) * cols[i];
+    }
+  }
+  for (uint32_t k = 0; k < 10; ++k) block.values[kCepstrumMean0 + k] = sum[k / kWidth][k % kWidth];
+  block.values[kSpectralSimilarityMean] = sum[kSimilarityRow / kWidth][kSimilarityRow % kWidth];
+
+  // The modulation spectra of W c0 and W c1 (the products are independent).
+  float x[kBlockWindow];
+  float y[kBlockWindow];
+  float p[kBlockWindow];
+  float q[kBlockWindow];
+  for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
+    const V weights = lanes::Load<V>(kBlockWindowWeights + t);
+    lanes::Store(x + t, weights * lanes::Load<V>(window[0] + t));
+    lanes::Store(y + t, weights * lanes::Load<V>(window[1] + t));
+  }
+  modfft::Transform<V>(x, y, core.fftTable8);
+  // SplitTwoRealSpectra's bins 0..255, all that the power spectra read.
+  p[0] = y[0];
+  q[0] = 0.0f;
+  y[0] = 0.0f;
+  const V half = T::Splat(0.5f);
+  uint32_t k = 1;
+  for (; k + kWidth <= kModulationBins; k += kWidth) {
+    const V zr = lanes::Load<V>(x + k);
+    const V zi = lanes::Load<V>(y + k);
+    const V mr = T::Reverse(lanes::Load<V>(x + kBlockWindow - k - (kWidth - 1)));
+    const V mi = T::Reverse(lanes::Load<V>(y + kBlockWindow - k - (kWidth - 1)));
+    lanes::Store(p + k, (zi + mi) * half);
+    lanes::Store(q + k, (mr - zr) * half);
+    lanes::Store(x + k, (zr + mr) * half);
+    lanes::Store(y + k, (zi - mi) * half);
+  }
+  for (; k < kModulationBins; ++k) {
+    const float zr = x[k];
+    const float zi = y[k];
+    const float mr = x[kBlockWindow - k];
+    const float mi = y[kBlockWindow - k];
+    p[k] = (zi + mi) * 0.5f;
+    q[k] = (mr - zr) * 0.5f;
+    x[k] = (zr + mr) * 0.5f;
+    y[k] = (zi - mi) * 0.5f;
+  }
+  ModulationValues(x, y, &block.values[kC0ModulationDct0]);
+  ModulationValues(p, q, &block.values[kC1ModulationDct0]);
+
+  // The centred rows a_r = (h_r - M_r) W, M_r the weighted sums above, and
+  // the five sums of products of both correlations: x y, x x, y y, x p, p p
+  // (x, y, p the centred rows 0, 1, 2).
+  const V mean = sum[0];
+  float products[5];
+  if constexpr (kWidth == 8) {
+    V acc = T::Splat(0.0f);
+    for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
+      const V weights = lanes::Load<V>(kBlockWindowWeights + t);
+      rowlanes::LoadColumns(rowAt, t, cols);
+#pragma GCC unroll 8
+      for (uint32_t i = 0; i < kWidth; ++i) {
+        const V c = (cols[i] - mean) * T::Splat(weights[i]);
+        const V a = __builtin_shufflevector(c, c, 0, 0, 1, 0, 2, 0, 0, 0);
+        const V b = __builtin_shufflevector(c, c, 1, 0, 1, 2, 2, 0, 0, 0);
+        acc = acc + a * b;
+      }
+    }
+    for (uint32_t k = 0; k < 5; ++k) products[k] = acc[k];
+  } else {
+    V acc = T::Splat(0.0f);
+    V accP = T::Splat(0.0f);
+    for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
+      const V weights = lanes::Load<V>(kBlockWindowWeights + t);
+      rowlanes::LoadColumns(rowAt, t, cols);
+#pragma GCC unroll 4
+      for (uint32_t i = 0; i < kWidth; ++i) {
+        const V c = (cols[i] - mean) * T::Splat(weights[i]);
+        const V a = __builtin_shufflevector(c, c, 0, 0, 1, 0);
+        const V b = __builtin_shufflevector(c, c, 1, 0, 1, 2);
+        const V pp = __builtin_shufflevector(c, c, 2, 2, 2, 2);
+        acc = acc + a * b;
+        accP = accP + pp * pp;
+      }
+    }
+    for (uint32_t k = 0; k < 4; ++k) products[k] = acc[k];
+    products[4] = accP[0];
+  }
+  // NormalizedCorrelation's last step on the sums.
+  const auto correlation = [](float ab, float aa, float bb) {
+    const double denominator =
+        std::sqrt(static_cast<double>(aa) * static_cast<double>(bb) + 0.000001);
+    return static_cast<float>(static_cast<double>(ab) / denominator);
+  };
+  block.values[kCepstrumCorrC0C1] = correlation(products[0], products[1], products[2]);
+  block.values[kCepstrumCorrC0C2] = correlation(products[3], products[1], products[4]);
+}
+
+void Section1Sse2(const AnalysisCore& core, FeatureBlock& block) {
+  Section1InLanes<lanes::F4>(core, block);
+}
+
+__attribute__((target("avx2"))) void Section1Avx2(const AnalysisCore& core, FeatureBlock& block) {
+  Section1InLanes<lanes::F8>(core, block);
 }
 
 }  // namespace
@@ -158,7 +308,9 @@ void WindowedRingCopy(uint32_t start, const float* history, float* out) {
   }
 }
 
-void ProduceSection1(const AnalysisCore& core, FeatureBlock& block) {
+void ProduceSection1(const AnalysisCore& core, FeatureBlock& block, SimdLevel simd) {
+  if (simd >= kSimdAvx2) return Section1Avx2(core, block);
+  if (simd == kSimdSse2) return Section1Sse2(core, block);
   const BandState& bands = core.bands;
   const uint32_t start = bands.bandHistoryIndex % kHistory;
   float x[kBlockWindow];

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/frame_constants.h"
+#include "engine/simd.h"
 
 struct AnalysisCore;
 struct FeatureBlock;
@@ -15,5 +16,6 @@ extern const float kBlockWindowWeights[kBlockWindow];
 void RingCopy(uint32_t start, const float* history, float* out);
 void WindowedRingCopy(uint32_t start, const float* history, float* out);
 
-void ProduceSection1(const AnalysisCore& core, FeatureBlock& block);
-void ProduceSection3(const AnalysisCore& core, FeatureBlock& block);
+// `simd` picks the plain path or a vector path; all give the same bits.
+void ProduceSection1(const AnalysisCore& core, FeatureBlock& block, SimdLevel simd = kSimdScalar);
+void ProduceSection3(const AnalysisCore& core, FeatureBlock& block, SimdLevel simd = kSimdScalar);

@@ -93,11 +93,12 @@ BRENN_INLINE void Store(float* p, const V& v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// Lanes whose mask is all ones take a, the others b: a bitwise choice, no arithmetic.
+// Lanes whose mask is all ones take a, the others b: a bitwise choice, no
+// arithmetic. Written as the vector conditional so that gcc emits one
+// vblendvps in AVX2 functions (and/andnot/or at SSE2).
 template <class V>
 BRENN_INLINE V Select(const typename Traits<V>::Mask& m, const V& a, const V& b) {
-  typedef typename Traits<V>::Mask M;
-  return (V)(((M)a & m) | ((M)b & ~m));
+  return m ? a : b;
 }
 
 // A mask with lanes set where bit i of `bits` is set (lane 0 is bit 0).

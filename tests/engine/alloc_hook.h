@@ -20,5 +20,8 @@ void Disarm();
 int64_t Calls();
 int64_t Live();
 uint64_t BytesAllocated();
+// The most usable bytes (malloc_usable_size) that allocations made while
+// armed held at once.
+uint64_t PeakBytes();
 
 }  // namespace allochook

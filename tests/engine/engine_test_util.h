@@ -76,4 +76,14 @@ inline uint32_t PredictedBlocks(uint32_t rate, uint32_t channels, uint64_t bytes
   return frames < 384 ? 0 : static_cast<uint32_t>((frames - 384) / 64 + 1);
 }
 
+// The session's stored feature blocks, one after another.
+inline std::vector<uint8_t> StoredBlocks(const FeatureExtractor* e) {
+  std::vector<uint8_t> blocks;
+  for (uint32_t b = 0; b < e->session->blockDataSize / kBlockBytes; ++b) {
+    const uint8_t* block = StoredBlock(e->session, b);
+    blocks.insert(blocks.end(), block, block + kBlockBytes);
+  }
+  return blocks;
+}
+
 }  // namespace enginetest

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "engine/session.h"
 #include "engine_test_util.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -81,6 +84,64 @@ TEST(NormaliseSlice, EnvelopeDecaysPerSampleUntilTheGainCapReturns) {
   for (int i = 0; i < 128; ++i) e = static_cast<float>(static_cast<double>(e) * 0.99999094f);
   EXPECT_EQ(d.gainEnvelope, e);
   EXPECT_LT(e, 3197.4f);
+}
+
+// Every level gives the plain loop's samples and envelope, bit for bit, on
+// streams where the envelope decays for long stretches, is reset by peaks one
+// sample apart, meets NaNs, infinities and subnormal samples, and on a slice
+// that only partly fits the frame buffer (the tail the lanes leave).
+TEST(NormaliseSlice, VectorLevelsMatchThePlainFormBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(11u);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<std::vector<float>> slices;
+  for (uint32_t t = 0; t < 40; ++t) {
+    std::vector<float> slice(128);
+    for (uint32_t i = 0; i < 128; ++i) {
+      const uint32_t pick = rng() % 32;
+      float v = (t % 5 == 0 ? 200.0f : 30000.0f) * unit(rng);
+      if (t % 7 == 3) v *= 1e-40f;  // subnormal samples
+      if (pick == 0) v = 32767.0f * unit(rng);  // a peak that resets the envelope
+      if (t % 4 == 1 && i % 3 == 0) v = -v * 1.5f;  // rising peaks in consecutive lanes
+      if (t == 13 && i == 5) v = nan;
+      if (t == 13 && i == 6) v = 1e6f;  // a new peak right after a NaN
+      if (t == 17 && i == 90) v = -nan;
+      if (t == 17 && i == 92) v = -2e6f;
+      if (t == 33 && i == 0) v = inf;  // the envelope becomes inf, the samples 0 * inf
+      if (t == 34 && i == 127) v = -inf;
+      if (t % 11 == 6) v = 0.0f;
+      slice[i] = v;
+    }
+    slices.push_back(slice);
+  }
+  const std::vector<SimdLevel> levels = VectorLevels();
+  for (uint32_t fill : {128u, 131u}) {
+    for (float start : {1.0f, 3201.0f, 1e-44f, nan}) {
+      std::vector<std::vector<uint32_t>> runs;
+      for (SimdLevel level : levels) {
+        FrameDriverState d{};
+        d.gainEnvelope = start;
+        std::vector<uint32_t> bits;
+        for (const std::vector<float>& slice : slices) {
+          d.frameFill = fill;
+          const uint32_t taken = NormaliseSlice(&d, slice.data(), level);
+          for (uint32_t i = 0; i < taken; ++i) {
+            uint32_t b;
+            std::memcpy(&b, &d.frameBuffer[fill + i], sizeof b);
+            bits.push_back(b);
+          }
+          uint32_t e;
+          std::memcpy(&e, &d.gainEnvelope, sizeof e);
+          bits.push_back(e);
+        }
+        runs.push_back(bits);
+      }
+      for (size_t l = 1; l < runs.size(); ++l) {
+        EXPECT_EQ(runs[l], runs[0]) << "level " << levels[l] << " fill " << fill << " start " << start;
+      }
+    }
+  }
 }
 
 TEST(RunSlice, BlocksFallOnFrame384AndEvery64FramesAfter) {

@@ -92,7 +92,7 @@ TEST_F(ExtractorOutput, SizeIs320PerBlockAndPackingMatchesTheBlockData) {
   EXPECT_EQ(size, 3 * 320u);
   std::vector<uint8_t> out(size), expected(size);
   EXPECT_EQ(PackOutput(e.get(), out.data(), size), kEngineOk);
-  PackBlocks(e->session->blockData, 3, expected.data(), size);
+  PackBlocks(enginetest::StoredBlocks(e.get()).data(), 3, expected.data(), size);
   EXPECT_EQ(out, expected);
 }
 

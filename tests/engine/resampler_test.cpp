@@ -100,9 +100,14 @@ TEST(Resample, ShortCallKeepsTheOlderHistoryBehindItsFrames) {
   EXPECT_EQ(state[15], 3.0f);
 }
 
+// Channel counts of the mixes: the vector forms' own cases (mono, stereo,
+// counts with exact reciprocals, others) and the most a host file can carry.
+const uint32_t kChannelCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 255};
+
 // Every vector level against the plain form: random frames (int16 values,
-// arbitrary finite floats and subnormals), every rate, 1..8 channels, slices of
-// 128 and short calls, the history carried from call to call. Bits must match.
+// arbitrary finite floats and subnormals), every rate, every channel count
+// above, slices of 128 and short calls, the history carried from call to
+// call. Bits must match.
 TEST(Resample, VectorPathsMatchThePlainFormBitForBit) {
   std::vector<SimdLevel> levels = {kSimdSse2};
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -120,7 +125,7 @@ TEST(Resample, VectorPathsMatchThePlainFormBitForBit) {
   const uint32_t rates[] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
   const uint32_t counts[] = {128, 1, 3, 7, 8, 9, 15, 16, 17, 100, 127, 128};
   for (uint32_t rate : rates) {
-    for (uint32_t channels = 1; channels <= 8; ++channels) {
+    for (uint32_t channels : kChannelCounts) {
       for (uint32_t kind = 0; kind < 3; ++kind) {
         std::vector<float> reference(kResamplerStateSize, 0.0f);
         std::vector<std::vector<float>> states(levels.size(), reference);
@@ -146,7 +151,8 @@ TEST(Resample, VectorPathsMatchThePlainFormBitForBit) {
 }
 
 // The mix of host buffers: 16-bit samples and floats at an odd byte offset,
-// from frames inside the buffer, 1..8 channels, counts that leave tails;
+// from frames inside the buffer, every channel count above, counts that leave
+// tails, the buffer ending with the last frame mixed;
 // every vector level against the plain form, bit for bit.
 TEST(MixFrames, VectorPathsMatchThePlainFormOnSamplesAndFloats) {
   std::vector<SimdLevel> levels = {kSimdSse2};
@@ -156,7 +162,7 @@ TEST(MixFrames, VectorPathsMatchThePlainFormOnSamplesAndFloats) {
   std::mt19937 random(7);
   const uint32_t counts[] = {1, 3, 4, 7, 8, 9, 16, 23, 512, 1114};
   for (uint32_t bytesPerValue : {2u, 4u}) {
-    for (uint32_t channels = 1; channels <= 8; ++channels) {
+    for (uint32_t channels : kChannelCounts) {
       for (uint32_t count : counts) {
         const uint64_t first = random() % 5;
         std::vector<uint8_t> buffer(1 + (first + count) * channels * bytesPerValue);

@@ -8,9 +8,11 @@
 #include "engine/extractor.h"
 #include "engine/feature_block.h"
 #include "engine/frame_driver.h"
+#include "engine/packing.h"
 #include "engine/resampler.h"
 #include "engine/session.h"
 #include "engine_test_util.h"
+#include "tests/host/module_host.h"
 
 namespace {
 
@@ -139,21 +141,42 @@ TEST(Session, FloatInputMatchesTheSameSamplesAs16Bit) {
   ASSERT_EQ(FinishStream(b.get()), kEngineOk);
   ASSERT_GT(a->session->blockDataSize, 0u);
   ASSERT_EQ(a->session->blockDataSize, b->session->blockDataSize);
-  EXPECT_EQ(std::memcmp(a->session->blockData, b->session->blockData, a->session->blockDataSize), 0);
+  EXPECT_EQ(enginetest::StoredBlocks(a.get()), enginetest::StoredBlocks(b.get()));
 }
 
-TEST(Session, BlockDataGrowsAcrossManyBlocks) {
+// 60 s: 5167 frames, 75 blocks in two chunks. Packing any run of them, across
+// the chunks' boundary too, gives the bytes of the whole output there.
+TEST(Session, BlocksAcrossChunksPackAsOneOutput) {
   auto e = Make(11025, 1);
   ASSERT_TRUE(e);
-  // 60 s: 5167 frames, 75 blocks, several growths of the block data.
   const std::vector<int16_t> pcm = enginetest::TestSignal(11025, 1, 60 * 11025);
   for (size_t off = 0; off < pcm.size(); off += 4096) {
     const size_t n = std::min<size_t>(4096, pcm.size() - off);
     ASSERT_EQ(WriteAudio(e.get(), pcm.data() + off, static_cast<uint32_t>(n * 2)), kEngineOk);
   }
-  EXPECT_EQ(e->session->blockDataSize, 75 * kBlockBytes);
-  EXPECT_GE(e->session->blockDataCapacity, e->session->blockDataSize);
-  EXPECT_EQ(OutputSize(e.get()), 75 * 320u);
+  ASSERT_EQ(e->session->blockDataSize, 75 * kBlockBytes);
+  ASSERT_NE(e->session->firstChunk->next, nullptr);
+  EXPECT_EQ(e->session->firstChunk->next, e->session->lastChunk);
+  const uint32_t size = OutputSize(e.get());
+  ASSERT_EQ(size, 75 * 320u);
+  std::vector<uint8_t> whole(size), expected(size);
+  ASSERT_EQ(PackOutput(e.get(), whole.data(), size), kEngineOk);
+  PackBlocks(enginetest::StoredBlocks(e.get()).data(), 75, expected.data(), size);
+  EXPECT_EQ(whole, expected);
+  struct Run {
+    uint32_t first, count;
+  };
+  for (const Run r : {Run{0, 1}, Run{33, 2}, Run{60, 10}, Run{64, 11}, Run{74, 1}, Run{75, 0}}) {
+    std::vector<uint8_t> part(r.count * 320 + 1, 0xAA);
+    ASSERT_EQ(PackOutputBlocks(e.get(), r.first, r.count, part.data()), kEngineOk) << r.first;
+    EXPECT_TRUE(std::equal(part.begin(), part.end() - 1, whole.begin() + r.first * 320))
+        << r.first << " +" << r.count;
+    EXPECT_EQ(part.back(), 0xAA);
+  }
+  uint8_t out[320];
+  EXPECT_EQ(PackOutputBlocks(e.get(), 75, 1, out), kEngineBadFormat);
+  EXPECT_EQ(PackOutputBlocks(e.get(), 70, 0xFFFFFFF0u, out), kEngineBadFormat);
+  EXPECT_EQ(PackOutputBlocks(e.get(), 0, 1, nullptr), kEngineBadFormat);
 }
 
 // The blocks of one buffer mixed and resampled by the resampler itself from
@@ -205,8 +228,7 @@ TEST(Session, ChunkedConversionKeepsTheBitsOfAnyChannelCount) {
     const std::vector<uint8_t> expected = ReferenceBlocks(c.rate, c.channels, pcm);
     ASSERT_GE(expected.size(), 2 * kBlockBytes) << c.rate;
     ASSERT_EQ(e->session->blockDataSize, expected.size()) << c.rate << " x" << c.channels;
-    EXPECT_EQ(std::memcmp(e->session->blockData, expected.data(), expected.size()), 0)
-        << c.rate << " x" << c.channels;
+    EXPECT_EQ(enginetest::StoredBlocks(e.get()), expected) << c.rate << " x" << c.channels;
   }
 }
 
@@ -256,9 +278,9 @@ TEST(Session, EveryAllocationFailureIsReportedAndLeaksNothing) {
     EXPECT_EQ(live, 0) << "allocation " << failAt;
   }
   EXPECT_TRUE(completed);
-  // Extractor, session, core, resampler state, slice buffer and the growths
-  // of the block data: the hook must have seen them all.
-  EXPECT_GE(failAt, 7);
+  // Extractor, session, core and the one chunk of blocks: the hook must have
+  // seen them all, the last run failing none.
+  EXPECT_EQ(failAt, 5);
 }
 
 // Writing and ending the stream allocate nothing but the block data: every
@@ -286,13 +308,59 @@ TEST(Session, WritesAndPaddingAllocateOnlyBlockData) {
     const int64_t calls = allochook::Calls();
     const uint64_t bytes = allochook::BytesAllocated();
     allochook::Disarm();
-    // At most the first reservation of the block data, room for 16 blocks
-    // (the empty stream's silence alone reaches no block).
+    // At most the first chunk of the block data (the empty stream's silence
+    // alone reaches no block).
     const bool blocks = OutputSize(e.get()) > 0;
     EXPECT_EQ(blocks, c.frames > 0) << c.rate << " x" << c.channels;
     EXPECT_EQ(calls, blocks ? 1 : 0) << c.rate << " x" << c.channels;
-    EXPECT_EQ(bytes, blocks ? 16 * kBlockBytes : 0u) << c.rate << " x" << c.channels;
+    EXPECT_EQ(bytes, blocks ? sizeof(BlockChunk) : 0u) << c.rate << " x" << c.channels;
   }
+}
+
+// One instance through the module's tables, as a host drives it, over ten
+// minutes of 44100 Hz stereo in 4096-byte writes: from its creation to the
+// delivered document it holds at most 300 KB plus 320 bytes a block at any
+// moment, and nothing once destroyed.
+TEST(Session, PeakHeapOfAWholeTenMinuteStreamStaysWithinItsBudget) {
+  if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
+  const testhost::Module m;
+  // Ten seconds of audio, written sixty times over.
+  const std::vector<int16_t> pcm = enginetest::TestSignal(44100, 2, 10 * 44100);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t total = pcm.size() * sizeof(int16_t);
+  std::vector<char> text(1 << 20);  // the host's buffer, made before counting starts
+  ResultInfo info{};
+  void* inst = nullptr;
+  int32_t created = -1, writes = 0, end = -1, size = -1, get = -1;
+  uint32_t length = 0;
+  allochook::Arm(-1);
+  created = m.Create()(2, 44100, 16, 0, &inst, &info);
+  for (int pass = 0; pass < 60 && created == 0; ++pass) {
+    for (size_t off = 0; off < total; off += 4096) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(4096, total - off));
+      writes |= m.Write()(inst, bytes + off, n, &info);
+    }
+  }
+  if (created == 0) {
+    end = m.Write()(inst, nullptr, 0, &info);
+    size = m.Size()(inst, &length, &info);
+    if (size == 0 && length <= text.size()) get = m.Get()(inst, text.data(), length, &info);
+    m.Destroy()(&inst, &info);
+  }
+  const uint64_t peak = allochook::PeakBytes();
+  const int64_t live = allochook::Live();
+  allochook::Disarm();
+  ASSERT_EQ(created, 0);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(end, 1);
+  ASSERT_EQ(size, 0);
+  ASSERT_EQ(get, 0);
+  const std::string document(text.data(), length - 1);
+  EXPECT_EQ(document.substr(document.size() - 15), "</FINGERPRINT>\n");
+  const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
+  EXPECT_GE(blocks, 800u);  // 600 s at 0.743 s a block
+  EXPECT_LE(peak, 300000 + 320 * blocks) << blocks << " blocks";
+  EXPECT_EQ(live, 0);
 }
 
 }  // namespace

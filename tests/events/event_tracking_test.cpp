@@ -8,6 +8,7 @@
 #include "events/envelope.h"
 #include "events/event_state.h"
 #include "events/event_steps.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -309,6 +310,47 @@ TEST(EventTracking, RandomOnsetsKeepTheInvariants) {
     }
   }
   EXPECT_GT(records, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Dense and sparse random onsets over several ring wraps, from a ring
+// position near the wrap: every level leaves the same bytes frame by frame.
+TEST(EventTracking, VectorLevelsMatchThePlainForm) {
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<EventState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    states.push_back(std::make_unique<EventState>());
+    std::memset(states.back().get(), 0, sizeof(EventState));
+    states.back()->ringPosition = kHistory - 3;
+  }
+  uint32_t seed = 7;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  uint32_t completed = 0;
+  for (uint32_t t = 0; t < 3000; ++t) {
+    const uint32_t density = (t / 300) % 3 == 0 ? 50 : ((t / 300) % 3 == 1 ? 3 : 15);  // per cent
+    float onsets[kGroups];
+    float profile[kGroups];
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      onsets[g] = next() % 100 < density ? 1.0f : 0.0f;
+      profile[g] = static_cast<float>(next() % 1000) / 100.0f;
+    }
+    const uint32_t before = states[0]->activeCount;
+    for (size_t l = 0; l < levels.size(); ++l) {
+      AnalyseEventsFrame(profile, onsets, states[l].get(), levels[l]);
+    }
+    completed += states[0]->activeCount < before ? 1 : 0;
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(EventState)), 0)
+          << "level " << levels[l] << ", frame " << t;
+    }
+  }
+  EXPECT_GT(completed, 40u);
 }
 
 }  // namespace

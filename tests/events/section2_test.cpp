@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "engine/block_values.h"
 #include "engine/feature_block.h"
 #include "events/event_state.h"
 #include "spectral/front_end.h"
+#include "../spectral/vector_levels.h"
 
 namespace {
 
@@ -175,6 +177,106 @@ TEST(ProduceSection2, OneGroupOfRegularClassOneEvents) {
   // Twelve events over 512 frames: half their mean as the class level.
   EXPECT_EQ(v[kGroupClassLevelMean], 12.0f / 512.0f * 0.5f * 0.25f);
   EXPECT_LT(v[kGroupClassModulation1_3HzDbMean], 0.0f);
+}
+
+// Every vector level against the plain form on random event records: per
+// group a density of events (none, one, sparse, dense, every frame), classes
+// 1..3, at ring positions whose window wraps and does not.
+TEST(ProduceSection2, VectorLevelsMatchThePlainFormBitForBit) {
+  const RealTable table;
+  struct Case {
+    uint32_t ringPosition;
+    double density[kGroups];  // chance of an event per frame; < 0: a single event
+  };
+  const Case cases[] = {
+      {0, {0.0, 0.0, 0.0, 0.0}},      {128, {0.02, 0.1, 0.3, 0.6}},
+      {300, {-1.0, 0.0, 0.05, 1.0}},  {639, {0.5, 0.5, 0.01, 0.2}},
+      {77, {0.15, -1.0, 0.9, 0.03}},
+  };
+  std::mt19937 random(99);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const Case& c : cases) {
+    auto state = ZeroState();
+    state->ringPosition = c.ringPosition;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      for (uint32_t p = 0; p < kHistory; ++p) {
+        const bool event = c.density[g] < 0.0 ? p == (c.ringPosition + 100) % kHistory
+                                              : unit(random) < c.density[g];
+        state->classRow[g][p] = event ? 1 + random() % 3 : 0;
+        state->probabilityRow[g][p] = event ? unit(random) : 0.0f;
+      }
+    }
+    for (uint32_t p = 0; p < kHistory; ++p) {
+      if (unit(random) < 0.1f) {
+        state->eventClassRow[p] = static_cast<float>(1 + random() % 2);
+        state->eventProbabilityRow[p] = unit(random);
+        state->eventRatioRow[p] = unit(random);
+      }
+    }
+    FeatureBlock plain{};
+    ProduceSection2(*state, table.values, plain, kSimdScalar);
+    for (SimdLevel level : VectorLevels()) {
+      FeatureBlock block{};
+      ProduceSection2(*state, table.values, block, level);
+      for (uint32_t v = kSection2; v < kSection3; ++v) {
+        EXPECT_EQ(std::memcmp(&plain.values[v], &block.values[v], sizeof(float)), 0)
+            << "value " << v << " level " << level << " ring " << c.ringPosition << ": "
+            << plain.values[v] << " vs " << block.values[v];
+      }
+    }
+  }
+}
+
+// Every vector level against the plain form on constructed event frames: the
+// shortest and the longest lag, lags whose smoothing runs past the last lag,
+// neighbouring and repeated lags, each as class 1 and as class 2.
+TEST(ProduceSection2, VectorLevelsMatchThePlainFormOnConstructedLags) {
+  const RealTable table;
+  const std::vector<std::vector<uint32_t>> frames = {
+      {0, 1},         {0, 511},         {5, 6, 7},        {0, 255, 511},   {100, 110, 120, 130},
+      {3, 500, 505},  {0, 2, 4, 6, 8},  {10, 11, 400, 401}, {498, 511},    {7, 50, 93, 136, 179}};
+  for (const auto& f : frames) {
+    for (uint32_t eventClass : {1u, 2u}) {
+      auto state = ZeroState();
+      state->ringPosition = 450;
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        for (uint32_t t : f) {
+          const uint32_t p = (450 + t + g) % kHistory;
+          state->classRow[g][p] = g == 3 ? 3 - eventClass : eventClass;
+          state->probabilityRow[g][p] = 0.125f * static_cast<float>(t % 8);
+        }
+      }
+      FeatureBlock plain{};
+      ProduceSection2(*state, table.values, plain, kSimdScalar);
+      for (SimdLevel level : VectorLevels()) {
+        FeatureBlock block{};
+        ProduceSection2(*state, table.values, block, level);
+        for (uint32_t v = kSection2; v < kSection3; ++v) {
+          EXPECT_EQ(std::memcmp(&plain.values[v], &block.values[v], sizeof(float)), 0)
+              << "value " << v << " level " << level << " class " << eventClass << " frames "
+              << f.front() << ".." << f.back();
+        }
+      }
+    }
+  }
+}
+
+// The vector square root of the modulation magnitudes against the plain
+// form's float(sqrt(double(x))) on awkward inputs (all 2^32 floats are
+// compared by the blocks_check program).
+TEST(SqrtOfFour, AwkwardInputsMatchTheDoubleSquareRoot) {
+  const float inputs[] = {0.0f,     -0.0f,   1e-45f,  1.1754942e-38f, 1.1754944e-38f, 2.0f,
+                          3.4028235e38f, INFINITY, -INFINITY, -1.0f, -1e-45f, NAN,
+                          0.99999994f, 1.0000001f, 4.0f, 1e-30f};
+  static_assert(sizeof inputs / sizeof inputs[0] % 4 == 0, "whole groups of four");
+  for (uint32_t i = 0; i < sizeof inputs / sizeof inputs[0]; i += 4) {
+    float out[4];
+    SqrtOfFour(inputs + i, out);
+    for (uint32_t l = 0; l < 4; ++l) {
+      const float want = static_cast<float>(std::sqrt(static_cast<double>(inputs[i + l])));
+      EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0) << inputs[i + l];
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // 32-bit build; exits non-zero on any difference.
 #include "mathcheck_util.h"
 #include "engine/simd.h"
-#include "rhythm/onset_detection.h"
 #include "spectral/exact_log10.h"
 #include "spectral/chroma_internal.h"
 
@@ -57,19 +56,6 @@ int main() {
                  }
                }));
   if (__builtin_cpu_supports("avx2")) {
-    ok &= Report("ExactCompressionBands, avx2 == float(pow(double(w), 0.38121))",
-                 OverAllFloats([](uint32_t first, Result* result) {
-                   float in[kBands];
-                   float out[kBands];
-                   for (uint32_t at = 0; at < kChunk; at += kBands) {
-                     for (uint32_t i = 0; i < kBands; ++i) in[i] = FloatOf(first + (at + i) % kChunk);
-                     ExactCompressionBands(in, out, kSimdAvx2);
-                     for (uint32_t i = 0; i < kBands && at + i < kChunk; ++i) {
-                       const float call = static_cast<float>(std::pow(static_cast<double>(in[i]), 0.38121));
-                       if (!SameBits(out[i], call)) Note(result, first + at + i);
-                     }
-                   }
-                 }));
     ok &= Report("ExactLog10s, avx2 == float(log10(double(x)))",
                  OverAllFloats([](uint32_t first, Result* result) {
                    float in[kBands];
@@ -84,7 +70,7 @@ int main() {
                    }
                  }));
   } else {
-    std::printf("ExactCompressionBands, ExactLog10s, avx2: skipped, no AVX2 here\n");
+    std::printf("ExactLog10s, avx2: skipped, no AVX2 here\n");
   }
   // Non-decreasing over the positive floats: each slice compares every value
   // with the next, the slices overlapping by one.

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "plugin/document.h"
 #include "tests/host/document_check.h"
@@ -21,20 +22,26 @@ struct Built {
   uint32_t length = 0;
 };
 
-Built Build(const DocumentInputs& in) {
+// The document made and written whole, as the instance writes it into the
+// host's buffer.
+Built Build(const DocumentInputs& in, const uint8_t* payload) {
   Built b;
-  char* text = nullptr;
-  b.ok = BuildFingerprintDocument(in, &text, &b.length);
+  FingerprintDocument document{};
+  b.ok = MakeFingerprintDocument(in, &document);
   if (b.ok) {
-    b.text.assign(text);
-    std::free(text);
+    std::string text(document.textLength, 'x');
+    b.ok = WriteFingerprintDocument(document, BytesPayload(payload), &text[0]);
+    EXPECT_EQ(text.back(), '\0');
+    b.text.assign(text.c_str());
+    b.length = document.textLength;
+    ReleaseFingerprintDocument(&document);
+    EXPECT_EQ(document.around, nullptr);
   }
   return b;
 }
 
-DocumentInputs Inputs(const uint8_t* payload, uint32_t size) {
+DocumentInputs Inputs(uint32_t size) {
   DocumentInputs in{};
-  in.payload = payload;
   in.payloadSize = size;
   in.channels = 1;
   in.sampleRate = 11025;
@@ -58,14 +65,14 @@ TEST(DocumentFormat, SignedTimesUnsignedCounts) {
       {-10, 10, 1000000000u, 96000, 100, "-10", "10", "1000000000", "96000", "100"},
   };
   for (const Case& c : cases) {
-    DocumentInputs in = Inputs(&byte, 1);
+    DocumentInputs in = Inputs(1);
     in.computationMs = c.computation;
     in.totalMs = c.total;
     in.channels = c.channels;
     in.sampleRate = c.rate;
     in.durationMs = c.duration;
     in.offsetMs = c.duration;
-    const Built b = Build(in);
+    const Built b = Build(in, &byte);
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(b.length, b.text.size() + 1);
     EXPECT_EQ(Between(b.text, "<COMP_TIME UNITS=\"ms\">", "</COMP_TIME>"), c.comp);
@@ -90,22 +97,47 @@ TEST(DocumentFormat, Base64OfEveryRemainder) {
   for (const Case& c : cases) {
     const auto* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
     const uint32_t size = static_cast<uint32_t>(c.bytes.size());
-    const Built b = Build(Inputs(data, size));
+    const Built b = Build(Inputs(size), data);
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(Between(b.text, "COUNT=\"", "\""), std::to_string(size));
     EXPECT_EQ(Between(b.text, "ENCODING=\"Base64\">", "</DATA>"), c.base64) << c.base64;
   }
 }
 
-TEST(DocumentFormat, NoPayloadNoDocument) {
-  const uint8_t byte = 7;
-  char sentinel = 'x';
-  char* text = &sentinel;
-  uint32_t length = 99;
-  EXPECT_FALSE(BuildFingerprintDocument(Inputs(nullptr, 1), &text, &length));
-  EXPECT_FALSE(BuildFingerprintDocument(Inputs(&byte, 0), &text, &length));
-  EXPECT_EQ(text, &sentinel);
-  EXPECT_EQ(length, 99u);
+// Payloads longer than one piece: the Base64 of the pieces reads as that of
+// the whole payload, whatever is left for the last piece.
+TEST(DocumentFormat, PayloadWrittenInPiecesReadsAsOne) {
+  std::vector<uint8_t> payload(4 * kPayloadPiece);
+  uint32_t seed = 3;
+  for (uint8_t& v : payload) v = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (uint32_t size : {kPayloadPiece - 1, kPayloadPiece, kPayloadPiece + 1, 2 * kPayloadPiece + 2,
+                        4 * kPayloadPiece}) {
+    const Built b = Build(Inputs(size), payload.data());
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(Between(b.text, "ENCODING=\"Base64\">", "</DATA>"),
+              plugintest::EncodeBase64(std::vector<uint8_t>(payload.begin(), payload.begin() + size)))
+        << size;
+    EXPECT_EQ(b.length, b.text.size() + 1);
+  }
+}
+
+TEST(DocumentFormat, NoPayloadNoDocumentAndUnreadablePayloadFails) {
+  FingerprintDocument document{};
+  document.textLength = 99;
+  EXPECT_FALSE(MakeFingerprintDocument(Inputs(0), &document));
+  EXPECT_EQ(document.around, nullptr);
+  EXPECT_EQ(document.textLength, 99u);
+
+  ASSERT_TRUE(MakeFingerprintDocument(Inputs(2 * kPayloadPiece), &document));
+  const DocumentPayload failing{
+      [](const void*, uint32_t offset, uint32_t, uint8_t* out) {
+        std::memset(out, 0, kPayloadPiece);
+        return offset == 0;
+      },
+      nullptr};
+  std::string text(document.textLength, 'x');
+  EXPECT_FALSE(WriteFingerprintDocument(document, failing, &text[0]));
+  ReleaseFingerprintDocument(&document);
 }
 
 }  // namespace
@@ -134,9 +166,9 @@ TEST(DocumentFormat, IdentifierOfAnyBytesKeepsTheDocumentWellFormed) {
       if (b == 0) b = '\n';
       id += static_cast<char>(b);
     }
-    DocumentInputs in = Inputs(payload, sizeof payload);
+    DocumentInputs in = Inputs(sizeof payload);
     in.workOrderId = id.c_str();
-    const Built b = Build(in);
+    const Built b = Build(in, payload);
     ASSERT_TRUE(b.ok);
     doccheck::DocumentFacts facts;
     ASSERT_EQ(doccheck::CheckDocument(b.text, &facts), "") << testing::PrintToString(id);
@@ -171,9 +203,9 @@ TEST(DocumentFormat, IdentifierBytesAndHowTheyAreWritten) {
   };
   uint8_t payload[320] = {};
   for (const EscapeCase& c : cases) {
-    DocumentInputs in = Inputs(payload, sizeof payload);
+    DocumentInputs in = Inputs(sizeof payload);
     in.workOrderId = c.id;
-    const Built b = Build(in);
+    const Built b = Build(in, payload);
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(Between(b.text, "<WORKORDER_ID>", "</WORKORDER_ID>\n"), c.written)
         << testing::PrintToString(std::string(c.id));

@@ -109,22 +109,30 @@ float FromBits(uint32_t bits) {
 
 // The exact compression gives the library's bits on awkward inputs at every
 // level (make mathcheck covers all 2^32): zeros, subnormals, 1 and its
-// neighbours, powers of two, huge values, infinities, NaNs and negatives.
+// neighbours, powers of two, huge values, infinities, NaNs and negatives, and
+// band levels whose power lies within 2^-47 of a float rounding boundary,
+// which the vector lanes must leave to the library.
 TEST(UpdateProfile, ExactCompressionMatchesTheLibraryOnAwkwardInputs) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float inputs[] = {
+  const float awkward[kBands] = {
       0.0f, -0.0f, FromBits(1), FromBits(0x007fffff), 1.17549435e-38f, 1.0f, 0.99999994f,
       1.00000012f, 2.0f, 0.5f, 1024.0f, 3.0517578e-05f, 0.042546336f, 2.922502f, 6.0e4f,
       1.0e30f, 3.40282347e38f, inf, -inf, -1.0f, -2.5f, std::numeric_limits<float>::quiet_NaN(),
       FromBits(0xffc00000), FromBits(0x7f800001)};
-  constexpr size_t kInputs = sizeof inputs / sizeof inputs[0];
-  static_assert(kInputs == kBands, "one frame of bands");
-  for (SimdLevel level : VectorLevels()) {
-    float out[kBands];
-    ExactCompressionBands(inputs, out, level);
-    for (size_t i = 0; i < kInputs; ++i) {
-      const float call = static_cast<float>(std::pow(static_cast<double>(inputs[i]), 0.38121));
-      EXPECT_EQ(std::memcmp(&out[i], &call, sizeof call), 0) << inputs[i] << " level " << level;
+  const uint32_t nearBoundary[] = {0x3d65c516, 0x3d97a967, 0x3e280d15, 0x3e807c8b,
+                                   0x3ef7d3ff, 0x41684003};
+  float closeCalls[kBands];
+  for (uint32_t i = 0; i < kBands; ++i) {
+    closeCalls[i] = i % 4 == 0 ? 0.1f * static_cast<float>(i + 1) : FromBits(nearBoundary[i % 6]);
+  }
+  for (const float* inputs : {awkward, static_cast<const float*>(closeCalls)}) {
+    for (SimdLevel level : VectorLevels()) {
+      float out[kBands];
+      ExactCompressionBands(inputs, out, level);
+      for (size_t i = 0; i < kBands; ++i) {
+        const float call = static_cast<float>(std::pow(static_cast<double>(inputs[i]), 0.38121));
+        EXPECT_EQ(std::memcmp(&out[i], &call, sizeof call), 0) << inputs[i] << " level " << level;
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "rhythm/onset_regularity.h"
 #include "rhythm/rhythm_state.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -121,6 +122,51 @@ TEST(OnsetRegularityFeatures, ConstructedOnsetHistories) {
       }
     }
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(v[i], -7.0f) << c.name;
+  }
+}
+
+// Every vector level against the plain form: onset markers of random
+// strengths (the sums of four groups round) at random frames, sparse and
+// dense, with and without a long-term tempo, at ring positions whose window
+// wraps and does not, and with a lone marker (among the newest frames, or in
+// the window's first frame at the ring's end).
+TEST(OnsetRegularityFeatures, VectorLevelsMatchThePlainFormBitForBit) {
+  struct Case {
+    uint32_t index;
+    double density;
+    uint32_t tempo;
+    uint32_t lone;  // window frame of one marker of 1, or kHistory for none
+  };
+  const Case cases[] = {{300, 0.05, 120, kHistory}, {0, 0.3, 0, kHistory},
+                        {128, 0.01, 87, kHistory},  {639, 0.6, 200, kHistory},
+                        {77, 0.002, 60, kHistory},  {500, 0.0, 90, 600},
+                        {639, 0.0, 90, 0}};
+  uint32_t noise = 4242;
+  auto next = [&] {
+    noise = noise * 1664525u + 1013904223u;
+    return static_cast<double>(noise >> 8) / 16777216.0;
+  };
+  for (const Case& c : cases) {
+    auto state = std::make_unique<RhythmState>();
+    std::memset(state.get(), 0, sizeof(RhythmState));
+    state->onsetHistoryIndex = c.index;
+    state->longTermTempo = c.tempo;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      for (uint32_t q = 0; q < kHistory; ++q) {
+        if (next() < c.density) state->onsetHistory[g][q] = static_cast<float>(0.1 + next());
+      }
+    }
+    if (c.lone < kHistory) state->onsetHistory[2][(c.index + c.lone) % kHistory] = 1.0f;
+    float plain[16];
+    for (float& v : plain) v = -7.0f;
+    OnsetRegularityFeatures(state.get(), plain, kSimdScalar);
+    for (SimdLevel level : VectorLevels()) {
+      float values[16];
+      for (float& v : values) v = -7.0f;
+      OnsetRegularityFeatures(state.get(), values, level);
+      EXPECT_EQ(std::memcmp(plain, values, sizeof plain), 0)
+          << "level " << level << " index " << c.index << " density " << c.density;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "rhythm/rhythm_state.h"
 #include "rhythm/tempo_features.h"
 #include "rhythm/tempo_filters.h"
+#include "tests/spectral/vector_levels.h"
 
 namespace {
 
@@ -146,6 +147,32 @@ TEST(UpdateTempoHistogram, PeakOfTheSmoothedHistogramIsTheLongTermTempo) {
     EXPECT_EQ(state->longTermTempo, c.expected) << c.name;
     if (c.presetBin) {
       EXPECT_EQ(state->tempoHistogram[c.presetBin], 0.90212f) << c.name;
+    }
+  }
+}
+
+// Every vector level against the plain form on a random histogram, with
+// subnormal bins whose decay rounds, over several blocks.
+TEST(UpdateTempoHistogram, VectorLevelsMatchThePlainFormBitForBit) {
+  auto plain = ZeroState();
+  uint32_t noise = 31337;
+  for (uint32_t b = 0; b < kTempoHistogramBins; ++b) {
+    noise = noise * 1664525u + 1013904223u;
+    plain->tempoHistogram[b] = b % 7 == 0 ? 3e-42f * static_cast<float>(b)
+                                          : static_cast<float>(noise >> 8) * 1e-7f;
+  }
+  for (SimdLevel level : VectorLevels()) {
+    auto state = ZeroState();
+    std::memcpy(state->tempoHistogram, plain->tempoHistogram, sizeof state->tempoHistogram);
+    auto reference = ZeroState();
+    std::memcpy(reference->tempoHistogram, plain->tempoHistogram, sizeof state->tempoHistogram);
+    const float blocks[3][3] = {{59.7f, 119.6f, 0.3f}, {0.0f, 88.2f, 0.0f}, {140.0f, 141.0f, 0.6f}};
+    for (const auto& v : blocks) {
+      UpdateTempoHistogram(reference.get(), v, kSimdScalar);
+      UpdateTempoHistogram(state.get(), v, level);
+      EXPECT_EQ(std::memcmp(reference->tempoHistogram, state->tempoHistogram,
+                            sizeof state->tempoHistogram), 0) << "level " << level;
+      EXPECT_EQ(reference->longTermTempo, state->longTermTempo) << "level " << level;
     }
   }
 }

@@ -38,7 +38,9 @@ float AwkwardOrRandom(std::mt19937& rng) {
 }
 
 // From the same random ring, energies and markers, every level writes the
-// same bits into every row and slot, frame after frame past the ring's wrap.
+// same bits into every row and slot, frame after frame past the ring's wrap
+// (every ring position, so every filter's comb rows straddle it once), in
+// two steps and in the one-pass form.
 TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
   std::mt19937 rng(20261222u);
   auto start = ZeroState();
@@ -48,23 +50,35 @@ TEST(RunTempoFilters, VectorLevelsMatchThePlainFormBitForBit) {
   for (auto& slot : start->tempoEnergySlots)
     for (auto& filter : slot)
       for (float& v : filter) v = std::uniform_real_distribution<float>(0.0f, 100.0f)(rng);
-  for (auto& group : start->onsetHistory)
-    for (float& v : group) v = rng() % 3 == 0 ? 1.0f : (rng() % 5 == 0 ? AwkwardOrRandom(rng) : 0.0f);
+  // Stretches of 32 frames without any marker alternate with busy ones.
+  for (auto& group : start->onsetHistory) {
+    for (uint32_t i = 0; i < kHistory; ++i) {
+      const float busy = rng() % 3 == 0 ? 1.0f : (rng() % 5 == 0 ? AwkwardOrRandom(rng) : 0.0f);
+      group[i] = (i / 32) % 2 == 0 ? 0.0f : busy;
+    }
+  }
   start->tempoFilterRingIndex = 101;
   start->onsetHistoryIndex = 630;
   std::vector<std::unique_ptr<RhythmState>> runs;
   for (SimdLevel level : VectorLevels()) {
-    auto state = ZeroState();
-    std::memcpy(state.get(), start.get(), sizeof(RhythmState));
-    for (uint32_t t = 0; t < 230; ++t) {
-      state->onsetHistoryIndex = (state->onsetHistoryIndex + 1) % kHistory;
-      RunTempoFilters(state.get(), level);
-      AccumulateTempoEnergy(state.get(), level);
+    for (bool onePass : {false, true}) {
+      auto state = ZeroState();
+      std::memcpy(state.get(), start.get(), sizeof(RhythmState));
+      for (uint32_t t = 0; t < 230; ++t) {
+        state->onsetHistoryIndex = (state->onsetHistoryIndex + 1) % kHistory;
+        if (onePass) {
+          RunTempoFiltersWithEnergy(state.get(), level);
+        } else {
+          RunTempoFilters(state.get(), level);
+          AccumulateTempoEnergy(state.get(), level);
+        }
+      }
+      runs.push_back(std::move(state));
     }
-    runs.push_back(std::move(state));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
-    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0) << "level " << i;
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0)
+        << "level " << i / 2 << (i % 2 == 1 ? ", one pass" : "");
   }
 }
 
@@ -172,6 +186,37 @@ TEST(PrepareRhythmBlock, LinearEnergyCancelsAndSlotRotates) {
       EXPECT_EQ(state->tempoEnergySlots[0][k][g], 0.0f);
       EXPECT_NE(state->tempoEnergySlots[1][k][g], 0.0f);
     }
+  }
+}
+
+// Random slot energies (zeros, subnormals, huge values among them): every
+// level gives the same salience and slots, block after block.
+TEST(PrepareRhythmBlock, VectorLevelsMatchThePlainFormBitForBit) {
+  std::mt19937 rng(5u);
+  auto start = ZeroState();
+  for (auto& slot : start->tempoEnergySlots)
+    for (auto& filter : slot)
+      for (float& v : filter) {
+        const uint32_t pick = rng() % 16;
+        const float spread = std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(rng),
+                                        static_cast<int>(rng() % 40) - 10);
+        v = pick == 0 ? 0.0f : (pick == 1 ? 1e-41f : (pick == 2 ? 3e37f : spread));
+      }
+  std::vector<std::unique_ptr<RhythmState>> runs;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = ZeroState();
+    std::memcpy(state.get(), start.get(), sizeof(RhythmState));
+    for (uint32_t block = 0; block < 10; ++block) {
+      PrepareRhythmBlock(state.get(), level);
+      for (uint32_t k = 0; k < kTempoFilters; ++k)
+        for (uint32_t g = 0; g < kGroups; ++g)
+          state->tempoEnergySlots[state->tempoEnergySlotIndex][k][g] =
+              static_cast<float>((37 * k + 11 * g + 5 * block) % 5000) * 0.37f;
+    }
+    runs.push_back(std::move(state));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(RhythmState)), 0) << "level " << i;
   }
 }
 

@@ -187,8 +187,13 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
       for (float& v : spectrum) {
         const uint32_t pick = rng() % 16;
         v = pick == 0 ? 0.0f : (pick == 1 ? 3e30f * unit(rng) : 1e6f * unit(rng) * unit(rng));
+        // Quiet frames: band levels just above 1, where the logarithm nears 0.
+        if (t % 7 == 2) v *= 1e-9f;
       }
     }
+    if (t == 20) spectrum[50] = std::numeric_limits<float>::infinity();
+    if (t == 30) spectrum[10] = std::numeric_limits<float>::quiet_NaN();
+    if (t == 40) spectrum[127] = std::numeric_limits<float>::infinity();
     frames.push_back(spectrum);
   }
   std::vector<std::unique_ptr<BandState>> runs;
@@ -238,6 +243,27 @@ TEST(AnalyseBands, ExactLog10MatchesTheLibraryOnAwkwardInputs) {
     ExactLog10s(inputs + 6, 6, tail, level);
     EXPECT_EQ(std::memcmp(tail, out + 6, 6 * sizeof(float)), 0) << level;
     EXPECT_EQ(tail[6], 0.0f) << level;
+  }
+}
+
+// The band levels' own logarithm on the same awkward inputs and on the edges
+// of its method: the halving of the mantissa at sqrt(2), the nearest floats
+// on both sides of 1, large exponents; and a count not a whole number of lanes.
+TEST(AnalyseBands, BandLog10MatchesTheLibraryOnAwkwardInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> inputs = {
+      1.0f, 1.00000012f, 0.99999994f, 1.0625f, 1.06249994f, 0.9375f, 10.0f, 100.0f, 1e10f,
+      1e-10f, 2.0f, 0.5f, 3.0e38f, FromBits(1), FromBits(0x007fffff), 0.0f, -0.0f, inf, -inf,
+      -10.0f, std::numeric_limits<float>::quiet_NaN(), FromBits(0x7f800001), 1.41421354f,
+      1.41421366f, 2.82842708f, 2.82842731f, 0.707106769f, 0.707106829f, FromBits(0x7f7fffff),
+      1.17549435e-38f, 1e30f, 7.0f, 3.16227770f};
+  for (SimdLevel level : VectorLevels()) {
+    std::vector<float> out(inputs.size(), -1.0f);
+    BandLog10s(inputs.data(), static_cast<uint32_t>(inputs.size()), out.data(), level);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const float call = static_cast<float>(std::log10(static_cast<double>(inputs[i])));
+      EXPECT_EQ(std::memcmp(&out[i], &call, sizeof call), 0) << inputs[i] << " level " << level;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/analysis_core.h"
 #include "engine/feature_block.h"
 #include "spectral/sections.h"
+#include "vector_levels.h"
 
 namespace {
 
@@ -173,6 +174,53 @@ TEST(ProduceSection1, NewestFramesNeverMatter) {
   // The oldest frame carries weight 0, the next one does not.
   changed.cepstrumHistory[0][(changed.bandHistoryIndex + 1) % kHistory] += 50.0f;
   EXPECT_NE(Produce(*b).values[kCepstrumMean0], blockA.values[kCepstrumMean0]);
+}
+
+// The sign and payload of a NaN follow the operand order the compiler picks
+// for a commutative addition, in the plain form too; everything else must match.
+bool SameBitsOrBothNan(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every vector level against the plain form: random histories with awkward
+// values (NaN, infinities, signed zeros, subnormals, huge values) at ring
+// positions whose window wraps and does not.
+TEST(ProduceSection1, VectorLevelsMatchThePlainFormBitForBit) {
+  const float awkward[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-45f, -3e-39f, 3e38f, -3e38f};
+  struct Case {
+    uint32_t start;
+    uint32_t awkwardEvery;  // 0: none
+  };
+  const Case cases[] = {{0, 0},   {128, 0},  {129, 0}, {200, 0},
+                        {639, 0}, {333, 97}, {17, 5},  {450, 1}};
+  uint32_t noise = 777;
+  for (const Case& c : cases) {
+    auto core = NewCore();
+    core->bands.bandHistoryIndex = c.start;
+    for (uint32_t r = 0; r < 11; ++r) {
+      float* row = r < 10 ? core->bands.cepstrumHistory[r] : core->bands.spectralCorrelationHistory;
+      for (uint32_t t = 0; t < kHistory; ++t) {
+        noise = noise * 1664525u + 1013904223u;
+        float v = static_cast<float>(static_cast<int32_t>(noise >> 8) - (1 << 23)) * 3e-6f;
+        if (c.awkwardEvery != 0 && (t + 3 * r) % c.awkwardEvery == 0) {
+          v = awkward[(t / c.awkwardEvery + r) % (sizeof awkward / sizeof awkward[0])];
+        }
+        row[t] = v;
+      }
+    }
+    FeatureBlock plain{};
+    ProduceSection1(*core, plain, kSimdScalar);
+    for (SimdLevel level : VectorLevels()) {
+      FeatureBlock block{};
+      ProduceSection1(*core, block, level);
+      for (uint32_t v = 0; v < kBlockValues; ++v) {
+        EXPECT_TRUE(SameBitsOrBothNan(plain.values[v], block.values[v]))
+            << "value " << v << " level " << level << " start " << c.start << " awkward "
+            << c.awkwardEvery << ": " << plain.values[v] << " vs " << block.values[v];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/numeric.h"
 #include "spectral/chroma.h"
 #include "spectral/sections.h"
+#include "vector_levels.h"
 
 namespace {
 
@@ -127,6 +128,53 @@ TEST(Section3, MinimumTakesTheLaterOfEqualValues) {
   const float minimum = Produce(*core).values[kChromaAgreement7sMin];
   EXPECT_EQ(minimum, 0.0f);
   EXPECT_TRUE(std::signbit(minimum));
+}
+
+// The sign and payload of a NaN follow the operand order the compiler picks
+// for a commutative addition, in the plain form too; everything else must match.
+bool SameBitsOrBothNan(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every vector level against the plain form: random rows with awkward values
+// (NaN, infinities, signed zeros, subnormals, huge values, ties) at every kind
+// of ring position, including a window that wraps and one that does not.
+TEST(Section3, VectorLevelsMatchThePlainFormBitForBit) {
+  const float awkward[] = {NAN,     INFINITY, -INFINITY, 0.0f,   -0.0f,
+                           1e-45f, -3e-39f,  3e38f,     -3e38f, 1.0f};
+  struct Case {
+    uint32_t oldest;
+    uint32_t awkwardEvery;  // 0: none
+  };
+  const Case cases[] = {{0, 0}, {128, 0}, {129, 7}, {200, 0}, {639, 13}, {400, 61}, {5, 1}};
+  uint32_t noise = 12345;
+  for (const Case& c : cases) {
+    auto core = FreshCore();
+    core->chroma.chromaHistoryIndex = c.oldest;
+    for (uint32_t r = 0; r < 12; ++r) {
+      for (uint32_t t = 0; t < kHistory; ++t) {
+        noise = noise * 1664525u + 1013904223u;
+        float v = static_cast<float>(static_cast<int32_t>(noise >> 8) - (1 << 23)) * 1e-5f;
+        if (r == 5 && t % 3 == 0) v = 0.25f;  // ties for the minimum
+        if (c.awkwardEvery != 0 && (t + r) % c.awkwardEvery == 0 && r != 2) {
+          v = awkward[(t / c.awkwardEvery + r) % (sizeof awkward / sizeof awkward[0])];
+        }
+        core->chroma.chromaHistory[r][t] = v;
+      }
+    }
+    FeatureBlock plain{};
+    ProduceSection3(*core, plain, kSimdScalar);
+    for (SimdLevel level : VectorLevels()) {
+      FeatureBlock block{};
+      ProduceSection3(*core, block, level);
+      for (uint32_t v = 0; v < kBlockValues; ++v) {
+        EXPECT_TRUE(SameBitsOrBothNan(plain.values[v], block.values[v]))
+            << "value " << v << " level " << level << " oldest " << c.oldest << " awkward "
+            << c.awkwardEvery << ": " << plain.values[v] << " vs " << block.values[v];
+      }
+    }
+  }
 }
 
 }  // namespace

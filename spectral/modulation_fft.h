@@ -1,0 +1,214 @@
+// The 512-point transform of the cepstral modulation (ComplexFft at order 8)
+// with the butterflies of each long stage in vector lanes. Within one stage
+// the butterflies touch disjoint values, so neighbouring butterflies share the
+// registers and each value gets the plain operations in the plain order; the
+// short stages, the reordering and the two-point butterflies stay scalar.
+// Only for inlining into the vector paths of the block summary.
+#pragma once
+
+#include <cstdint>
+
+#include "spectral/simd.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace modfft {
+
+constexpr uint32_t kN = 512;
+
+// The partner of every index in the plain bit-reversal loop.
+struct Reversal {
+  uint16_t of[kN];
+};
+
+constexpr Reversal MakeReversal() {
+  Reversal r{};
+  uint32_t l = 0;
+  for (uint32_t j = 1; j + 1 < kN; ++j) {
+    uint32_t step = kN >> 1;
+    while (l & step) {
+      l ^= step;
+      step >>= 1;
+    }
+    l |= step;
+    r.of[j] = static_cast<uint16_t>(l);
+  }
+  return r;
+}
+
+inline constexpr Reversal kReversal = MakeReversal();
+
+// The plain butterflies (as ComplexFft computes them).
+BRENN_INLINE void PlainLButterfly(float* re, float* im, uint32_t i0, uint32_t quarter, float c1,
+                                  float s1, float c3, float s3) {
+  const uint32_t i1 = i0 + quarter;
+  const uint32_t i2 = i1 + quarter;
+  const uint32_t i3 = i2 + quarter;
+  const float ar = re[i2] * c1 + im[i2] * s1;
+  const float ai = im[i2] * c1 - re[i2] * s1;
+  const float br = re[i3] * c3 + im[i3] * s3;
+  const float bi = im[i3] * c3 - re[i3] * s3;
+  const float sr = ar + br;
+  const float si = ai + bi;
+  const float tr = ar - br;
+  const float ti = ai - bi;
+  const float ur = re[i0];
+  const float ui = im[i0];
+  const float vr = re[i1];
+  const float vi = im[i1];
+  re[i0] = ur + sr;
+  im[i0] = ui + si;
+  re[i2] = ur - sr;
+  im[i2] = ui - si;
+  re[i1] = vr + ti;
+  im[i1] = vi - tr;
+  re[i3] = vr - ti;
+  im[i3] = vi + tr;
+}
+
+BRENN_INLINE void PlainLButterflyOne(float* re, float* im, uint32_t i0, uint32_t quarter) {
+  const uint32_t i1 = i0 + quarter;
+  const uint32_t i2 = i1 + quarter;
+  const uint32_t i3 = i2 + quarter;
+  const float sr = re[i2] + re[i3];
+  const float si = im[i2] + im[i3];
+  const float tr = re[i2] - re[i3];
+  const float ti = im[i2] - im[i3];
+  const float ur = re[i0];
+  const float ui = im[i0];
+  const float vr = re[i1];
+  const float vi = im[i1];
+  re[i0] = ur + sr;
+  im[i0] = ui + si;
+  re[i2] = ur - sr;
+  im[i2] = ui - si;
+  re[i1] = vr + ti;
+  im[i1] = vi - tr;
+  re[i3] = vr - ti;
+  im[i3] = vi + tr;
+}
+
+// The butterflies j .. j + width - 1 of the block at `base`.
+template <class V>
+BRENN_INLINE void LanesLButterfly(float* re, float* im, uint32_t i0, uint32_t quarter,
+                                  const V& c1, const V& s1, const V& c3, const V& s3) {
+  using lanes::Load;
+  using lanes::Store;
+  const uint32_t i1 = i0 + quarter;
+  const uint32_t i2 = i1 + quarter;
+  const uint32_t i3 = i2 + quarter;
+  const V r2 = Load<V>(re + i2);
+  const V m2 = Load<V>(im + i2);
+  const V r3 = Load<V>(re + i3);
+  const V m3 = Load<V>(im + i3);
+  const V ar = r2 * c1 + m2 * s1;
+  const V ai = m2 * c1 - r2 * s1;
+  const V br = r3 * c3 + m3 * s3;
+  const V bi = m3 * c3 - r3 * s3;
+  const V sr = ar + br;
+  const V si = ai + bi;
+  const V tr = ar - br;
+  const V ti = ai - bi;
+  const V ur = Load<V>(re + i0);
+  const V ui = Load<V>(im + i0);
+  const V vr = Load<V>(re + i1);
+  const V vi = Load<V>(im + i1);
+  Store(re + i0, ur + sr);
+  Store(im + i0, ui + si);
+  Store(re + i2, ur - sr);
+  Store(im + i2, ui - si);
+  Store(re + i1, vr + ti);
+  Store(im + i1, vi - tr);
+  Store(re + i3, vr - ti);
+  Store(im + i3, vi + tr);
+}
+
+// ComplexFft(8, re, im, table) with the same bits.
+template <class V>
+BRENN_INLINE void Transform(float* re, float* im, const float* table) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  for (uint32_t j = 1; j + 1 < kN; ++j) {
+    const uint32_t l = kReversal.of[j];
+    if (j < l) {
+      const float tr = re[j];
+      re[j] = re[l];
+      re[l] = tr;
+      const float ti = im[j];
+      im[j] = im[l];
+      im[l] = ti;
+    }
+  }
+  uint32_t start = 0;
+  uint32_t stride = 4;
+  while (start + 1 < kN) {
+    for (uint32_t i = start; i + 1 < kN; i += stride) {
+      const float ar = re[i];
+      const float ai = im[i];
+      re[i] = ar + re[i + 1];
+      im[i] = ai + im[i + 1];
+      re[i + 1] = ar - re[i + 1];
+      im[i + 1] = ai - im[i + 1];
+    }
+    start = 2 * stride - 2;
+    stride *= 4;
+  }
+  for (uint32_t len = 4; len <= kN; len *= 2) {
+    const uint32_t quarter = len / 4;
+    const uint32_t tableStep = kN / len;
+    const bool inLanes = quarter >= kWidth;
+    // The factors of butterfly j, side by side; j = 0 has none (see below).
+    float c1[kN / 4];
+    float s1[kN / 4];
+    float c3[kN / 4];
+    float s3[kN / 4];
+    if (inLanes) {
+      for (uint32_t j = 0; j < quarter; ++j) {
+        const uint32_t k = j * tableStep;
+        c1[j] = table[k];
+        s1[j] = table[kN / 4 - k];
+        c3[j] = table[kN / 4 + k];
+        s3[j] = table[kN / 2 + k];
+      }
+    }
+    start = 0;
+    stride = 2 * len;
+    while (start < kN) {
+      for (uint32_t base = start; base < kN; base += stride) {
+        if (!inLanes) {
+          PlainLButterflyOne(re, im, base, quarter);
+          for (uint32_t j = 1; j < quarter; ++j) {
+            const uint32_t k = j * tableStep;
+            PlainLButterfly(re, im, base + j, quarter, table[k], table[kN / 4 - k],
+                            table[kN / 4 + k], table[kN / 2 + k]);
+          }
+          continue;
+        }
+        // Butterfly 0 multiplies by nothing: its inputs are kept, lane 0 of
+        // the first vector computes a value that is then replaced.
+        float r0[4];
+        float m0[4];
+        for (uint32_t e = 0; e < 4; ++e) {
+          r0[e] = re[base + e * quarter];
+          m0[e] = im[base + e * quarter];
+        }
+        for (uint32_t j = 0; j < quarter; j += kWidth) {
+          LanesLButterfly<V>(re, im, base + j, quarter, lanes::Load<V>(c1 + j),
+                             lanes::Load<V>(s1 + j), lanes::Load<V>(c3 + j),
+                             lanes::Load<V>(s3 + j));
+        }
+        PlainLButterflyOne(r0, m0, 0, 1);
+        for (uint32_t e = 0; e < 4; ++e) {
+          re[base + e * quarter] = r0[e];
+          im[base + e * quarter] = m0[e];
+        }
+      }
+      start = 2 * stride - len;
+      stride *= 4;
+    }
+  }
+}
+
+}  // namespace modfft
+
+#pragma GCC diagnostic pop
