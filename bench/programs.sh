@@ -21,11 +21,16 @@ mkdir -p "$work/one" "$work/batch"
 "$wavs" "$work/one" 1 "$single_seconds"
 "$wavs" "$work/batch" "$batch_files" "$batch_seconds"
 one=$work/one/clip000.wav
+# The same audio as 32-bit floats: every sample goes through the host's
+# rounding to 16 bits.
+float=$work/one/float.wav
+ffmpeg -nostdin -loglevel error -i "$one" -c:a pcm_f32le "$float"
 
 # Every command must succeed once before it is timed (fpcalc is the exception:
 # Debian's fpcalc 1.5.1 reports the end of a WAV file as a decoding error
 # after printing its fingerprint).
 "$brenn" fingerprint -q "$one" > /dev/null
+"$brenn" fingerprint -q "$float" > /dev/null
 "$brenn" fingerprint -q -j 1 "$work/batch" > /dev/null
 fpcalc -length 0 "$one" > /dev/null 2>&1 || true
 
@@ -65,9 +70,11 @@ row() { printf '%-34s %8.3f s %7.0fx real time   CPU %6.3f s\n' "$1" "$2" "$(cal
 echo "Whole processes on one ${single_seconds} s 44100 Hz stereo WAV file, best of 10 (timer: $timer; load average $(load))"
 read -r t_brenn c_brenn < <(best_of 10 "$brenn" fingerprint -q "$one")
 read -r t_fpcalc c_fpcalc < <(best_of 10 fpcalc -length 0 "$one")
+read -r t_float c_float < <(best_of 10 "$brenn" fingerprint -q "$float")
 row "brenn fingerprint" "$t_brenn" "$c_brenn" "$single_seconds"
 row "fpcalc -length 0 (the whole file)" "$t_fpcalc" "$c_fpcalc" "$single_seconds"
 echo "brenn is $(calc %.2f "$t_fpcalc / $t_brenn")x as fast as fpcalc"
+row "brenn fingerprint, float WAV" "$t_float" "$c_float" "$single_seconds"
 
 echo
 audio=$((batch_files * batch_seconds))
@@ -80,3 +87,10 @@ speedup=$(calc %.2f "$t_1 / $t_n")
 echo "-j $cores is ${speedup}x as fast as -j 1: $(calc %.2f "$speedup / $cores") N" \
   "(CPU time per batch at -j $cores: $(calc %.2f "$c_n / $c_1") of -j 1's;" \
   "other work on the machine takes cores from the -j $cores run)"
+# Fewer workers than cores: how far the batch scales while cores are free
+# (a load average of L leaves about cores - L of them).
+for n in 2 4 8; do
+  [ "$n" -lt "$cores" ] || break
+  read -r t_k c_k < <(best_of 5 "$brenn" fingerprint -q -j "$n" "$work/batch")
+  echo "-j $n: $(calc %.3f "$t_k") s, $(calc %.2f "$t_1 / $t_k")x as fast as -j 1: $(calc %.2f "$t_1 / $t_k / $n") N (load average $(load))"
+done

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "host/ffmpeg_reader.h"
+#include "host/sample_conversion.h"
 
 namespace brenn {
 
@@ -265,6 +266,7 @@ bool AudioReader::CreateResampler(const ReadOptions& options, std::string* error
 bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
   Close();
   inputDone_ = flushed_ = false;
+  integerSource_ = shortSource_ = false;
   clipped_ = 0;
   inputFramesRead_ = 0;
   pending_.clear();
@@ -307,7 +309,7 @@ bool AudioReader::Open(const std::string& path, const ReadOptions& options, std:
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
       if (!OpenWithFfmpeg(path, reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
         return false;
-      integerSource_ = false;
+      integerSource_ = shortSource_ = false;
       SetReadFrames();
       return true;
     }
@@ -339,6 +341,8 @@ bool AudioReader::Open(const std::string& path, const ReadOptions& options, std:
 
   if (!CreateResampler(options, error)) return false;
   integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
+  // libsndfile hands 16-bit samples over unchanged; wider ones are shifted here.
+  shortSource_ = integerSource_ && (sfinfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   SetReadFrames();
   return true;
 }
@@ -372,26 +376,7 @@ void AudioReader::SetReadFrames() {
 void AudioReader::Quantise(const double* samples, size_t count) {
   const size_t base = pending_.size();
   pending_.resize(base + count);
-  int16_t* out = pending_.data() + base;
-  uint64_t clipped = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const double v = samples[i] * 32768.0;
-    int32_t q;
-    if (!(v < 32767.5)) {  // also catches NaN
-      q = std::isnan(v) ? 0 : 32767;
-      ++clipped;
-    } else if (v <= -32768.5) {  // -32768.5 itself rounds to -32769
-      q = -32768;
-      ++clipped;
-    } else {
-      // Halves away from zero, as lround: v - trunc(v) is exact here.
-      q = static_cast<int32_t>(v);
-      const double fraction = v - double(q);
-      q += fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0;
-    }
-    out[i] = static_cast<int16_t>(q);
-  }
-  clipped_ += clipped;
+  clipped_ += QuantiseSamples(samples, count, pending_.data() + base);
 }
 
 // Decodes the next stretch of the file into pending_.
@@ -416,33 +401,20 @@ bool AudioReader::Refill(std::string* error) {
     inputFramesRead_ += got;
     if (got == 0) inputDone_ = true;
     if (!resampler_) return true;
+  } else if (!inputDone_ && integerSource_) {
+    const size_t base = pending_.size();
+    pending_.resize(base + size_t(readFrames_) * channels);
+    got = ReadIntegerBlock(pending_.data() + base, error);
+    pending_.resize(base + size_t(std::max<int64_t>(got, 0)) * channels);
+    return got >= 0;
   } else if (!inputDone_) {
-    if (integerSource_) {
-      intBuffer_.resize(size_t(readFrames_) * channels);
-      got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
-      if (got < 0) got = 0;
-      const size_t count = size_t(got) * channels, base = pending_.size();
-      pending_.resize(base + count);
-      int16_t* out = pending_.data() + base;
-      const int32_t* in = intBuffer_.data();
-      for (size_t i = 0; i < count; ++i) out[i] = static_cast<int16_t>(in[i] >> 16);
-    } else {
-      inBuffer_.resize(size_t(readFrames_) * channels);
-      got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
-    }
+    inBuffer_.resize(size_t(readFrames_) * channels);
+    got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
     if (got < 0) got = 0;
     inputFramesRead_ += got;
     if (got == 0) {
       inputDone_ = true;
-      if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
-        *error = std::string("decoding failed: ") + sf_strerror(File(file_));
-        return false;
-      }
-      if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
-        *error = "truncated: " + std::to_string(inputFramesRead_) + " of " +
-                 std::to_string(info_.frames) + " frames could be read";
-        return false;
-      }
+      if (!CheckEnd(error)) return false;
     }
   }
   if (integerSource_) return true;
@@ -473,6 +445,46 @@ bool AudioReader::Refill(std::string* error) {
   return true;
 }
 
+// One refill's worth (readFrames_ frames) of an integer source read by
+// libsndfile, written to out: 16-bit samples as they are, wider ones through
+// one shift of each sample. libsndfile is asked for the same number of frames
+// at every call, wherever they go, so that it meets the end of a damaged file
+// in the same way whatever the caller's buffer size. Returns the frames read
+// (0 at the end) or -1 with the reason.
+int64_t AudioReader::ReadIntegerBlock(int16_t* out, std::string* error) {
+  const size_t channels = size_t(info_.channels);
+  sf_count_t got;
+  if (shortSource_) {
+    got = sf_readf_short(File(file_), out, readFrames_);
+  } else {
+    intBuffer_.resize(size_t(readFrames_) * channels);
+    got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
+    const int32_t* in = intBuffer_.data();
+    for (size_t i = 0, n = size_t(std::max<sf_count_t>(got, 0)) * channels; i < n; ++i)
+      out[i] = static_cast<int16_t>(in[i] >> 16);
+  }
+  if (got < 0) got = 0;
+  inputFramesRead_ += got;
+  if (got == 0) {
+    inputDone_ = true;
+    if (!CheckEnd(error)) return -1;
+  }
+  return got;
+}
+
+bool AudioReader::CheckEnd(std::string* error) const {
+  if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
+    *error = std::string("decoding failed: ") + sf_strerror(File(file_));
+    return false;
+  }
+  if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
+    *error = "truncated: " + std::to_string(inputFramesRead_) + " of " + std::to_string(info_.frames) +
+             " frames could be read";
+    return false;
+  }
+  return true;
+}
+
 int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
   if (!file_ && !ffmpeg_) {
     *error = "no file open";
@@ -480,20 +492,32 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
   }
   const size_t channels = size_t(info_.channels);
   const size_t wanted = size_t(maxFrames) * channels;
-  const auto available = [&] { return pending_.size() - pendingStart_; };
-  while (available() < wanted) {
-    const bool finished = inputDone_ && (!resampler_ || flushed_);
-    if (finished) break;
-    if (!Refill(error)) return -1;
+  const size_t block = size_t(readFrames_) * channels;
+  size_t done = 0;
+  while (done < wanted) {
+    const size_t available = pending_.size() - pendingStart_;  // whole frames
+    if (available > 0) {
+      const size_t take = std::min(wanted - done, available);
+      std::memcpy(destination + done, pending_.data() + pendingStart_, take * sizeof(int16_t));
+      pendingStart_ += take;
+      done += take;
+      continue;
+    }
+    if (inputDone_ && (!resampler_ || flushed_)) break;
+    if (integerSource_ && file_ && wanted - done >= block) {
+      // A whole refill fits: straight into the destination, no copy.
+      const int64_t got = ReadIntegerBlock(destination + done, error);
+      if (got < 0) return -1;
+      done += size_t(got) * channels;
+    } else if (!Refill(error)) {
+      return -1;
+    }
   }
-  const size_t take = std::min(wanted, available() - available() % channels);
-  if (take > 0) std::memcpy(destination, pending_.data() + pendingStart_, take * sizeof(int16_t));
-  pendingStart_ += take;
   if (pendingStart_ > (size_t(1) << 20)) {
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pendingStart_));
     pendingStart_ = 0;
   }
-  return int64_t(take / channels);
+  return int64_t(done / channels);
 }
 
 double ProbeDurationSeconds(const std::string& path, int* rate) {

@@ -84,6 +84,8 @@ class AudioReader {
 
  private:
   bool Refill(std::string* error);
+  int64_t ReadIntegerBlock(int16_t* out, std::string* error);
+  bool CheckEnd(std::string* error) const;  // at the end of a libsndfile input
   void Quantise(const double* samples, size_t count);
   void Close();
 
@@ -101,6 +103,7 @@ class AudioReader {
   int outputRate_ = 0;
   std::string conversion_;
   bool integerSource_ = false;  // read as integers, no rounding or clipping
+  bool shortSource_ = false;    // 16-bit integers, read as they are
   bool checkLength_ = false;    // the declared frame count is known
   int64_t lengthSlack_ = 0;     // frames it may be off by
   int64_t readFrames_ = 4096;   // frames decoded per refill

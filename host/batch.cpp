@@ -369,6 +369,11 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   std::atomic<uint64_t> audioMicroseconds{0};
   FingerprintOptions fpOptions = options.fingerprint;
   fpOptions.audioMicroseconds = &audioMicroseconds;
+  // Each worker decodes on a second thread only while there are cores to
+  // spare; with a worker on every core that thread would only take turns
+  // with the workers.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  fpOptions.readAhead = options.fingerprint.readAhead && unsigned(jobs) < cores;
 
   // Inputs whose output name is still taken (the same file name from two
   // arguments) fail rather than overwrite each other.
@@ -393,8 +398,23 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     }
   }
 
+  // The longest files first (by size, as a guess at their length), so that
+  // no worker is left with a long file when the others have finished; the
+  // documents still go out in the order of the inputs.
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  if (jobs > 1) {
+    std::vector<uint64_t> bytes(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+      struct stat st {};
+      if (stat(inputs[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes[i] = uint64_t(st.st_size);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  }
+
   auto worker = [&](int slot) {
-    for (size_t i = next++; i < count; i = next++) {
+    for (size_t n = next++; n < count; n = next++) {
+      const size_t i = order[n];
       Result r;
       if (upToDate[i]) {
         r.ok = r.upToDate = true;

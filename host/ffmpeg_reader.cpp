@@ -1,379 +1,137 @@
 #include "host/ffmpeg_reader.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
-#include <libavutil/dict.h>
-}
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+
 #include <mutex>
+
+#include "host/ffmpeg_decoder.h"
 
 namespace brenn {
 
 namespace {
 
-// The reader whose FFmpeg call runs on this thread: FFmpeg's log hook is one
-// for the process, so each message goes to the reader that caused it.
-thread_local FfmpegReader* t_reader = nullptr;
+std::string Folder(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
 
-struct ReaderScope {
-  explicit ReaderScope(FfmpegReader* r) : previous(t_reader) { t_reader = r; }
-  ~ReaderScope() { t_reader = previous; }
-  FfmpegReader* previous;
-};
-
-extern "C" void LogHook(void* avcl, int level, const char* fmt, va_list args) {
-  if (!t_reader || level > AV_LOG_ERROR) return;
-  char line[512];
-  int prefix = 0;
-  av_log_format_line2(nullptr, level, fmt, args, line, sizeof line, &prefix);
-  std::string text;
-  const AVClass* cls = avcl ? *static_cast<const AVClass* const*>(avcl) : nullptr;
-  if (cls && cls->item_name) {
-    text = cls->item_name(avcl);
-    text += ": ";
+// The folders of the running program and of the file this code was linked
+// into (the program itself, libbrenn_host.so or a test program).
+std::vector<std::string> OwnDirectories() {
+  std::vector<std::string> dirs;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) dirs.push_back(Folder(std::string(self, size_t(n))));
+  Dl_info info{};
+  // A program started through PATH is named without a folder here.
+  if (dladdr(reinterpret_cast<void*>(&OwnDirectories), &info) != 0 && info.dli_fname &&
+      std::strchr(info.dli_fname, '/') != nullptr) {
+    char real[PATH_MAX];
+    const std::string dir = realpath(info.dli_fname, real) ? Folder(real) : Folder(info.dli_fname);
+    if (dirs.empty() || dirs[0] != dir) dirs.push_back(dir);
   }
-  text += line;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  t_reader->NoteLogMessage(level, text.c_str());
+  return dirs;
 }
 
-void InstallLogHook() {
+// The factory of the loaded library, or null with the reason in *why. The
+// library is loaded once and stays for the life of the process (FFmpeg's
+// libraries are not made to be unloaded).
+CreateFfmpegDecoderFn Factory(std::string* why) {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(LogHook); });
-}
-
-std::string ErrorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-// "00:03:12.500000000", the per-track duration some muxers write as a tag.
-double TagSeconds(const char* text) {
-  int h = 0, m = 0;
-  double s = 0;
-  if (!text || std::sscanf(text, "%d:%d:%lf", &h, &m, &s) != 3) return 0.0;
-  return h * 3600.0 + m * 60.0 + s;
-}
-
-std::string ShortCodecName(const AVCodecDescriptor* d, AVCodecID id) {
-  if (!d) return avcodec_get_name(id);
-  std::string name = d->long_name ? d->long_name : d->name;
-  return name;
+  static CreateFfmpegDecoderFn factory = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    std::string tried;
+    for (const std::string& path : FfmpegLibraryPaths()) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0) continue;
+      // Lazy binding, as when the program was linked with FFmpeg: of the
+      // thousands of functions of FFmpeg's libraries a decoder calls few.
+      void* lib = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+      if (!lib) {
+        const char* e = dlerror();
+        tried += (tried.empty() ? "" : "; ") + std::string(e ? e : path.c_str());
+        continue;
+      }
+      factory = reinterpret_cast<CreateFfmpegDecoderFn>(dlsym(lib, kFfmpegDecoderFactory));
+      if (factory) return;
+      tried += (tried.empty() ? "" : "; ") + path + " has no " + kFfmpegDecoderFactory;
+      dlclose(lib);
+    }
+    failure = tried.empty() ? "not found beside the program or in its ../lib/brenn" : tried;
+  });
+  if (!factory) *why = failure;
+  return factory;
 }
 
 }  // namespace
 
-FfmpegReader::~FfmpegReader() { Close(); }
-
-void FfmpegReader::Close() {
-  if (frame_) av_frame_free(&frame_);
-  if (packet_) av_packet_free(&packet_);
-  if (codec_) avcodec_free_context(&codec_);
-  if (format_ctx_) avformat_close_input(&format_ctx_);
-  stream_ = -1;
-  pendingInt_.clear();
-  pendingFloat_.clear();
-  pendingStart_ = 0;
-  flushing_ = done_ = false;
-  clipped_ = 0;
-  framesRead_ = framesDecoded_ = 0;
-  firstLogError_.clear();
+std::vector<std::string> FfmpegLibraryPaths() {
+  std::vector<std::string> paths;
+  for (const std::string& dir : OwnDirectories())
+    for (const char* under : {"/", "/../lib/brenn/", "/brenn/"}) paths.push_back(dir + under + kFfmpegLibraryName);
+#ifdef BRENN_FFMPEG_BUILT
+  paths.push_back(BRENN_FFMPEG_BUILT);
+#endif
+  return paths;
 }
 
-void FfmpegReader::NoteLogMessage(int level, const char* text) {
-  if (level <= AV_LOG_ERROR && firstLogError_.empty()) firstLogError_ = text;
+std::string FindFfmpegLibrary() {
+  for (const std::string& path : FfmpegLibraryPaths()) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return "";
 }
 
-bool FfmpegReader::Fail(const std::string& what, int code, std::string* error) {
-  std::string reason = code < 0 ? ErrorText(code) : std::string();
-  if (!firstLogError_.empty()) reason += (reason.empty() ? "" : "; ") + firstLogError_;
-  *error = reason.empty() ? what : what + " (" + reason + ")";
-  done_ = true;
-  return false;
-}
+FfmpegReader::FfmpegReader() = default;
+FfmpegReader::~FfmpegReader() = default;
 
 bool FfmpegReader::Open(const std::string& path, std::string* error) {
-  Close();
-  InstallLogHook();
-  ReaderScope scope(this);
-  path_ = path;
-  int r = avformat_open_input(&format_ctx_, path.c_str(), nullptr, nullptr);
-  if (r < 0) {
-    if (r == AVERROR(ENOENT)) {
-      *error = "no such file";
-      return false;
-    }
-    return Fail("not a readable audio file", r, error);
-  }
-  r = avformat_find_stream_info(format_ctx_, nullptr);
-  if (r < 0) return Fail("not a readable audio file", r, error);
-  stream_ = av_find_best_stream(format_ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream_ < 0) {
-    unsigned video = 0;
-    for (unsigned i = 0; i < format_ctx_->nb_streams; ++i)
-      if (format_ctx_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-          !(format_ctx_->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        ++video;
-    if (stream_ == AVERROR_DECODER_NOT_FOUND) {
-      *error = "no decoder for the file's audio codec in the installed FFmpeg";
-    } else {
-      *error = "no audio track in the file";
-      if (video > 0) *error += " (" + std::to_string(video) + (video == 1 ? " video track)" : " video tracks)");
-    }
+  decoder_.reset();
+  std::string why;
+  const CreateFfmpegDecoderFn create = Factory(&why);
+  if (create) decoder_.reset(create());
+  if (!decoder_) {
+    *error = std::string("not a readable audio file (FFmpeg's decoder ") + kFfmpegLibraryName +
+             " is not loaded: " + (create ? "out of memory" : why) + ")";
     return false;
   }
-  AVStream* st = format_ctx_->streams[stream_];
-  unsigned otherStreams = 0;
-  for (unsigned i = 0; i < format_ctx_->nb_streams; ++i) {
-    if (int(i) == stream_) continue;
-    format_ctx_->streams[i]->discard = AVDISCARD_ALL;
-    if (!(format_ctx_->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)) ++otherStreams;
-  }
-  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
-  const AVCodecDescriptor* descriptor = avcodec_descriptor_get(st->codecpar->codec_id);
-  if (!decoder) {
-    *error = "no decoder for the audio codec " + ShortCodecName(descriptor, st->codecpar->codec_id) +
-             " in the installed FFmpeg";
-    return false;
-  }
-  codec_ = avcodec_alloc_context3(decoder);
-  packet_ = av_packet_alloc();
-  frame_ = av_frame_alloc();
-  if (!codec_ || !packet_ || !frame_) return Fail("out of memory", AVERROR(ENOMEM), error);
-  r = avcodec_parameters_to_context(codec_, st->codecpar);
-  if (r < 0) return Fail("cannot set up the decoder", r, error);
-  codec_->thread_count = 1;  // files run in parallel, each on one thread
-  codec_->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM;
-  codec_->pkt_timebase = st->time_base;
-  r = avcodec_open2(codec_, decoder, nullptr);
-  if (r < 0) return Fail("cannot open the decoder", r, error);
-
-  sampleRate_ = codec_->sample_rate;
-  channels_ = codec_->ch_layout.nb_channels;
-  if (sampleRate_ <= 0 || channels_ <= 0) {
-    *error = "the file declares no channels or no sample rate";
-    return false;
-  }
-  const AVSampleFormat packed = av_get_packed_sample_fmt(codec_->sample_fmt);
-  integer_ = packed == AV_SAMPLE_FMT_U8 || packed == AV_SAMPLE_FMT_S16 ||
-             packed == AV_SAMPLE_FMT_S32 || packed == AV_SAMPLE_FMT_S64;
-
-  // The declared length: the track's own duration, else a per-track duration
-  // tag, else the file's duration when the audio is its only track. A
-  // duration guessed from the bit rate tells nothing about truncation.
-  double seconds = 0.0;
-  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-    seconds = double(st->duration) * av_q2d(st->time_base);
-  } else if (const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0)) {
-    seconds = TagSeconds(tag->value);
-  } else if (otherStreams == 0 && format_ctx_->duration != AV_NOPTS_VALUE && format_ctx_->duration > 0) {
-    seconds = double(format_ctx_->duration) / AV_TIME_BASE;
-  }
-  if (format_ctx_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) seconds = 0.0;
-  declaredFrames_ = int64_t(std::llround(seconds * sampleRate_));
-  // Decoders may drop or add an encoder delay's worth of samples the
-  // container does not count; a tenth of a second covers every codec here.
-  lengthSlack_ = std::max<int64_t>(sampleRate_ / 10, declaredFrames_ / 1000);
-
-  const char* container = format_ctx_->iformat->long_name ? format_ctx_->iformat->long_name
-                                                          : format_ctx_->iformat->name;
-  format_ = std::string(container) + ", " + ShortCodecName(descriptor, st->codecpar->codec_id);
-  return true;
-}
-
-size_t FfmpegReader::Available() const {
-  return (integer_ ? pendingInt_.size() : pendingFloat_.size()) - pendingStart_;
-}
-
-bool FfmpegReader::Finish(std::string* error) {
-  done_ = true;
-  if (declaredFrames_ > 0 && framesDecoded_ + lengthSlack_ < declaredFrames_) {
-    char text[160];
-    std::snprintf(text, sizeof text, "truncated: %.2f of the %.2f s the file declares could be decoded",
-                  double(framesDecoded_) / sampleRate_, double(declaredFrames_) / sampleRate_);
-    *error = text;
-    return false;
-  }
-  return true;
-}
-
-bool FfmpegReader::Decode(std::string* error) {
-  for (;;) {
-    int r = avcodec_receive_frame(codec_, frame_);
-    if (r == 0) {
-      const int n = frame_->nb_samples;
-      const int ch = frame_->ch_layout.nb_channels;
-      if (ch != channels_ || frame_->sample_rate != sampleRate_) {
-        av_frame_unref(frame_);
-        *error = "the channel count or the sample rate changes within the stream";
-        done_ = true;
-        return false;
-      }
-      if (frame_->decode_error_flags != 0 || !firstLogError_.empty()) {
-        av_frame_unref(frame_);
-        return Fail("corrupt audio data", 0, error);
-      }
-      const AVSampleFormat fmt = AVSampleFormat(frame_->format);
-      const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-      const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
-      // Sample k of channel c.
-      const auto at = [&](int c, int k) -> const uint8_t* {
-        const int bytes = av_get_bytes_per_sample(packed);
-        return planar ? frame_->extended_data[c] + size_t(k) * bytes
-                      : frame_->extended_data[0] + (size_t(k) * ch + c) * bytes;
-      };
-      if (pendingStart_ > 0) {  // drop what was handed out
-        pendingInt_.erase(pendingInt_.begin(), pendingInt_.begin() + std::ptrdiff_t(std::min(pendingStart_, pendingInt_.size())));
-        pendingFloat_.erase(pendingFloat_.begin(), pendingFloat_.begin() + std::ptrdiff_t(std::min(pendingStart_, pendingFloat_.size())));
-        pendingStart_ = 0;
-      }
-      for (int k = 0; k < n; ++k) {
-        for (int c = 0; c < ch; ++c) {
-          const uint8_t* p = at(c, k);
-          switch (packed) {
-            case AV_SAMPLE_FMT_U8:
-              pendingInt_.push_back(int32_t(uint32_t(int(*p) - 128) << 24));
-              break;
-            case AV_SAMPLE_FMT_S16: {
-              int16_t v;
-              std::memcpy(&v, p, 2);
-              pendingInt_.push_back(int32_t(uint32_t(int32_t(v)) << 16));
-              break;
-            }
-            case AV_SAMPLE_FMT_S32: {
-              int32_t v;
-              std::memcpy(&v, p, 4);
-              pendingInt_.push_back(v);
-              break;
-            }
-            case AV_SAMPLE_FMT_S64: {
-              int64_t v;
-              std::memcpy(&v, p, 8);
-              pendingInt_.push_back(int32_t(v >> 32));
-              break;
-            }
-            case AV_SAMPLE_FMT_FLT: {
-              float v;
-              std::memcpy(&v, p, 4);
-              pendingFloat_.push_back(double(v));
-              break;
-            }
-            case AV_SAMPLE_FMT_DBL: {
-              double v;
-              std::memcpy(&v, p, 8);
-              pendingFloat_.push_back(v);
-              break;
-            }
-            default:
-              av_frame_unref(frame_);
-              *error = std::string("unsupported sample format ") + av_get_sample_fmt_name(fmt);
-              done_ = true;
-              return false;
-          }
-        }
-      }
-      framesDecoded_ += n;
-      av_frame_unref(frame_);
-      if (integer_ != (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL)) {
-        *error = "the sample format changes within the stream";
-        done_ = true;
-        return false;
-      }
-      return true;
-    }
-    if (r == AVERROR_EOF) return Finish(error);
-    if (r != AVERROR(EAGAIN)) return Fail("decoding failed", r, error);
-    if (flushing_) return Finish(error);
-
-    r = av_read_frame(format_ctx_, packet_);
-    if (r == AVERROR_EOF) {
-      flushing_ = true;
-      avcodec_send_packet(codec_, nullptr);
-      continue;
-    }
-    if (r < 0) {
-      char text[96];
-      std::snprintf(text, sizeof text, "truncated or damaged: reading failed at %.2f s",
-                    double(framesDecoded_) / sampleRate_);
-      return Fail(text, r, error);
-    }
-    if (packet_->stream_index != stream_) {
-      av_packet_unref(packet_);
-      continue;
-    }
-    if (packet_->flags & AV_PKT_FLAG_CORRUPT) {
-      char text[96];
-      std::snprintf(text, sizeof text, "truncated or corrupt: a packet at %.2f s could not be read whole",
-                    double(framesDecoded_) / sampleRate_);
-      av_packet_unref(packet_);
-      return Fail(text, 0, error);
-    }
-    r = avcodec_send_packet(codec_, packet_);
-    av_packet_unref(packet_);
-    if (r < 0) return Fail("decoding failed", r, error);
-    if (!firstLogError_.empty()) return Fail("corrupt audio data", 0, error);
-  }
+  return decoder_->Open(path, error);
 }
 
 int64_t FfmpegReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
-  if (!codec_) {
+  if (!decoder_) {
     *error = "no file open";
     return -1;
   }
-  ReaderScope scope(this);
-  const size_t wanted = size_t(maxFrames) * size_t(channels_);
-  while (Available() < wanted && !done_)
-    if (!Decode(error)) return -1;
-  const size_t take = std::min(wanted, Available() - Available() % size_t(channels_));
-  if (integer_) {
-    for (size_t i = 0; i < take; ++i)
-      destination[i] = int16_t(pendingInt_[pendingStart_ + i] >> 16);
-  } else {
-    for (size_t i = 0; i < take; ++i) {
-      const double v = pendingFloat_[pendingStart_ + i] * 32768.0;
-      int16_t q;
-      if (!(v < 32767.5)) {  // also catches NaN
-        q = std::isnan(v) ? 0 : 32767;
-        ++clipped_;
-      } else if (v < -32768.5) {
-        q = -32768;
-        ++clipped_;
-      } else {
-        q = int16_t(std::lround(v));
-      }
-      destination[i] = q;
-    }
-  }
-  pendingStart_ += take;
-  framesRead_ += int64_t(take) / channels_;
-  return int64_t(take) / channels_;
+  return decoder_->Read(destination, maxFrames, error);
 }
 
 int64_t FfmpegReader::ReadDouble(double* destination, int64_t maxFrames, std::string* error) {
-  if (!codec_) {
+  if (!decoder_) {
     *error = "no file open";
     return -1;
   }
-  ReaderScope scope(this);
-  const size_t wanted = size_t(maxFrames) * size_t(channels_);
-  while (Available() < wanted && !done_)
-    if (!Decode(error)) return -1;
-  const size_t take = std::min(wanted, Available() - Available() % size_t(channels_));
-  for (size_t i = 0; i < take; ++i)
-    destination[i] = integer_ ? double(pendingInt_[pendingStart_ + i]) / 2147483648.0
-                              : pendingFloat_[pendingStart_ + i];
-  pendingStart_ += take;
-  framesRead_ += int64_t(take) / channels_;
-  return int64_t(take) / channels_;
+  return decoder_->ReadDouble(destination, maxFrames, error);
 }
+
+namespace {
+const std::string kNoFormat;
+}  // namespace
+
+int FfmpegReader::SampleRate() const { return decoder_ ? decoder_->SampleRate() : 0; }
+int FfmpegReader::Channels() const { return decoder_ ? decoder_->Channels() : 0; }
+int64_t FfmpegReader::DeclaredFrames() const { return decoder_ ? decoder_->DeclaredFrames() : 0; }
+const std::string& FfmpegReader::Format() const { return decoder_ ? decoder_->Format() : kNoFormat; }
+bool FfmpegReader::IntegerSamples() const { return decoder_ && decoder_->IntegerSamples(); }
+uint64_t FfmpegReader::ClippedSamples() const { return decoder_ ? decoder_->ClippedSamples() : 0; }
+int64_t FfmpegReader::FramesRead() const { return decoder_ ? decoder_->FramesRead() : 0; }
 
 }  // namespace brenn

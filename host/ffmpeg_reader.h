@@ -16,26 +16,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVPacket;
-struct AVFrame;
-
 namespace brenn {
+
+class FfmpegDecoder;
+
+// FFmpeg's decoder is loaded from libbrenn_ffmpeg.so the first time a
+// reader opens a file (host/ffmpeg_decoder.h); the places it is looked for,
+// in order: beside the program (or libbrenn_host.so), PREFIX/lib/brenn for
+// PREFIX/bin/brenn, brenn/ beside PREFIX/lib/libbrenn_host.so, and the
+// build's own copy.
+std::vector<std::string> FfmpegLibraryPaths();
+// The first of them that is a file; empty when none is.
+std::string FindFfmpegLibrary();
 
 class FfmpegReader {
  public:
-  FfmpegReader() = default;
+  FfmpegReader();
   ~FfmpegReader();
   FfmpegReader(const FfmpegReader&) = delete;
   FfmpegReader& operator=(const FfmpegReader&) = delete;
 
   // Opens the file and picks its best audio track. On failure *error says
   // why, in a few words ("no audio track (1 video track)", "not a readable
-  // audio file (Invalid data found when processing input)", ...).
+  // audio file (Invalid data found when processing input)", ...); when
+  // FFmpeg's decoder cannot be loaded, "not a readable audio file (FFmpeg's
+  // decoder libbrenn_ffmpeg.so is not loaded: ...)".
   bool Open(const std::string& path, std::string* error);
 
   // Reads up to maxFrames frames; fewer only at the end of the audio.
@@ -45,50 +54,19 @@ class FfmpegReader {
   // full scale, float sources as decoded). Use one of Read and ReadDouble.
   int64_t ReadDouble(double* destination, int64_t maxFrames, std::string* error);
 
-  int SampleRate() const { return sampleRate_; }
-  int Channels() const { return channels_; }
+  int SampleRate() const;
+  int Channels() const;
   // The frames the container declares, 0 when it does not tell.
-  int64_t DeclaredFrames() const { return declaredFrames_; }
+  int64_t DeclaredFrames() const;
   // The container and the codec in words, e.g. "QuickTime / MOV, ALAC".
-  const std::string& Format() const { return format_; }
+  const std::string& Format() const;
   // True when the decoder delivers integer samples (no rounding, no clipping).
-  bool IntegerSamples() const { return integer_; }
-  uint64_t ClippedSamples() const { return clipped_; }
-  int64_t FramesRead() const { return framesRead_; }
-
-  // Called by FFmpeg's log hook on the thread that runs this reader.
-  void NoteLogMessage(int level, const char* text);
+  bool IntegerSamples() const;
+  uint64_t ClippedSamples() const;
+  int64_t FramesRead() const;
 
  private:
-  bool Decode(std::string* error);  // the next frame into pending_
-  bool Finish(std::string* error);  // checks the decoded length at the end
-  bool Fail(const std::string& what, int code, std::string* error);
-  void Close();
-  size_t Available() const;
-
-  AVFormatContext* format_ctx_ = nullptr;
-  AVCodecContext* codec_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  int stream_ = -1;
-  std::string path_;
-  std::string format_;
-  std::string firstLogError_;
-  int sampleRate_ = 0;
-  int channels_ = 0;
-  int64_t declaredFrames_ = 0;
-  int64_t lengthSlack_ = 0;  // frames the decoded length may fall short by
-  bool integer_ = false;
-  bool flushing_ = false;
-  bool done_ = false;
-  uint64_t clipped_ = 0;
-  int64_t framesRead_ = 0;
-  int64_t framesDecoded_ = 0;
-  // Decoded samples not yet handed out: integers at 32-bit full scale, or
-  // floats, interleaved.
-  std::vector<int32_t> pendingInt_;
-  std::vector<double> pendingFloat_;
-  size_t pendingStart_ = 0;
+  std::unique_ptr<FfmpegDecoder> decoder_;  // null until a file is opened
 };
 
 }  // namespace brenn

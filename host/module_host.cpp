@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <system_error>
 #include <vector>
 
 #include "engine/feature_block.h"
 #include "host/audio_input.h"
 #include "host/document_reader.h"
+#include "host/read_ahead.h"
 
 namespace brenn {
 
@@ -222,19 +225,42 @@ bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
 
   const uint32_t frameBytes = uint32_t(info.channels) * 2;
   const uint32_t chunkFrames = ChunkFrames(options.chunkBytes, reader.OutputRate(), info.channels);
-  std::vector<int16_t> chunk(size_t(chunkFrames) * size_t(info.channels));
+  // The audio is read a slab of many buffers at a time, on a thread of its
+  // own when options.readAhead is set, and written to the module buffer by
+  // buffer: the module sees the same buffers either way.
+  const int64_t slabFrames =
+      int64_t(chunkFrames) * std::max<int64_t>(1, int64_t(kSlabBytes / (uint64_t(chunkFrames) * frameBytes)));
+  std::unique_ptr<ReadAhead> ahead;
+  std::vector<int16_t> slab;
+  if (options.readAhead) {
+    try {  // two slabs only when each holds a buffer of more than kSlabBytes
+      ahead = std::make_unique<ReadAhead>(&reader, slabFrames,
+                                          uint64_t(slabFrames) * frameBytes > kSlabBytes ? 2 : kSlabsAhead);
+    } catch (const std::system_error&) {
+      // No thread to be had: this file is read on the caller's thread.
+    }
+  }
+  if (!ahead) slab.resize(size_t(slabFrames) * size_t(info.channels));
   int64_t reported = 0;
   for (;;) {
-    const int64_t frames = reader.Read(chunk.data(), chunkFrames, error);
+    const int16_t* samples = slab.data();
+    int64_t inputFrames = 0;
+    const int64_t frames = ahead ? ahead->Next(&samples, &inputFrames, error)
+                                 : reader.Read(slab.data(), slabFrames, error);
     if (frames < 0) return false;
     if (frames == 0) break;
-    if (!stream.Write(chunk.data(), uint32_t(frames) * frameBytes, error)) return false;
+    if (!ahead) inputFrames = reader.InputFramesRead();
+    for (int64_t at = 0; at < frames; at += chunkFrames) {
+      const uint32_t n = uint32_t(std::min<int64_t>(chunkFrames, frames - at));
+      if (!stream.Write(samples + size_t(at) * size_t(info.channels), n * frameBytes, error)) return false;
+    }
     if (options.audioMicroseconds) {
-      const int64_t now = reader.InputFramesRead() * 1000000 / info.sampleRate;
-      options.audioMicroseconds->fetch_add(uint64_t(now - reported));
+      const int64_t now = inputFrames * 1000000 / info.sampleRate;
+      options.audioMicroseconds->fetch_add(uint64_t(now - reported), std::memory_order_relaxed);
       reported = now;
     }
   }
+  ahead.reset();  // the reading thread is done with the reader
   outcome->inputFrames = reader.InputFramesRead();
   outcome->clippedSamples = reader.ClippedSamples();
   if (!stream.Finish(&outcome->document, error)) return false;

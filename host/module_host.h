@@ -60,9 +60,17 @@ struct FingerprintOptions {
   bool resample = true;        // false: refuse rates the module does not accept
   int rate = 0;                // convert every input to this accepted rate (0: none)
   double bandLimitHz = 0.0;    // low-pass the input to this many Hz (0: none)
-  // When set, the audio time read so far (input time, microseconds) is added here.
+  // When set, the audio time read so far (input time, microseconds) is added
+  // here, once a slab of audio has been written.
   std::atomic<uint64_t>* audioMicroseconds = nullptr;
+  // Decode on a second thread while the module analyses (host/read_ahead.h).
+  bool readAhead = true;
 };
+
+// The audio is read in slabs of about this many bytes (a whole number of the
+// module's buffers), at most kSlabsAhead of them ahead of the module.
+constexpr uint64_t kSlabBytes = 256 * 1024;
+constexpr int kSlabsAhead = 3;
 
 struct FingerprintOutcome {
   std::string document;

@@ -1,10 +1,13 @@
 // brenn: the command-line host of the Brenn feature-extraction module.
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tools/commands.h"
+#include "host/ffmpeg_reader.h"
 #include "host/module_host.h"
 #include "tools/command_line.h"
 
@@ -69,6 +72,9 @@ int Version(int argc, char** argv) {
   std::printf("module: %s %s (%s)\n", ModuleAlgorithmName(host).c_str(),
               ModuleAlgorithmVersion(host).c_str(), host.path.c_str());
   UnloadModule(&host);
+  // Loaded only when a file needs it; named here so a missing one is seen.
+  const std::string ffmpeg = FindFfmpegLibrary();
+  std::printf("FFmpeg decoder: %s\n", ffmpeg.empty() ? "not found (files libsndfile cannot read fail)" : ffmpeg.c_str());
   return 0;
 }
 
@@ -124,4 +130,12 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return CheckStdout(Main(argc, argv)); }
+int main(int argc, char** argv) {
+  // Memory freed by one file is kept for the next rather than given back to
+  // the system and faulted in again: every module instance, reading buffer
+  // and document would otherwise be mapped and unmapped afresh, and in a
+  // batch each unmapping interrupts every core that runs a worker.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  return CheckStdout(Main(argc, argv));
+}

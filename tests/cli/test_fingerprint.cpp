@@ -260,9 +260,12 @@ TEST(Fingerprint, OutputDirectoryKeepsTheLayout) {
 TEST(Fingerprint, ParallelRunsGiveTheSameDocuments) {
   cli::TempDir dir;
   cli::fs::create_directories(dir / "in");
-  // Different audio in every file: each is the source at another gain.
+  // Different audio in every file: each is the source at another gain, and
+  // longer than the one before, so that the workers, which take the longest
+  // files first, finish them out of order.
   for (int i = 0; i < 6; ++i) {
     std::vector<int16_t> pcm = SourcePcm();
+    pcm.resize(pcm.size() / kChannels * size_t(25 + 3 * i) / 40 * kChannels);
     for (int16_t& s : pcm) s = int16_t(s * (i + 2) / 8);
     ASSERT_TRUE(cli::WritePcm16(dir / ("in/" + std::to_string(i) + ".wav"), pcm, kRate, kChannels,
                                 SF_FORMAT_WAV | SF_FORMAT_PCM_16));

@@ -165,6 +165,32 @@ TEST(Inputs, CompareScoresTheSameMusicAlikeAtEveryRate) {
   }
 }
 
+TEST(Inputs, FfmpegIsLoadedOnlyForTheFilesThatNeedIt) {
+  // The program itself does not link FFmpeg's libraries (the dynamic
+  // linker lists what it would load, and exits).
+  setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+  const cli::RunResult listed = cli::Run({"--help"});
+  unsetenv("LD_TRACE_LOADED_OBJECTS");
+  EXPECT_NE(listed.out.find("libsndfile"), std::string::npos) << listed.out;
+  for (const char* lib : {"libavformat", "libavcodec", "libavutil"})
+    EXPECT_EQ(listed.out.find(lib), std::string::npos) << lib << "\n" << listed.out;
+  // A file only FFmpeg reads is read through its decoder library, to the
+  // same samples as the WAV file it was made from, in a batch with both.
+  cli::TempDir dir;
+  ASSERT_TRUE(cli::WritePcm16(dir / "a.wav", Tone(44100, 2, 7.0), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  ASSERT_TRUE(Ffmpeg("-i " + dir / "a.wav" + " -c:a alac " + dir / "a.m4a"));
+  for (const char* jobs : {"1", "2"}) {
+    const cli::RunResult r = cli::Run({"fingerprint", "-q", "-j", jobs, dir / "a.wav", dir / "a.m4a"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> docs = cli::SplitDocuments(r.out);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(cli::WithoutTimes(docs[0]), cli::WithoutTimes(docs[1]));
+  }
+  const cli::RunResult version = cli::Run({"--version"});
+  EXPECT_NE(version.out.find("FFmpeg decoder: "), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("libbrenn_ffmpeg.so"), std::string::npos) << version.out;
+}
+
 TEST(Inputs, UnreadableFilesGetTheirOwnReasonAtAnyJobs) {
   cli::TempDir dir;
   ASSERT_TRUE(Ffmpeg("-t 8 -i " + cli::SamplePath("piano-greensleeves-12s.ogg") + " -c:a aac " + (dir / "whole.m4a")));

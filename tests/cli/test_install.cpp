@@ -24,6 +24,9 @@ TEST(Install, InstalledAndCopiedProgramsFindTheirModule) {
   cli::RunResult r = cli::Run({"--version"}, "", 60, installed);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("prefix/bin/../lib/brenn/libbrenn.so"), std::string::npos) << r.out;
+  // FFmpeg's decoder is installed beside the module and found there.
+  EXPECT_TRUE(fs::exists(dir.path / "prefix/lib/brenn/libbrenn_ffmpeg.so"));
+  EXPECT_NE(r.out.find("prefix/bin/../lib/brenn/libbrenn_ffmpeg.so"), std::string::npos) << r.out;
   r = cli::Run({"fingerprint", "-q", cli::SamplePath("speech-synthetic-12s.ogg")}, "", 60, installed);
   EXPECT_EQ(r.status, 0) << r.err;
 

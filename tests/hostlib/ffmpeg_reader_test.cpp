@@ -255,6 +255,39 @@ TEST_F(FfmpegReaderTest, FloatSamplesAreClippedAndCounted) {
   EXPECT_GE(atLimits, d.clipped);
 }
 
+TEST_F(FfmpegReaderTest, FloatEdgesRoundAndClipAsEverySource) {
+  // Float samples at the rounding and clipping edges, in a lossless float
+  // WavPack file: the same 16-bit values as the libsndfile reader gives.
+  const struct {
+    float sample;
+    int16_t expected;
+    bool clipped;
+  } cases[] = {
+      {0.5f / 32768, 1, false},          {-0.5f / 32768, -1, false},       {1.5f / 32768, 2, false},
+      {-2.5f / 32768, -3, false},        {32766.5f / 32768, 32767, false}, {-32767.5f / 32768, -32768, false},
+      {32767.5f / 32768, 32767, true},   {-32768.5f / 32768, -32768, true}, {1.0f, 32767, true},
+      {-1.0f, -32768, false},            {4.0f, 32767, true},             {-4.0f, -32768, true},
+      {0.0f, 0, false},                  {-0.0f, 0, false},
+  };
+  std::string raw;
+  for (int repeat = 0; repeat < 64; ++repeat)  // whole vector lanes and a few left over
+    for (const auto& c : cases) raw.append(reinterpret_cast<const char*>(&c.sample), sizeof c.sample);
+  Write(g_dir / "edges.f32", raw);
+  ASSERT_TRUE(Ffmpeg("-f f32le -ar 44100 -ac 1 -i " + (g_dir / "edges.f32").string() + " -c:a wavpack " +
+                     (g_dir / "edges.wv").string()));
+  const Decoded d = DecodeAll(g_dir / "edges.wv", 333);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_FALSE(d.integer);
+  const size_t n = sizeof cases / sizeof cases[0];
+  ASSERT_EQ(d.samples.size(), 64 * n);
+  uint64_t clipped = 0;
+  for (size_t i = 0; i < d.samples.size(); ++i) {
+    EXPECT_EQ(d.samples[i], cases[i % n].expected) << "sample " << i << " = " << cases[i % n].sample;
+    clipped += cases[i % n].clipped;
+  }
+  EXPECT_EQ(d.clipped, clipped);
+}
+
 TEST_F(FfmpegReaderTest, ReadDoubleMatchesReadBeforeRounding) {
   FfmpegReader a, b;
   std::string error;
