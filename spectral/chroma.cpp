@@ -8,6 +8,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "spectral/exact_ln_avx2.h"
 #define BRENN_CHROMA_VECTORS 1
 #endif
 
@@ -82,19 +84,293 @@ float ChromaLog(ChromaLogKind kind, float x) {
   return ToFloat(std::log10(static_cast<double>(x)));
 }
 
+#ifdef BRENN_CHROMA_VECTORS
+namespace {
+
+// The auditory-scale and semitone logarithms in four double lanes: ln u from
+// the shared lane form (exact_ln_avx2.h) for the auditory scale's argument
+// u = 1 + 0.00437 f, formed as ChromaLog forms it, and ln x - ln 440 for the
+// semitones; then times the reciprocal of ChromaLog's divisor. These stay
+// within a relative 2^-45 of ChromaLog's double quotient. A lane is kept only
+// where every value within 2^-40 of it rounds to the same float, so the
+// library's quotient rounds to it too; a logarithm's argument within 1/16 of
+// 1 (its error no longer relative), not positive and finite, or a result too
+// close to a rounding boundary, takes ChromaLog itself.
+// make mathcheck: identical to ChromaLog for all 2^32 inputs, both kinds
+// (64- and 32-bit builds).
+// One group of four of ChromaLogsAvx2: the results, and the mask of the
+// lanes that stand.
+__attribute__((target("avx2"))) inline __m256d ChromaLogLanesAvx2(bool auditory, __m256d x,
+                                                                  const LnTables& t,
+                                                                  __m256d* good) {
+  const __m256d reciprocal = _mm256_set1_pd(
+      auditory ? 1.0 / static_cast<double>(kAuditoryScale) : 1.0 / static_cast<double>(kSemitoneLog));
+  __m256d y;
+  if (auditory) {
+    const __m256d u =
+        _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(0.00437), x));
+    y = _mm256_mul_pd(LnAvx2(u, t), reciprocal);
+    *good = _mm256_and_pd(PositiveFiniteAvx2(u), FarFromOneAvx2(u));
+  } else {
+    y = _mm256_mul_pd(_mm256_sub_pd(LnAvx2(x, t), _mm256_set1_pd(6.0867747269123065)),
+                      reciprocal);
+    // |x / 440 - 1| >= 1/16
+    const __m256d away =
+        _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_set1_pd(440.0)));
+    *good = _mm256_and_pd(PositiveFiniteAvx2(x),
+                          _mm256_cmp_pd(away, _mm256_set1_pd(27.5), _CMP_GE_OQ));
+  }
+  *good = _mm256_and_pd(*good, RoundsUnambiguouslyAvx2(y));
+  return y;
+}
+
+__attribute__((target("avx2"))) void ChromaLogsAvx2(ChromaLogKind kind, const float* values,
+                                                    uint32_t count, float* results) {
+  const LnTables& t = LnTable();
+  const bool auditory = kind == kLogAuditoryScale;
+  // Blocks of at most 64, one bit each for the lanes that do not stand.
+  for (uint32_t block = 0; block < count; block += 64) {
+    const float* in = values + block;
+    float* out = results + block;
+    const uint32_t n = count - block < 64 ? count - block : 64;
+    uint64_t fallback = 0;
+    uint32_t at = 0;
+    // Two groups at a time while eight remain, so that their chains overlap.
+    for (; at + 8 <= n; at += 8) {
+      __m256d good0;
+      __m256d good1;
+      const __m256d y0 =
+          ChromaLogLanesAvx2(auditory, _mm256_cvtps_pd(_mm_loadu_ps(in + at)), t, &good0);
+      const __m256d y1 =
+          ChromaLogLanesAvx2(auditory, _mm256_cvtps_pd(_mm_loadu_ps(in + at + 4)), t, &good1);
+      _mm_storeu_ps(out + at, _mm256_cvtpd_ps(y0));
+      _mm_storeu_ps(out + at + 4, _mm256_cvtpd_ps(y1));
+      const uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_pd(good0)) |
+                             static_cast<uint32_t>(_mm256_movemask_pd(good1)) << 4;
+      fallback |= static_cast<uint64_t>(~lanes & 0xffu) << at;
+    }
+    for (; at < n; at += 4) {
+      const uint32_t here = n - at < 4 ? n - at : 4;
+      __m256d good;
+      const __m256d y =
+          ChromaLogLanesAvx2(auditory, LoadFloatsAvx2(in + at, here, 2000.0f), t, &good);
+      StoreFloatsAvx2(out + at, here, _mm256_cvtpd_ps(y));
+      const uint32_t all = (1u << here) - 1;
+      fallback |= static_cast<uint64_t>(~static_cast<uint32_t>(_mm256_movemask_pd(good)) & all)
+                  << at;
+    }
+    for (; fallback != 0; fallback &= fallback - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(fallback));
+      out[i] = ChromaLog(kind, in[i]);
+    }
+  }
+}
+
+// c0 + z c1 in every lane.
+__attribute__((target("avx2"))) inline __m256d TermPairAvx2(__m256d z, double c0, double c1) {
+  return _mm256_add_pd(_mm256_set1_pd(c0), _mm256_mul_pd(z, _mm256_set1_pd(c1)));
+}
+
+// cos and sin of a float angle in four double lanes. The angle less the
+// nearest multiple k of pi/2 in three parts (the first product and difference
+// exact for |x| < 16), then the Taylor series of sin to r^15 and of cos to r^16
+// on |r| <= pi/4 + 2^-40, in pairs of terms for short chains: relative error
+// below 2^-50 for both. Quadrant k mod 4 picks and signs them. A lane is kept
+// only where its rounding to float is beyond doubt (exact_ln_avx2.h); angles
+// not below 16 in magnitude take the library calls.
+// make mathcheck: identical to float(cos(double(x))) and float(sin(double(x)))
+// for all 2^32 inputs (64- and 32-bit builds).
+__attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uint32_t n,
+                                                         float* cosOut, float* sinOut) {
+  // pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi2Tail; the first two have 33 bits.
+  const double kHalfPi1 = 1.57079632673412561417e+00;
+  const double kHalfPi2 = 6.07710050630396597660e-11;
+  const double kHalfPi2Tail = 2.02226624879595063154e-21;
+  const __m256d signBit = _mm256_set1_pd(-0.0);
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m256d x = LoadFloatsAvx2(theta + at, here, 1.0f);
+    const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(0.63661977236758134308)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi1)));
+    r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi2)));
+    r = _mm256_sub_pd(r, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi2Tail)));
+    const __m256d z = _mm256_mul_pd(r, r);
+    const __m256d z2 = _mm256_mul_pd(z, z);
+    const __m256d z4 = _mm256_mul_pd(z2, z2);
+    // sin r = r + r z (s1 + s2 z + ... + s7 z^6), s_i = (-1)^i / (2i + 1)!
+    const __m256d s12 = TermPairAvx2(z, -1.0 / 6.0, 1.0 / 120.0);
+    const __m256d s34 = TermPairAvx2(z, -1.0 / 5040.0, 1.0 / 362880.0);
+    const __m256d s56 = TermPairAvx2(z, -1.0 / 39916800.0, 1.0 / 6227020800.0);
+    const __m256d s567 = _mm256_add_pd(s56, _mm256_mul_pd(z2, _mm256_set1_pd(-1.0 / 1307674368000.0)));
+    const __m256d ps = _mm256_add_pd(_mm256_add_pd(s12, _mm256_mul_pd(z2, s34)),
+                                     _mm256_mul_pd(z4, s567));
+    const __m256d sinR = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, z), ps));
+    // cos r = 1 + z (c1 + c2 z + ... + c8 z^7), c_i = (-1)^i / (2i)!
+    const __m256d c12 = TermPairAvx2(z, -0.5, 1.0 / 24.0);
+    const __m256d c34 = TermPairAvx2(z, -1.0 / 720.0, 1.0 / 40320.0);
+    const __m256d c56 = TermPairAvx2(z, -1.0 / 3628800.0, 1.0 / 479001600.0);
+    const __m256d c78 = TermPairAvx2(z, -1.0 / 87178291200.0, 1.0 / 20922789888000.0);
+    const __m256d pc = _mm256_add_pd(_mm256_add_pd(c12, _mm256_mul_pd(z2, c34)),
+                                     _mm256_mul_pd(z4, _mm256_add_pd(c56, _mm256_mul_pd(z2, c78))));
+    const __m256d cosR = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(z, pc));
+    // Quadrant q: cos x = cos r, -sin r, -cos r, sin r; sin x = sin r, cos r, -sin r, -cos r.
+    const __m256i q = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
+    const __m256d swap = _mm256_castsi256_pd(_mm256_slli_epi64(q, 63));
+    const __m256d cosSign = _mm256_and_pd(
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(q, _mm256_set1_epi64x(1)), 62)),
+        signBit);
+    const __m256d sinSign = _mm256_and_pd(_mm256_castsi256_pd(_mm256_slli_epi64(q, 62)), signBit);
+    const __m256d cosX = _mm256_xor_pd(_mm256_blendv_pd(cosR, sinR, swap), cosSign);
+    const __m256d sinX = _mm256_xor_pd(_mm256_blendv_pd(sinR, cosR, swap), sinSign);
+    const __m256d inRange =
+        _mm256_cmp_pd(_mm256_andnot_pd(signBit, x), _mm256_set1_pd(16.0), _CMP_LT_OQ);
+    StoreFloatsAvx2(cosOut + at, here, _mm256_cvtpd_ps(cosX));
+    StoreFloatsAvx2(sinOut + at, here, _mm256_cvtpd_ps(sinX));
+    const int cosLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(cosX)));
+    const int sinLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(sinX)));
+    const int all = (1 << here) - 1;
+    if ((cosLanes & sinLanes & all) == all) continue;
+    for (uint32_t l = 0; l < here; ++l) {
+      const double angle = static_cast<double>(theta[at + l]);
+      if ((cosLanes & (1 << l)) == 0) cosOut[at + l] = ToFloat(std::cos(angle));
+      if ((sinLanes & (1 << l)) == 0) sinOut[at + l] = ToFloat(std::sin(angle));
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd) {
   if (kind == kLogDecimal) {
     ExactLog10s(in, n, out, simd);
     return;
   }
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    ChromaLogsAvx2(kind, in, n, out);
+    return;
+  }
+#endif
   for (uint32_t i = 0; i < n; ++i) out[i] = ChromaLog(kind, in[i]);
 }
+
+void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOut,
+                     SimdLevel simd) {
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    PeakAngleCosSinAvx2(theta, n, cosOut, sinOut);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  for (uint32_t i = 0; i < n; ++i) {
+    cosOut[i] = ToFloat(std::cos(static_cast<double>(theta[i])));
+    sinOut[i] = ToFloat(std::sin(static_cast<double>(theta[i])));
+  }
+}
+
+#ifdef BRENN_CHROMA_VECTORS
+namespace {
+
+// The lanes below take scales that no candidate of a spectrum exceeds (the
+// top bin's is about 30), so that every histogram index lies inside it.
+bool ScalesInRange(const float* scale, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!(scale[i] > -1.0e6f && scale[i] <= 60.0f)) return false;
+  }
+  return true;
+}
+
+// For each set of four lane bits, the set lanes in order (then any).
+constexpr int32_t kPackOrder[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+    {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+
+// RoundHalfAway of four doubles (exact: |x| < 2^28), as 32-bit integers.
+__attribute__((target("avx2"))) inline __m128i RoundHalfAwayAvx2(__m256d x) {
+  const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5),
+                                        _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+  return _mm256_cvttpd_epi32(_mm256_add_pd(x, half));
+}
+
+// The histogram and the salience test of the lower-half candidates, the bin
+// indices, powers and tests four at a time; the histogram's sums in the plain
+// order. Returns the number selected.
+__attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float* candidateFrequencies,
+                                                     const uint32_t* candidateBins, uint32_t lower,
+                                                     const float* scale, uint32_t n,
+                                                     float* frequencies, float* selectedAmps) {
+  int32_t up[kMaxPeaks + 4];    // the bin each candidate adds to, plus one
+  int32_t down[kMaxPeaks + 4];  // the bin its floor is read from
+  float amp[kMaxPeaks + 4];
+  float power[kMaxPeaks + 4];
+  for (uint32_t i = 0; i < lower; ++i) amp[i] = a[candidateBins[i]];
+  for (uint32_t i = lower; i < lower + 4; ++i) amp[i] = 0.0f;  // the last group's spare lanes
+  const __m128i top = _mm_set1_epi32(static_cast<int>(n));
+  const __m128i one = _mm_set1_epi32(1);
+  for (uint32_t at = 0; at < lower; at += 4) {
+    const uint32_t here = lower - at < 4 ? lower - at : 4;
+    const __m256d twice = _mm256_mul_pd(_mm256_set1_pd(2.0), LoadFloatsAvx2(scale + at, here, 1.0f));
+    const __m128i j1 = _mm_max_epi32(_mm_min_epi32(RoundHalfAwayAvx2(twice), top), one);
+    const __m128i j2 =
+        _mm_max_epi32(RoundHalfAwayAvx2(_mm256_sub_pd(twice, _mm256_set1_pd(2.0))), one);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(up + at), j1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(down + at), j2);
+    const __m128 v = _mm_loadu_ps(amp + at);
+    _mm_storeu_ps(power + at, _mm_mul_ps(v, v));
+  }
+  float histogram[kHistogramBins];
+  for (uint32_t j = 0; j < kHistogramBins; j += 8) {
+    _mm256_storeu_ps(histogram + j, _mm256_setzero_ps());
+    __asm__ volatile("" ::: "memory");  // plain stores, not the library's fill
+  }
+  for (uint32_t i = 0; i < lower; ++i) histogram[up[i] - 1] += power[i];
+  // Each bin with its old upper neighbour: a block reads its last neighbour
+  // before it stores, and the next block's bins are still old.
+  uint32_t j = 0;
+  for (; j + 9 <= n; j += 8) {
+    _mm256_storeu_ps(histogram + j,
+                     _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(histogram + j),
+                                                 _mm256_loadu_ps(histogram + j + 1)),
+                                   _mm256_set1_ps(0.5f)));
+  }
+  for (; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
+  uint64_t keep = 0;
+  for (uint32_t at = 0; at < lower; at += 4) {
+    const int32_t* d = down + at;
+    const __m128 floor = _mm_setr_ps(histogram[d[0]], histogram[d[1]], histogram[d[2]], histogram[d[3]]);
+    const __m128 p = _mm_loadu_ps(power + at);
+    // An empty bin lets the candidate pass.
+    const __m128 pass = _mm_or_ps(_mm_cmpeq_ps(floor, _mm_setzero_ps()),
+                                  _mm_cmpge_ps(_mm_div_ps(p, floor), _mm_set1_ps(1.0f)));
+    keep |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
+  }
+  if (lower < 64) keep &= (uint64_t{1} << lower) - 1;
+  // Packed a group at a time, as the estimates are.
+  uint32_t selected = 0;
+  for (uint32_t at = 0; at < lower; at += 4) {
+    const uint32_t bits = static_cast<uint32_t>(keep >> at) & 0xfu;
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackOrder[bits]));
+    _mm_storeu_ps(frequencies + selected,
+                  _mm_permutevar_ps(_mm_loadu_ps(candidateFrequencies + at), order));
+    _mm_storeu_ps(selectedAmps + selected, _mm_permutevar_ps(_mm_loadu_ps(amp + at), order));
+    selected += static_cast<uint32_t>(__builtin_popcount(bits));
+  }
+  return selected;
+}
+
+}  // namespace
+#endif
 
 void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
                         const uint32_t* candidateBins, uint32_t candidateCount,
                         float* frequencies, float* amplitudes, uint32_t* count,
                         SimdLevel simd) {
-  float scale[kMaxPeaks];
+  float scale[kMaxPeaks + 1];
   float top = 0.0f;
   const uint32_t lower = (candidateCount + 1) / 2;
   if (simd == kSimdScalar) {
@@ -108,39 +384,57 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
     // the scale never falls as the frequency rises (make mathcheck: holds for
     // every positive float, 64- and 32-bit builds): the last candidate has the
     // largest scale.
-    // Only the lower half needs its own.
-    ChromaLogs(kLogAuditoryScale, candidateFrequencies, lower, scale, simd);
-    const float last = lower == candidateCount ? scale[candidateCount - 1]
-                                               : AuditoryScale(candidateFrequencies[candidateCount - 1]);
+    // Only the lower half needs its own; the last candidate's goes after it.
+    float in[kMaxPeaks + 1];
+    for (uint32_t i = 0; i < lower; ++i) in[i] = candidateFrequencies[i];
+    in[lower] = candidateFrequencies[candidateCount - 1];
+    ChromaLogs(kLogAuditoryScale, in, lower + 1, scale, simd);
+    const float last = scale[lower];
     if (last > top) top = last;
   }
   uint32_t n = static_cast<uint32_t>(std::ceil(static_cast<double>(top) * 2.0));
   if (n > kHistogramBins - 1) n = kHistogramBins - 1;
 
-  float histogram[kHistogramBins] = {};
-  for (uint32_t i = 0; i < lower; ++i) {
-    int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
-    if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
-    if (j < 1) j = 1;
-    const float amp = a[candidateBins[i]];
-    histogram[j - 1] += amp * amp;
-  }
-  for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
-
   uint32_t selected = 0;
   float selectedAmps[kMaxPeaks];
-  for (uint32_t i = 0; i < lower; ++i) {
-    int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
-    if (j < 1) j = 1;
-    const float amp = a[candidateBins[i]];
-    const float power = amp * amp;
-    // With a single candidate low enough that n = 1, bin 1 was never written;
-    // an empty bin lets the candidate pass.
-    const float floor = histogram[j];
-    if (!(floor == 0.0f || power / floor >= 1.0f)) continue;
-    frequencies[selected] = candidateFrequencies[i];
-    selectedAmps[selected] = amp;
-    ++selected;
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2 && ScalesInRange(scale, lower)) {
+    selected = SalientAvx2(a, candidateFrequencies, candidateBins, lower, scale, n, frequencies,
+                           selectedAmps);
+  } else
+#endif
+  {
+    float histogram[kHistogramBins] = {};
+    for (uint32_t i = 0; i < lower; ++i) {
+      int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
+      if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
+      if (j < 1) j = 1;
+      const float amp = a[candidateBins[i]];
+      histogram[j - 1] += amp * amp;
+    }
+    for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
+
+    for (uint32_t i = 0; i < lower; ++i) {
+      int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
+      if (j < 1) j = 1;
+      const float amp = a[candidateBins[i]];
+      const float power = amp * amp;
+      // With a single candidate low enough that n = 1, bin 1 was never written;
+      // an empty bin lets the candidate pass.
+      const float floor = histogram[j];
+      const bool keep = floor == 0.0f || power / floor >= 1.0f;
+      if (simd == kSimdScalar) {
+        if (!keep) continue;
+        frequencies[selected] = candidateFrequencies[i];
+        selectedAmps[selected] = amp;
+        ++selected;
+      } else {
+        // Written either way, kept by the count: no branch to mispredict.
+        frequencies[selected] = candidateFrequencies[i];
+        selectedAmps[selected] = amp;
+        selected += keep ? 1u : 0u;
+      }
+    }
   }
   // The levels in dB, all selected peaks at once.
   float logs[kMaxPeaks];
@@ -152,23 +446,99 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   *count = selected;
 }
 
+namespace {
+
+// The angle of each peak within its semitone, the plain form's steps (with
+// UnitFraction for fmod where asked).
+void PeakAnglesPlain(const float* semitones, uint32_t n, float* theta, bool unitFraction) {
+  for (uint32_t i = 0; i < n; ++i) {
+    double fraction = unitFraction ? UnitFraction(semitones[i])
+                                   : std::fmod(static_cast<double>(semitones[i]), 1.0);
+    if (fraction < 0.0) fraction += 1.0;
+    const float phi = ToFloat(fraction);
+    theta[i] = ToFloat(static_cast<double>(phi) * kTwoPi);
+  }
+}
+
+#ifdef BRENN_CHROMA_VECTORS
+// PeakAnglesPlain four at a time: UnitFraction's s - trunc(s) (a zero with the
+// sign of s), then the double steps per lane. A group with a value not below
+// 2^23 in magnitude (or not a number) takes the plain steps.
+__attribute__((target("avx2"))) void PeakAnglesAvx2(const float* semitones, uint32_t n,
+                                                    float* theta) {
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m128i live =
+        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(here)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 s = _mm_blendv_ps(_mm_set1_ps(0.5f), _mm_maskload_ps(semitones + at, live),
+                                   _mm_castsi128_ps(live));
+    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(signBit, s), _mm_set1_ps(8388608.0f));
+    if (_mm_movemask_ps(small) != 0xf) {
+      PeakAnglesPlain(semitones + at, here, theta + at, true);
+      continue;
+    }
+    __m128 fraction = _mm_sub_ps(s, _mm_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+    fraction = _mm_blendv_ps(fraction, _mm_and_ps(s, signBit),
+                             _mm_cmpeq_ps(fraction, _mm_setzero_ps()));
+    __m256d f = _mm256_cvtps_pd(fraction);
+    f = _mm256_blendv_pd(f, _mm256_add_pd(f, _mm256_set1_pd(1.0)),
+                         _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ));
+    const __m128 phi = _mm256_cvtpd_ps(f);
+    StoreFloatsAvx2(theta + at, here,
+                    _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(phi), _mm256_set1_pd(kTwoPi))));
+  }
+}
+#endif
+
+}  // namespace
+
+void PeakAngles(const float* semitones, uint32_t n, float* theta, SimdLevel simd) {
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    PeakAnglesAvx2(semitones, n, theta);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  PeakAnglesPlain(semitones, n, theta, simd != kSimdScalar);
+}
+
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
                       const float* amplitudes, uint32_t count, float* frameChroma,
                       SimdLevel simd) {
   for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
   if (count == 0) return;
 
-  float semitones[kMaxPeaks];
+  float semitones[kMaxPeaks] = {};  // (zeroed: the compiler cannot see that ChromaLogs fills it)
   ChromaLogs(kLogSemitones, frequencies, count, semitones, simd);
-  for (uint32_t i = 0; i < count; ++i) {
-    const float s = semitones[i];
-    double fraction =
-        simd == kSimdScalar ? std::fmod(static_cast<double>(s), 1.0) : UnitFraction(s);
-    if (fraction < 0.0) fraction += 1.0;
-    const float phi = ToFloat(fraction);
-    const float theta = ToFloat(static_cast<double>(phi) * kTwoPi);
-    *tuningCosSum += ToFloat(std::cos(static_cast<double>(theta)));
-    *tuningSinSum += ToFloat(std::sin(static_cast<double>(theta)));
+  if (simd == kSimdScalar) {
+    for (uint32_t i = 0; i < count; ++i) {
+      double fraction = std::fmod(static_cast<double>(semitones[i]), 1.0);
+      if (fraction < 0.0) fraction += 1.0;
+      const float phi = ToFloat(fraction);
+      const float theta = ToFloat(static_cast<double>(phi) * kTwoPi);
+      *tuningCosSum += ToFloat(std::cos(static_cast<double>(theta)));
+      *tuningSinSum += ToFloat(std::sin(static_cast<double>(theta)));
+    }
+  } else {
+    // The angles first, then their cosines and sines all at once.
+    float theta[kMaxPeaks];
+    PeakAngles(semitones, count, theta, simd);
+    float cosines[kMaxPeaks];
+    float sines[kMaxPeaks];
+    PeakAngleCosSin(theta, count, cosines, sines, simd);
+    // The sums held in registers (the two may share memory for all the
+    // compiler knows), in the same order.
+    float cosSum = *tuningCosSum;
+    float sinSum = *tuningSinSum;
+    for (uint32_t i = 0; i < count; ++i) {
+      cosSum += cosines[i];
+      sinSum += sines[i];
+    }
+    *tuningCosSum = cosSum;
+    *tuningSinSum = sinSum;
   }
   const float tau = ToFloat(
       std::atan2(static_cast<double>(*tuningSinSum), static_cast<double>(*tuningCosSum)) / kTwoPi);
@@ -179,19 +549,6 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
     if (pitchClass < 0) pitchClass += 12;
     frameChroma[pitchClass] += amplitudes[i];
   }
-}
-
-// sqrtss rounds the exact root to single precision once; the root in double
-// rounded to single precision is the same value (double carries more than
-// twice the bits), NaNs, infinities and signed zeros included.
-// make mathcheck: identical to ToFloat(std::sqrt(double)) for all 2^32 inputs,
-// here and in ExactSqrtArray at every level (64- and 32-bit builds).
-float ExactSqrt(float x) {
-#ifdef BRENN_CHROMA_VECTORS
-  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
-#else
-  return ToFloat(std::sqrt(static_cast<double>(x)));
-#endif
 }
 
 #ifdef BRENN_CHROMA_VECTORS
@@ -278,12 +635,111 @@ void StrictMaxima(const float* a, uint32_t mask[4], SimdLevel simd) {
   }
 }
 
+#ifdef BRENN_CHROMA_VECTORS
+// StrictMaxima eight bins at a time, the mask gathered in two registers and
+// stored once: bins 1..120 in fifteen groups, then 119..126.
+__attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t mask[4]) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  for (uint32_t k = 1; k + 8 <= 121; k += 8) {
+    const __m256 centre = _mm256_loadu_ps(a + k);
+    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + k - 1), centre, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(a + k + 1), centre, _CMP_LT_OQ));
+    const uint64_t bits = static_cast<uint32_t>(_mm256_movemask_ps(peak));
+    if (k < 64) {
+      low |= bits << k;
+      if (k > 56) high |= bits >> (64 - k);
+    } else {
+      high |= bits << (k - 64);
+    }
+  }
+  {
+    // Bins 119..126, the last eight that have two neighbours (119 and 120 again).
+    const __m256 centre = _mm256_loadu_ps(a + 119);
+    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + 118), centre, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(a + 120), centre, _CMP_LT_OQ));
+    high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(peak))) << (119 - 64);
+  }
+  mask[0] = static_cast<uint32_t>(low);
+  mask[1] = static_cast<uint32_t>(low >> 32);
+  mask[2] = static_cast<uint32_t>(high);
+  mask[3] = static_cast<uint32_t>(high >> 32);
+}
+
+// The candidates' estimates four at a time from the magnitudes a and the
+// difference spectrum's power, each lane the plain form's double operations in
+// its order; then the ones that pass, packed in bin order (a
+// second loop, so that no store waits on an estimate).
+__attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const float* diff,
+                                                        const float* gain, const uint32_t* maxima,
+                                                        uint32_t count, float* frequencies,
+                                                        uint32_t* bins) {
+  float f[kMaxPeaks];
+  uint64_t passing = 0;
+  for (uint32_t at = 0; at < count; at += 4) {
+    const uint32_t here = count - at < 4 ? count - at : 4;
+    const __m128i live =
+        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(here)), _mm_setr_epi32(0, 1, 2, 3));
+    // Lanes past the count read bin 1 and are dropped.
+    const __m128i k = _mm_blendv_epi8(
+        _mm_set1_epi32(1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxima + at)), live);
+    const uint32_t* m = maxima + at;
+    const uint32_t k1 = here > 1 ? m[1] : 1u;
+    const uint32_t k2 = here > 2 ? m[2] : 1u;
+    const uint32_t k3 = here > 3 ? m[3] : 1u;
+    const __m256d ak = _mm256_cvtps_pd(_mm_setr_ps(a[m[0]], a[k1], a[k2], a[k3]));
+    // sqrtps: the root the plain form takes of the whole spectrum (ExactSqrtArray).
+    const __m256d bk = _mm256_cvtps_pd(_mm_sqrt_ps(_mm_setr_ps(diff[m[0]], diff[k1], diff[k2], diff[k3])));
+    const __m256d gk = _mm256_cvtps_pd(_mm_setr_ps(gain[m[0]], gain[k1], gain[k2], gain[k3]));
+    const __m256d ratio = _mm256_cvtps_pd(
+        _mm256_cvtpd_ps(_mm256_div_pd(bk, _mm256_add_pd(ak, _mm256_set1_pd(kRatioGuard)))));
+    const __m256d scaled = _mm256_mul_pd(_mm256_mul_pd(gk, _mm256_set1_pd(256.0)), ratio);
+    const __m128 c = _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_div_pd(scaled, _mm256_set1_pd(kTwoPi)), _mm256_set1_pd(1.0)));
+    const __m128 centre = _mm_cvtepi32_ps(_mm_add_epi32(k, _mm_set1_epi32(1)));
+    const __m128 off = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(c, centre));
+    const __m128 pass = _mm_and_ps(_mm_cmplt_ps(off, _mm_set1_ps(1.0f)), _mm_castsi128_ps(live));
+    _mm_storeu_ps(f + at, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(c, _mm_set1_ps(1.0f)),
+                                                _mm_set1_ps(11025.0f)),
+                                     _mm_set1_ps(1.0f / 256.0f)));
+    passing |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
+  }
+  // Each group's passing lanes moved to its front by a permutation from its
+  // four bits, written whole; the next group's overwrite the rest.
+  uint32_t n = 0;
+  for (uint32_t at = 0; at < count; at += 4) {
+    const uint32_t bits = static_cast<uint32_t>(passing >> at) & 0xfu;
+    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackOrder[bits]));
+    _mm_storeu_ps(frequencies + n, _mm_permutevar_ps(_mm_loadu_ps(f + at), order));
+    _mm_storeu_ps(reinterpret_cast<float*>(bins + n),
+                  _mm_permutevar_ps(_mm_loadu_ps(reinterpret_cast<const float*>(maxima + at)), order));
+    n += static_cast<uint32_t>(__builtin_popcount(bits));
+  }
+  return n;
+}
+#endif
+
 // FindSpectralPeaks with the bin gains from their table and the ratio formed
-// only where a candidate needs it.
+// only where a candidate needs it. At AVX2, b is the difference spectrum's
+// power, rooted at the maxima only; below, its magnitudes.
 void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, uint32_t* bins,
                            uint32_t* count, SimdLevel simd) {
   const float* gain = DifferenceGainTable();
   uint32_t mask[4];
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    StrictMaximaAvx2(a, mask);
+    uint32_t maxima[kMaxPeaks + 4];  // room for a whole last group of four
+    uint32_t m = 0;
+    for (uint32_t word = 0; word < 4; ++word) {
+      for (uint32_t bits = mask[word]; bits != 0; bits &= bits - 1) {
+        maxima[m++] = 32 * word + static_cast<uint32_t>(__builtin_ctz(bits));
+      }
+    }
+    *count = EstimatesAvx2(a, b, gain, maxima, m, frequencies, bins);
+    return;
+  }
+#endif
   StrictMaxima(a, mask, simd);
   uint32_t n = 0;
   for (uint32_t word = 0; word < 4; ++word) {
@@ -311,8 +767,9 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
                    SimdLevel simd) {
   float a[kSpectrumBins];
   float b[kSpectrumBins];
-  float candidateFrequencies[kMaxPeaks];
-  uint32_t candidateBins[kMaxPeaks];
+  // Four spare entries: the AVX2 estimates write whole groups of four.
+  float candidateFrequencies[kMaxPeaks + 4];
+  uint32_t candidateBins[kMaxPeaks + 4];
   uint32_t candidateCount = 0;
   if (simd == kSimdScalar) {
     for (uint32_t k = 0; k < kSpectrumBins; ++k) {
@@ -322,8 +779,10 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
     FindSpectralPeaks(a, b, candidateFrequencies, candidateBins, &candidateCount);
   } else {
     ExactSqrtArray(frameSpectrum, a, kSpectrumBins, simd);
-    ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
-    FindSpectralPeaksFast(a, b, candidateFrequencies, candidateBins, &candidateCount, simd);
+    // The AVX2 estimates take the difference spectrum's roots at the maxima only.
+    if (simd < kSimdAvx2) ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
+    FindSpectralPeaksFast(a, simd < kSimdAvx2 ? b : diffSpectrum, candidateFrequencies,
+                          candidateBins, &candidateCount, simd);
   }
 
   float frequencies[kMaxPeaks];

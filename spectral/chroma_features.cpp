@@ -145,16 +145,30 @@ void TonicScoresSse2(const float* profile, const float* doubled, float* scores) 
   _mm_storeu_ps(scores + 8, s2);
 }
 
-__attribute__((target("avx2"))) void TonicScoresAvx2(const float* profile, const float* doubled,
-                                                     float* scores) {
-  __m256 s0 = _mm256_setzero_ps();
-  __m128 s1 = _mm_setzero_ps();
-  for (uint32_t j = 0; j < kPitchClasses; ++j) {
-    s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(profile[j]), _mm256_loadu_ps(doubled + j)));
-    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(profile[j]), _mm_loadu_ps(doubled + j + 8)));
+// The twelve tonics of all six profile rows at once (rows 0, 1 on the sum, 2, 3
+// on the ring sum, 4, 5 on the key average), eight and four lanes per row:
+// twelve independent running sums, each in the plain order.
+__attribute__((target("avx2"))) void SixTonicScoresAvx2(const float* sum, const float* ring,
+                                                        const float* average,
+                                                        float scores[6][kPitchClasses]) {
+  const float* vectors[6] = {sum, sum, ring, ring, average, average};
+  __m256 wide[6];
+  __m128 narrow[6];
+  for (uint32_t q = 0; q < 6; ++q) {
+    wide[q] = _mm256_setzero_ps();
+    narrow[q] = _mm_setzero_ps();
   }
-  _mm256_storeu_ps(scores, s0);
-  _mm_storeu_ps(scores + 8, s1);
+  for (uint32_t j = 0; j < kPitchClasses; ++j) {
+    for (uint32_t q = 0; q < 6; ++q) {
+      const float p = kKeyProfiles[q][j];
+      wide[q] = _mm256_add_ps(wide[q], _mm256_mul_ps(_mm256_set1_ps(p), _mm256_loadu_ps(vectors[q] + j)));
+      narrow[q] = _mm_add_ps(narrow[q], _mm_mul_ps(_mm_set1_ps(p), _mm_loadu_ps(vectors[q] + j + 8)));
+    }
+  }
+  for (uint32_t q = 0; q < 6; ++q) {
+    _mm256_storeu_ps(scores[q], wide[q]);
+    _mm_storeu_ps(scores[q] + 8, narrow[q]);
+  }
 }
 
 // The three interval rows in three lanes: lane m adds w_m[j] * product.
@@ -198,6 +212,88 @@ void IntervalFeaturesSse2(const float* t, float* features) {
   features[0] = lanes[0];
   features[1] = lanes[1];
   features[2] = lanes[2];
+}
+
+// The interval rows without their zero-weight terms, three running sums side
+// by side, each in the plain form's order. Dropping a term adds 0 * product:
+// for a finite product that is a zero, and a zero added changes no sum that
+// starts at +0 (such a sum is never -0). So this form serves only where every
+// |t| <= 2^63 (every product finite); elsewhere the lanes above.
+bool IntervalProductsFinite(const float* t) {
+  __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  const __m128 limit = _mm_set1_ps(9.22337204e18f);  // 2^63
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(_mm_loadu_ps(t + k), magnitude), limit));
+  }
+  return _mm_movemask_ps(ok) == 0xf;
+}
+
+void IntervalFeaturesChains(const float* t, float* features) {
+  float d[2 * kPitchClasses];
+  for (uint32_t k = 0; k < kPitchClasses; ++k) d[k] = d[k + kPitchClasses] = t[k];
+  float dissonant = 0.0f;  // intervals 1, 2, 6, 10, 11
+  float imperfect = 0.0f;  // 3, 4, 8, 9
+  float perfect = 0.0f;    // 0, 5, 7
+  for (uint32_t a = 0; a < kPitchClasses; ++a) {
+    const float ta = t[a];
+    const float* row = d + a;
+    perfect += row[0] * ta;
+    dissonant += row[1] * ta;
+    dissonant += row[2] * ta;
+    imperfect += row[3] * ta;
+    imperfect += row[4] * ta;
+    perfect += row[5] * ta;
+    dissonant += row[6] * ta;
+    perfect += row[7] * ta;
+    imperfect += row[8] * ta;
+    imperfect += row[9] * ta;
+    dissonant += row[10] * ta;
+    dissonant += row[11] * ta;
+  }
+  features[0] = dissonant;
+  features[1] = imperfect;
+  features[2] = perfect;
+}
+
+// NormalizeToMax in lanes. The plain loop keeps the first value greater than
+// every earlier one, starting from +0: that is the largest value that is not a
+// NaN, or +0 when none is greater, whatever the order (two values that compare
+// equal and differ in bits are only the zeros, and no zero replaces +0); maxps
+// keeps its second operand when either is a NaN, like the plain comparison.
+void NormalizeToMaxSse2(const float* in, float* out) {
+  __m128 m = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) m = _mm_max_ps(_mm_loadu_ps(in + k), m);
+  m = _mm_max_ps(_mm_shuffle_ps(m, m, 0x4e), m);
+  m = _mm_max_ps(_mm_shuffle_ps(m, m, 0xb1), m);
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    _mm_storeu_ps(out + k, _mm_div_ps(_mm_loadu_ps(in + k), m));
+  }
+}
+
+// NormalizeByRms of three vectors, vector i in lane i: the sum of squares in
+// the plain order per lane, the root in double lanes (sqrtpd rounds as the
+// library's sqrt does), one quotient per value.
+void ThreeNormalizeByRmsSse2(const float* x0, const float* x1, const float* x2, float* out0,
+                             float* out1, float* out2) {
+  __m128 acc = _mm_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    const __m128 v = _mm_setr_ps(x0[k], x1[k], x2[k], 0.0f);
+    acc = _mm_add_ps(acc, _mm_mul_ps(v, v));
+  }
+  const __m128d twelve = _mm_set1_pd(12.0);
+  const __m128d low = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(acc), twelve));
+  const __m128d high = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(acc, acc)), twelve));
+  const __m128 rms = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+  const float* in[3] = {x0, x1, x2};
+  float* out[3] = {out0, out1, out2};
+  const __m128 r[3] = {_mm_shuffle_ps(rms, rms, 0x00), _mm_shuffle_ps(rms, rms, 0x55),
+                       _mm_shuffle_ps(rms, rms, 0xaa)};
+  for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+      _mm_storeu_ps(out[i] + k, _mm_div_ps(_mm_loadu_ps(in[i] + k), r[i]));
+    }
+  }
 }
 
 // Blend in double lanes: keep * average + take * value, one rounding to float.
@@ -250,17 +346,24 @@ void ThreeCorrelationsSse2(const float* x0, const float* y0, const float* x1, co
     vx = _mm_add_ps(vx, _mm_mul_ps(dx, dx));
     vy = _mm_add_ps(vy, _mm_mul_ps(dy, dy));
   }
-  float cs[4];
-  float vxs[4];
-  float vys[4];
-  _mm_storeu_ps(cs, _mm_div_ps(c, twelve));
-  _mm_storeu_ps(vxs, _mm_div_ps(vx, twelve));
-  _mm_storeu_ps(vys, _mm_div_ps(vy, twelve));
-  for (uint32_t i = 0; i < 3; ++i) {
-    out[i] = ToFloat(static_cast<double>(cs[i]) /
-                     std::sqrt(static_cast<double>(vxs[i]) * static_cast<double>(vys[i]) +
-                               2.220446049250313e-16));
-  }
+  c = _mm_div_ps(c, twelve);
+  vx = _mm_div_ps(vx, twelve);
+  vy = _mm_div_ps(vy, twelve);
+  // The quotient in double lanes, two and one (sqrtpd and divpd round as the
+  // scalar operations do).
+  const __m128d guard = _mm_set1_pd(2.220446049250313e-16);
+  const __m128d low = _mm_div_pd(
+      _mm_cvtps_pd(c), _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(vx), _mm_cvtps_pd(vy)), guard)));
+  const __m128 ch = _mm_movehl_ps(c, c);
+  const __m128 vxh = _mm_movehl_ps(vx, vx);
+  const __m128 vyh = _mm_movehl_ps(vy, vy);
+  const __m128d high = _mm_div_pd(
+      _mm_cvtps_pd(ch), _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(vxh), _mm_cvtps_pd(vyh)), guard)));
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+  out[0] = lanes[0];
+  out[1] = lanes[1];
+  out[2] = lanes[2];
 }
 #endif
 
@@ -300,9 +403,17 @@ void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, Simd
   float sum[2 * kPitchClasses];
   float ring[2 * kPitchClasses];
   float average[2 * kPitchClasses];
-  NormalizeByRms(state.chromaSum, sum);
-  NormalizeByRms(state.chromaRingWeightedSum, ring);
-  NormalizeByRms(state.chromaKeyAverage, average);
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdSse2) {
+    ThreeNormalizeByRmsSse2(state.chromaSum, state.chromaRingWeightedSum, state.chromaKeyAverage,
+                            sum, ring, average);
+  } else
+#endif
+  {
+    NormalizeByRms(state.chromaSum, sum);
+    NormalizeByRms(state.chromaRingWeightedSum, ring);
+    NormalizeByRms(state.chromaKeyAverage, average);
+  }
 
   // s[q][h]: the score of profile row q at tonic h.
   float s[6][kPitchClasses];
@@ -313,13 +424,11 @@ void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, Simd
       ring[k + kPitchClasses] = ring[k];
       average[k + kPitchClasses] = average[k];
     }
-    const float* vectors[6] = {sum, sum, ring, ring, average, average};
-    for (uint32_t q = 0; q < 6; ++q) {
-      if (simd >= kSimdAvx2) {
-        TonicScoresAvx2(kKeyProfiles[q], vectors[q], s[q]);
-      } else {
-        TonicScoresSse2(kKeyProfiles[q], vectors[q], s[q]);
-      }
+    if (simd >= kSimdAvx2) {
+      SixTonicScoresAvx2(sum, ring, average, s);
+    } else {
+      const float* vectors[6] = {sum, sum, ring, ring, average, average};
+      for (uint32_t q = 0; q < 6; ++q) TonicScoresSse2(kKeyProfiles[q], vectors[q], s[q]);
     }
   } else
 #else
@@ -336,6 +445,30 @@ void EstimateKeys(const ChromaState& state, uint32_t* key1, uint32_t* key2, Simd
     }
   }
 
+  if (simd != kSimdScalar) {
+    // The same choices without branches: the four rows side by side.
+    float rows[4][kPitchClasses];
+    for (uint32_t h = 0; h < kPitchClasses; ++h) {
+      rows[0][h] = 2.0f * s[0][h] + s[2][h] + s[4][h];
+      rows[1][h] = 2.0f * s[1][h] + s[3][h] + s[5][h];
+      rows[2][h] = s[0][h];
+      rows[3][h] = s[1][h];
+    }
+    BestScore best[4];
+    for (uint32_t r = 0; r < 4; ++r) {
+      float score = rows[r][0];
+      uint32_t tonic = 0;
+      for (uint32_t h = 1; h < kPitchClasses; ++h) {
+        const bool greater = rows[r][h] > score;
+        score = greater ? rows[r][h] : score;
+        tonic = greater ? h : tonic;
+      }
+      best[r] = BestScore{score, tonic};
+    }
+    *key1 = ChooseKey(best[0], best[1]);
+    *key2 = ChooseKey(best[2], best[3]);
+    return;
+  }
   BestScore combinedMajor{0.0f, 0};
   BestScore combinedMinor{0.0f, 0};
   BestScore plainMajor{0.0f, 0};
@@ -355,10 +488,21 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
   float features[kPitchClasses];
 
   float t[kPitchClasses];
-  NormalizeToMax(frameChroma, t);
 #ifdef BRENN_CHROMA_VECTORS
   if (vectors) {
-    IntervalFeaturesSse2(t, features);
+    NormalizeToMaxSse2(frameChroma, t);
+  } else
+#endif
+  {
+    NormalizeToMax(frameChroma, t);
+  }
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    if (IntervalProductsFinite(t)) {
+      IntervalFeaturesChains(t, features);
+    } else {
+      IntervalFeaturesSse2(t, features);
+    }
   } else
 #endif
   {
@@ -373,9 +517,20 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
       features[m] = acc;
     }
   }
-  const float variance = SampleVariance(t, kPitchClasses);
-  const float spread = vectors ? ExactSqrt(variance) : ToFloat(std::sqrt(static_cast<double>(variance)));
-  features[3] = spread / (SumRange(t, 0, kPitchClasses) / 12.0f);
+  if (vectors) {
+    // SampleVariance and the mean with their one sum.
+    const float mean = SumRange(t, 0, kPitchClasses) / 12.0f;
+    float squares = 0.0f;
+    for (uint32_t k = 0; k < kPitchClasses; ++k) {
+      const float d = t[k] - mean;
+      squares += d * d;
+    }
+    features[3] = ExactSqrt(squares / 11.0f) / mean;
+  } else {
+    const float variance = SampleVariance(t, kPitchClasses);
+    const float spread = ToFloat(std::sqrt(static_cast<double>(variance)));
+    features[3] = spread / (SumRange(t, 0, kPitchClasses) / 12.0f);
+  }
 
   const Decay d15 = vectors ? Constants().d15 : DecayFor(15.0);
   const Decay d7 = vectors ? Constants().d7 : DecayFor(7.5);
@@ -439,7 +594,14 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma, SimdLeve
   features[10] = SignatureSize(key2);
 
   float u[kPitchClasses];
-  NormalizeToMax(state->chromaSum, u);
+#ifdef BRENN_CHROMA_VECTORS
+  if (vectors) {
+    NormalizeToMaxSse2(state->chromaSum, u);
+  } else
+#endif
+  {
+    NormalizeToMax(state->chromaSum, u);
+  }
   float x = 0.0f;
   float y = 0.0f;
   for (uint32_t k = 0; k < kPitchClasses; ++k) {

@@ -2,7 +2,12 @@
 // the stage's tests. The frame driver needs only AnalyseChroma (chroma.h).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "spectral/chroma.h"
 
@@ -43,7 +48,8 @@ float AuditoryScale(float f);
 enum ChromaLogKind : uint32_t { kLogAuditoryScale, kLogSemitones, kLogDecimal };
 float ChromaLog(ChromaLogKind kind, float x);
 // out[i] = ChromaLog(kind, in[i]) for n values, the same bits at every level
-// (the decimal kind through ExactLog10s). Taking each kind over all peaks in
+// (the decimal kind through ExactLog10s; the other two in double lanes at
+// the AVX2 level). Taking each kind over all peaks in
 // one loop lets the library calls overlap.
 void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd);
 // Updates the two tuning sums with the selected peaks and folds their
@@ -64,8 +70,27 @@ void UpdateChromaFeatures(ChromaState* state, const float* frameChroma,
 // returns the bits of the call it replaces for every float input.
 // ExactSqrt(x) == float(sqrt(double(x))); ExactSqrtArray does it for n values
 // (the plain call at kSimdScalar, sqrtps at the vector levels).
-float ExactSqrt(float x);
+// sqrtss rounds the exact root to single precision once; the root in double
+// rounded to single precision is the same value (double carries more than
+// twice the bits), NaNs, infinities and signed zeros included.
+// make mathcheck: identical to float(sqrt(double(x))) for all 2^32 inputs,
+// here and in ExactSqrtArray at every level (64- and 32-bit builds).
+inline float ExactSqrt(float x) {
+#if defined(__x86_64__) || defined(__i386__)
+  return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+#else
+  return static_cast<float>(std::sqrt(static_cast<double>(x)));
+#endif
+}
 void ExactSqrtArray(const float* in, float* out, uint32_t n, SimdLevel simd);
+// theta[i]: the angle 2 pi phi of semitones[i] within its semitone, phi =
+// fmod(s, 1) made non-negative and rounded to float (UnitFraction for fmod at
+// the vector levels, four lanes at AVX2), the same bits at every level.
+void PeakAngles(const float* semitones, uint32_t n, float* theta, SimdLevel simd);
+// cosOut[i] = float(cos(double(theta[i]))), sinOut[i] the same for sin, the
+// same bits at every level (the call at the scalar and SSE2 levels).
+void PeakAngleCosSin(const float* theta, uint32_t n, float* cosOut, float* sinOut,
+                     SimdLevel simd);
 // UnitFraction(s) == fmod(double(s), 1.0).
 double UnitFraction(float s);
 // DifferenceGain(k) for k = 0..127, computed once by DifferenceGain itself.

@@ -150,6 +150,49 @@ TEST(ExactReplacements, MatchTheLibraryCallsOnAwkwardInputs) {
   }
 }
 
+// The lane forms of the peak logarithms, of the tuning angle and of its cosine
+// and sine give the plain forms' bits on awkward inputs at every level (make
+// mathcheck covers all 2^32): zeros, subnormals, negatives, infinities, NaNs,
+// arguments next to 1 (440 Hz for the semitones), the edges of the fallback
+// ranges, multiples of pi/2 and integers near 2^23; odd counts exercise the
+// short last lane group.
+TEST(ExactReplacements, PeakLogsAndAnglesMatchThePlainFormsOnAwkwardInputs) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> inputs = {
+      0.0f, -0.0f, FromBits(1), FromBits(0x807fffff), 1.17549435e-38f, 1e-30f, 1.0f, -1.0f,
+      0.99999994f, 1.00000012f, 14.2f, 14.3f, 43.06640625f, 440.0f, 439.99997f, 440.00003f,
+      412.5f, 412.49997f, 467.5f, 467.50003f, 5469.3f, 1.5707964f, 3.1415927f, 4.712389f,
+      6.2831855f, 6.2831850f, 15.999999f, 16.0f, -16.0f, 0.7853982f, -2.5f, 1e-8f, 8388607.5f,
+      -8388607.5f, 8388608.0f, 16777215.0f, 3.40282347e38f, -3.40282347e38f, inf, -inf, nan,
+      FromBits(0xffc00000), FromBits(0x7f800001), -12.999999f, 11.0000010f, -0.000123f};
+  auto plainAngle = [](float s) {
+    double fraction = std::fmod(static_cast<double>(s), 1.0);
+    if (fraction < 0.0) fraction += 1.0;
+    return static_cast<float>(static_cast<double>(static_cast<float>(fraction)) * 6.283185307179586476925286766559);
+  };
+  for (SimdLevel level : VectorLevels()) {
+    for (uint32_t n : {static_cast<uint32_t>(inputs.size()), 7u, 1u}) {
+      std::vector<float> out(n), cosines(n), sines(n);
+      for (ChromaLogKind kind : {kLogAuditoryScale, kLogSemitones, kLogDecimal}) {
+        ChromaLogs(kind, inputs.data(), n, out.data(), level);
+        for (uint32_t i = 0; i < n; ++i) {
+          EXPECT_TRUE(SameBits(out[i], ChromaLog(kind, inputs[i])))
+              << inputs[i] << " kind " << kind << " level " << level;
+        }
+      }
+      PeakAngles(inputs.data(), n, out.data(), level);
+      PeakAngleCosSin(inputs.data(), n, cosines.data(), sines.data(), level);
+      for (uint32_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(inputs[i]);
+        EXPECT_TRUE(SameBits(out[i], plainAngle(inputs[i]))) << inputs[i] << " level " << level;
+        EXPECT_TRUE(SameBits(cosines[i], static_cast<float>(std::cos(x)))) << inputs[i] << " level " << level;
+        EXPECT_TRUE(SameBits(sines[i], static_cast<float>(std::sin(x)))) << inputs[i] << " level " << level;
+      }
+    }
+  }
+}
+
 // Frames of a few random sines over noise (and now and then silence), through
 // the real front end: every level leaves the same bits in the whole state
 // after every frame, tuning sums and ring included.
@@ -191,6 +234,89 @@ TEST(ChromaPeaks, VectorLevelsMatchThePlainFormBitForBit) {
     for (size_t l = 1; l < levels.size(); ++l) {
       ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
           << "frame " << t << " level " << levels[l];
+    }
+  }
+}
+
+// Maxima at every second bin (odd, then even), near the top bins, and ties
+// between neighbours, with estimates off the bin centre, some beyond one bin:
+// the vector levels' masks and lane groups cover the same candidates, so the
+// state after each frame has the same bits.
+TEST(ChromaPeaks, VectorLevelsMatchOnCombsAndTheTopBins) {
+  std::mt19937 rng(5u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<Constructed> spectra;
+  for (uint32_t first : {1u, 2u}) {
+    std::vector<Peak> peaks;
+    for (uint32_t k = first; k + 1 < kSpectrumBins; k += 2) {
+      const float estimate = static_cast<float>(k) + (k % 7 == 0 ? 1.5f : unit(rng) - 0.5f);
+      // Loud at the edges of the lane groups and of the mask words, so that a
+      // lost candidate there shows in the profile.
+      const bool edge = k == 56 || k == 57 || k == 63 || k == 64 || k == 65 || k >= 119;
+      peaks.push_back({k, (edge ? 50000.0f : 10.0f) + 5000.0f * unit(rng), estimate});
+    }
+    // Construct takes a fixed list; the comb goes in by the same formula.
+    spectra.push_back(Construct({}, 0.01f));
+    Constructed& last = spectra.back();
+    for (const Peak& p : peaks) {
+      last.a[p.bin] = p.height;
+      const double wk = 2.0 * kPi * p.bin / 256.0;
+      const double w = 2.0 * kPi * p.estimate / 256.0;
+      last.b[p.bin] = static_cast<float>(p.height * w * 2.0 * std::sin(wk / 2.0) / wk);
+    }
+  }
+  spectra.push_back(Construct({{121, 900.0f, 0}, {123, 50.0f, 122.8f}, {126, 3000.0f, 0}}));
+  spectra.push_back(Construct({{56, 40.0f, 0}, {57, 40.0f, 0}, {64, 70.0f, 0}, {65, 80.0f, 0}}));
+  // Bin 64 (the first of the second mask word) in the lower half.
+  spectra.push_back(Construct({{40, 100.0f, 0}, {64, 5000.0f, 0}, {100, 100.0f, 0}}));
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  for (size_t f = 0; f < spectra.size(); ++f) {
+    float frame[kSpectrumBins];
+    float diff[kSpectrumBins];
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+      frame[k] = spectra[f].a[k] * spectra[f].a[k];
+      diff[k] = spectra[f].b[k] * spectra[f].b[k];
+    }
+    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
+          << "spectrum " << f << " level " << levels[l];
+    }
+  }
+}
+
+// Power spectra no front end produces: NaNs, infinities, negative powers,
+// subnormals and zeros in the peaks and around them, in both spectra. Every
+// level leaves the same bits in the whole state (NaN payloads included).
+TEST(ChromaPeaks, VectorLevelsMatchOnAwkwardSpectra) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(17u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float odd[] = {nan, inf, -inf, -1.0f, 0.0f, -0.0f, FromBits(1), 1e-38f, 3e38f};
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  for (uint32_t f = 0; f < 60; ++f) {
+    float frame[kSpectrumBins];
+    float diff[kSpectrumBins];
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+      frame[k] = 1e6f * unit(rng) * unit(rng);
+      diff[k] = frame[k] * 0.01f * static_cast<float>(k) * static_cast<float>(k) * unit(rng);
+    }
+    for (uint32_t m = 0; m < 1 + f % 4; ++m) {
+      (rng() % 2 == 0 ? frame : diff)[1 + rng() % (kSpectrumBins - 2)] = odd[rng() % 9];
+    }
+    // A NaN in the accumulators stays there: the states start over now and then.
+    if (f % 5 == 0) {
+      for (auto& state : states) state = FreshState();
+    }
+    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
+          << "frame " << f << " level " << levels[l];
     }
   }
 }
@@ -321,6 +447,21 @@ TEST(ChromaPeaks, OnlyTheLowerHalfOfTheCandidatesIsSelected) {
       }
     }
   }
+}
+
+// Bins 62 and 64 fall in neighbouring half-units of the auditory scale: with
+// equal heights the floor of the second is its own power, and a power equal
+// to its floor passes.
+TEST(ChromaPeaks, PowerEqualToItsFloorPasses) {
+  const Constructed s =
+      Construct({{62, 100.0f, 0}, {64, 100.0f, 0}, {100, 1.0f, 0}, {110, 1.0f, 0}});
+  Candidates c;
+  FindSpectralPeaks(s.a, s.b, c.frequencies, c.bins, &c.count);
+  ASSERT_EQ(c.count, 4u);
+  const float j62 = std::round(2.0f * AuditoryScale(c.frequencies[0]));
+  const float j64 = std::round(2.0f * AuditoryScale(c.frequencies[1]));
+  ASSERT_EQ(j64, j62 + 1.0f);
+  for (SimdLevel level : VectorLevels()) EXPECT_EQ(Select(s.a, c, level).count, 2u) << level;
 }
 
 TEST(ChromaPeaks, QuietPeakHasZeroDecibels) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -258,6 +259,50 @@ TEST(ChromaFeatures, VectorLevelsMatchThePlainFormBitForBit) {
     for (const std::vector<float>& chroma : frames) UpdateChromaFeatures(state.get(), chroma.data(), level);
     state->chromaHistoryIndex = kHistory + 3;  // stray: the ring restarts
     UpdateChromaFeatures(state.get(), frames[1].data(), level);
+    runs.push_back(std::move(state));
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(ChromaState)), 0) << "level " << i;
+  }
+}
+
+// Profiles no stream produces, fed in turn to every level: NaNs, infinities,
+// negatives beyond the maximum, all zeros, products that overflow, subnormals
+// and signed zeros. The levels keep the same bits in the whole state (NaN
+// payloads included).
+TEST(ChromaFeatures, VectorLevelsMatchThePlainFormOnAwkwardProfiles) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> awkward = {
+      {1, 2, nan, 4, 1, 1, 1, 1, 1, 1, 1, 1},
+      {nan, 2, 3, 4, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, inf, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 2, 3, -inf, 1, 1, 1, 1, 1, 1, 1, 1},
+      {-50, 2, 3, 1, 1, 1, 1, 1, 1, 1, 1, 7},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {-0.0f, 0, -0.0f, 0, 0, 0, 0, 0, 0, 0, 0, -0.0f},
+      {-3, -1, -2, -5, -1, -1, -1, -1, -1, -1, -1, -1},
+      {1e-30f, -1e30f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1e-38f, 1e-45f, 3e-39f, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {3e38f, 3e38f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+  };
+  std::vector<std::unique_ptr<ChromaState>> runs;
+  for (SimdLevel level : VectorLevels()) {
+    auto state = FreshState();
+    for (uint32_t k = 0; k < 12; ++k) state->chromaSum[k] = 1.0f + static_cast<float>(k);
+    for (size_t f = 0; f < awkward.size(); ++f) {
+      UpdateChromaFeatures(state.get(), awkward[f].data(), level);
+      // The accumulators start over now and then, so later profiles meet
+      // finite ones too.
+      if (f % 3 == 2) {
+        for (uint32_t k = 0; k < 12; ++k) {
+          state->chromaSum[k] = 2.0f + static_cast<float>(k % 5);
+          state->chromaAverage15[k] = state->chromaAverage7[k] = state->chromaAverage30[k] = 1.0f;
+          state->chromaRingWeightedSum[k] = state->chromaKeyAverage[k] = 3.0f - static_cast<float>(k % 2);
+        }
+      }
+    }
     runs.push_back(std::move(state));
   }
   for (size_t i = 1; i < runs.size(); ++i) {
