@@ -2,6 +2,7 @@
 // spectra of two real signals, power spectra and the twiddle tables.
 #include <cmath>
 
+#include "spectral/fft_butterflies.h"
 #include "spectral/front_end.h"
 
 namespace {
@@ -43,80 +44,12 @@ void BitReverse(uint32_t n, float* re, float* im) {
   }
 }
 
-// Length-2 butterflies on the pairs (i, i + 1) that head a two-point
-// sub-transform of the split-radix decomposition.
-void TwoPointButterflies(uint32_t n, float* re, float* im) {
-  uint32_t start = 0;
-  uint32_t stride = 4;
-  while (start + 1 < n) {
-    for (uint32_t i = start; i + 1 < n; i += stride) {
-      const float ar = re[i];
-      const float ai = im[i];
-      re[i] = ar + re[i + 1];
-      im[i] = ai + im[i + 1];
-      re[i + 1] = ar - re[i + 1];
-      im[i + 1] = ai - im[i + 1];
-    }
-    start = 2 * stride - 2;
-    stride *= 4;
-  }
-}
-
-// One L-shaped butterfly at positions i0, i0 + L/4, i0 + L/2, i0 + 3L/4; the
-// third element is rotated by e^(-i theta), the fourth by e^(-3 i theta).
-void LButterfly(float* re, float* im, uint32_t i0, uint32_t quarter, float c1, float s1, float c3,
-                float s3) {
-  const uint32_t i1 = i0 + quarter;
-  const uint32_t i2 = i1 + quarter;
-  const uint32_t i3 = i2 + quarter;
-  const float ar = re[i2] * c1 + im[i2] * s1;
-  const float ai = im[i2] * c1 - re[i2] * s1;
-  const float br = re[i3] * c3 + im[i3] * s3;
-  const float bi = im[i3] * c3 - re[i3] * s3;
-  const float sr = ar + br;
-  const float si = ai + bi;
-  const float tr = ar - br;
-  const float ti = ai - bi;
-  const float ur = re[i0];
-  const float ui = im[i0];
-  const float vr = re[i1];
-  const float vi = im[i1];
-  re[i0] = ur + sr;
-  im[i0] = ui + si;
-  re[i2] = ur - sr;
-  im[i2] = ui - si;
-  re[i1] = vr + ti;  // V - i t
-  im[i1] = vi - tr;
-  re[i3] = vr - ti;  // V + i t
-  im[i3] = vi + tr;
-}
-
-// The butterfly for j = 0, where both factors are 1.
-void LButterflyPlain(float* re, float* im, uint32_t i0, uint32_t quarter) {
-  const uint32_t i1 = i0 + quarter;
-  const uint32_t i2 = i1 + quarter;
-  const uint32_t i3 = i2 + quarter;
-  const float sr = re[i2] + re[i3];
-  const float si = im[i2] + im[i3];
-  const float tr = re[i2] - re[i3];
-  const float ti = im[i2] - im[i3];
-  const float ur = re[i0];
-  const float ui = im[i0];
-  const float vr = re[i1];
-  const float vi = im[i1];
-  re[i0] = ur + sr;
-  im[i0] = ui + si;
-  re[i2] = ur - sr;
-  im[i2] = ui - si;
-  re[i1] = vr + ti;
-  im[i1] = vi - tr;
-  re[i3] = vr - ti;
-  im[i3] = vi + tr;
-}
-
 }  // namespace
 
 void ComplexFft(uint32_t order, float* re, float* im, const float* table) {
+  using fft_plain::LButterfly;
+  using fft_plain::LButterflyPlain;
+  using fft_plain::TwoPointButterflies;
   if (order > 8) return;
   const uint32_t n = kFftSizes[order];
   BitReverse(n, re, im);

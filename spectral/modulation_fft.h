@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "spectral/fft_butterflies.h"
 #include "spectral/simd.h"
 
 #pragma GCC diagnostic push
@@ -39,55 +40,9 @@ constexpr Reversal MakeReversal() {
 
 inline constexpr Reversal kReversal = MakeReversal();
 
-// The plain butterflies (as ComplexFft computes them).
-BRENN_INLINE void PlainLButterfly(float* re, float* im, uint32_t i0, uint32_t quarter, float c1,
-                                  float s1, float c3, float s3) {
-  const uint32_t i1 = i0 + quarter;
-  const uint32_t i2 = i1 + quarter;
-  const uint32_t i3 = i2 + quarter;
-  const float ar = re[i2] * c1 + im[i2] * s1;
-  const float ai = im[i2] * c1 - re[i2] * s1;
-  const float br = re[i3] * c3 + im[i3] * s3;
-  const float bi = im[i3] * c3 - re[i3] * s3;
-  const float sr = ar + br;
-  const float si = ai + bi;
-  const float tr = ar - br;
-  const float ti = ai - bi;
-  const float ur = re[i0];
-  const float ui = im[i0];
-  const float vr = re[i1];
-  const float vi = im[i1];
-  re[i0] = ur + sr;
-  im[i0] = ui + si;
-  re[i2] = ur - sr;
-  im[i2] = ui - si;
-  re[i1] = vr + ti;
-  im[i1] = vi - tr;
-  re[i3] = vr - ti;
-  im[i3] = vi + tr;
-}
-
-BRENN_INLINE void PlainLButterflyOne(float* re, float* im, uint32_t i0, uint32_t quarter) {
-  const uint32_t i1 = i0 + quarter;
-  const uint32_t i2 = i1 + quarter;
-  const uint32_t i3 = i2 + quarter;
-  const float sr = re[i2] + re[i3];
-  const float si = im[i2] + im[i3];
-  const float tr = re[i2] - re[i3];
-  const float ti = im[i2] - im[i3];
-  const float ur = re[i0];
-  const float ui = im[i0];
-  const float vr = re[i1];
-  const float vi = im[i1];
-  re[i0] = ur + sr;
-  im[i0] = ui + si;
-  re[i2] = ur - sr;
-  im[i2] = ui - si;
-  re[i1] = vr + ti;
-  im[i1] = vi - tr;
-  re[i3] = vr - ti;
-  im[i3] = vi + tr;
-}
+// The plain butterflies, as ComplexFft computes them.
+using fft_plain::LButterfly;
+using fft_plain::LButterflyPlain;
 
 // The butterflies j .. j + width - 1 of the block at `base`.
 template <class V>
@@ -139,20 +94,7 @@ BRENN_INLINE void Transform(float* re, float* im, const float* table) {
       im[l] = ti;
     }
   }
-  uint32_t start = 0;
-  uint32_t stride = 4;
-  while (start + 1 < kN) {
-    for (uint32_t i = start; i + 1 < kN; i += stride) {
-      const float ar = re[i];
-      const float ai = im[i];
-      re[i] = ar + re[i + 1];
-      im[i] = ai + im[i + 1];
-      re[i + 1] = ar - re[i + 1];
-      im[i + 1] = ai - im[i + 1];
-    }
-    start = 2 * stride - 2;
-    stride *= 4;
-  }
+  fft_plain::TwoPointButterflies(kN, re, im);
   for (uint32_t len = 4; len <= kN; len *= 2) {
     const uint32_t quarter = len / 4;
     const uint32_t tableStep = kN / len;
@@ -171,16 +113,16 @@ BRENN_INLINE void Transform(float* re, float* im, const float* table) {
         s3[j] = table[kN / 2 + k];
       }
     }
-    start = 0;
-    stride = 2 * len;
+    uint32_t start = 0;
+    uint32_t stride = 2 * len;
     while (start < kN) {
       for (uint32_t base = start; base < kN; base += stride) {
         if (!inLanes) {
-          PlainLButterflyOne(re, im, base, quarter);
+          LButterflyPlain(re, im, base, quarter);
           for (uint32_t j = 1; j < quarter; ++j) {
             const uint32_t k = j * tableStep;
-            PlainLButterfly(re, im, base + j, quarter, table[k], table[kN / 4 - k],
-                            table[kN / 4 + k], table[kN / 2 + k]);
+            LButterfly(re, im, base + j, quarter, table[k], table[kN / 4 - k],
+                       table[kN / 4 + k], table[kN / 2 + k]);
           }
           continue;
         }
@@ -197,7 +139,7 @@ BRENN_INLINE void Transform(float* re, float* im, const float* table) {
                              lanes::Load<V>(s1 + j), lanes::Load<V>(c3 + j),
                              lanes::Load<V>(s3 + j));
         }
-        PlainLButterflyOne(r0, m0, 0, 1);
+        LButterflyPlain(r0, m0, 0, 1);
         for (uint32_t e = 0; e < 4; ++e) {
           re[base + e * quarter] = r0[e];
           im[base + e * quarter] = m0[e];
