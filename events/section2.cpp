@@ -70,6 +70,32 @@ float ClassOneFraction(const float* values, uint32_t n) {
   return static_cast<float>(ones) / static_cast<float>(positive);
 }
 
+namespace {
+
+// The lag peak a period is read from: each peak gains a bonus for the lags
+// left after it (the shorter period wins near-ties); the best counts when it
+// clears kLeastLagPeak. Peaks are taken in order, the first of equal values
+// winning.
+void ChooseLagPeak(const PeakEntry* peaks, uint32_t count, float* strength, float* period) {
+  float best = 0.0f;
+  uint32_t bestIndex = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const float lagsLeft = static_cast<float>(kLags - 1 - peaks[i].index);
+    const float value = peaks[i].value + lagsLeft * kShortLagBonus / static_cast<float>(kLags - 1);
+    if (i == 0 || value > best) {
+      best = value;
+      bestIndex = peaks[i].index;
+    }
+  }
+  if (static_cast<double>(best) > kLeastLagPeak) {
+    *strength = best;
+    *period =
+        static_cast<float>(static_cast<int32_t>(bestIndex) + 1 - static_cast<int32_t>(kLagDelay));
+  }
+}
+
+}  // namespace
+
 void LagPeak(const float* classSeries, uint32_t mode, float* strength, float* period) {
   *strength = 0.0f;
   *period = 0.0f;
@@ -99,21 +125,7 @@ void LagPeak(const float* classSeries, uint32_t mode, float* strength, float* pe
   }
   PeakEntry peaks[(kLags + 1) / 2];
   const uint32_t count = PickPeakList(smoothed, kLags, 0.0f, 0, peaks);
-  float best = 0.0f;
-  uint32_t bestIndex = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const float lagsLeft = static_cast<float>(kLags - 1 - peaks[i].index);
-    const float value = peaks[i].value + lagsLeft * kShortLagBonus / static_cast<float>(kLags - 1);
-    if (i == 0 || value > best) {
-      best = value;
-      bestIndex = peaks[i].index;
-    }
-  }
-  if (static_cast<double>(best) > kLeastLagPeak) {
-    *strength = best;
-    *period =
-        static_cast<float>(static_cast<int32_t>(bestIndex) + 1 - static_cast<int32_t>(kLagDelay));
-  }
+  ChooseLagPeak(peaks, count, strength, period);
 }
 
 void RealDft512(const float* values, const float* realFftTable, float* re, float* im,
@@ -359,21 +371,7 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
     count = 1;
   }
 
-  float best = 0.0f;
-  uint32_t bestIndex = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const float lagsLeft = static_cast<float>(kLags - 1 - peaks[i].index);
-    const float value = peaks[i].value + lagsLeft * kShortLagBonus / static_cast<float>(kLags - 1);
-    if (i == 0 || value > best) {
-      best = value;
-      bestIndex = peaks[i].index;
-    }
-  }
-  if (static_cast<double>(best) > kLeastLagPeak) {
-    *strength = best;
-    *period =
-        static_cast<float>(static_cast<int32_t>(bestIndex) + 1 - static_cast<int32_t>(kLagDelay));
-  }
+  ChooseLagPeak(peaks, count, strength, period);
 }
 
 // ModulationMeasures of the four groups' series, the groups in four lanes
