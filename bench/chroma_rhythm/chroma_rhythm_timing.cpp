@@ -112,7 +112,7 @@ Timings OnePass(const std::vector<int16_t>& pcm, SimdLevel simd, AnalysisCore** 
     for (uint32_t i = 0; i < kHop; ++i) slice[i] = static_cast<float>(pcm[at + i]);
     at += kHop;
     FrameDriverState& d = core->driver;
-    NormaliseSlice(&d, slice);
+    NormaliseSlice(&d, slice, simd);
     if (d.frameFill < kFrameLength) continue;
     float frameSpectrum[kSpectrumBins];
     float diffSpectrum[kSpectrumBins];
@@ -134,13 +134,13 @@ Timings OnePass(const std::vector<int16_t>& pcm, SimdLevel simd, AnalysisCore** 
     n = __rdtsc(); t.ticks[kStageBands] += n - c; c = n;
     WeightBands(frameBands, weighted);
     UpdateProfile(weighted, &core->rhythm, frameProfile, simd);
-    DetectOnsets(&core->rhythm, frameOnsets);
+    DetectOnsets(&core->rhythm, frameOnsets, simd);
     n = __rdtsc(); t.ticks[kStageOnsets] += n - c; c = n;
     RunTempoFilters(&core->rhythm, simd);
     n = __rdtsc(); t.ticks[kStageTempoBank] += n - c; c = n;
     AccumulateTempoEnergy(&core->rhythm, simd);
     n = __rdtsc(); t.ticks[kStageTempoEnergy] += n - c; c = n;
-    AnalyseEventsFrame(frameProfile, frameOnsets, &core->events);
+    AnalyseEventsFrame(frameProfile, frameOnsets, &core->events, simd);
     n = __rdtsc(); t.ticks[kStageEvents] += n - c;
     (void)key1;
     (void)key2;
