@@ -299,17 +299,16 @@ __attribute__((target("avx2"))) inline __m128i RoundHalfAwayAvx2(__m256d x) {
 
 // The histogram and the salience test of the lower-half candidates, the bin
 // indices, powers and tests four at a time; the histogram's sums in the plain
-// order. Returns the number selected.
-__attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float* candidateFrequencies,
-                                                     const uint32_t* candidateBins, uint32_t lower,
-                                                     const float* scale, uint32_t n,
+// order. candidateAmps holds the lower half's magnitudes and four spare
+// entries. Returns the number selected.
+__attribute__((target("avx2"))) uint32_t SalientAvx2(float* candidateAmps, const float* candidateFrequencies,
+                                                     uint32_t lower, const float* scale, uint32_t n,
                                                      float* frequencies, float* selectedAmps) {
   int32_t up[kMaxPeaks + 4];    // the bin each candidate adds to, plus one
   int32_t down[kMaxPeaks + 4];  // the bin its floor is read from
-  float amp[kMaxPeaks + 4];
+  float* amp = candidateAmps;
   float power[kMaxPeaks + 4];
-  for (uint32_t i = 0; i < lower; ++i) amp[i] = a[candidateBins[i]];
-  for (uint32_t i = lower; i < lower + 4; ++i) amp[i] = 0.0f;  // the last group's spare lanes
+  _mm_storeu_ps(amp + lower, _mm_setzero_ps());  // the last group's spare lanes
   const __m128i top = _mm_set1_epi32(static_cast<int>(n));
   const __m128i one = _mm_set1_epi32(1);
   for (uint32_t at = 0; at < lower; at += 4) {
@@ -366,19 +365,18 @@ __attribute__((target("avx2"))) uint32_t SalientAvx2(const float* a, const float
 }  // namespace
 #endif
 
-void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
-                        const uint32_t* candidateBins, uint32_t candidateCount,
-                        float* frequencies, float* amplitudes, uint32_t* count,
-                        SimdLevel simd) {
+namespace {
+
+// The lower half of the candidates that stand out on the auditory scale, at
+// the vector levels: candidateAmps[i] is the magnitude a at candidate i (the
+// lower half, and four spare entries).
+void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFrequencies,
+                                 uint32_t candidateCount, float* frequencies, float* amplitudes,
+                                 uint32_t* count, SimdLevel simd) {
   float scale[kMaxPeaks + 1];
   float top = 0.0f;
   const uint32_t lower = (candidateCount + 1) / 2;
-  if (simd == kSimdScalar) {
-    for (uint32_t i = 0; i < candidateCount; ++i) {
-      scale[i] = AuditoryScale(candidateFrequencies[i]);
-      if (scale[i] > top) top = scale[i];
-    }
-  } else if (candidateCount > 0) {
+  if (candidateCount > 0) {
     // The candidates' frequencies never fall from bin to bin (each estimate lies
     // strictly within one bin of its own, and maxima are two bins apart), and
     // the scale never falls as the frequency rises (make mathcheck: holds for
@@ -399,7 +397,7 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   float selectedAmps[kMaxPeaks];
 #ifdef BRENN_CHROMA_VECTORS
   if (simd >= kSimdAvx2 && ScalesInRange(scale, lower)) {
-    selected = SalientAvx2(a, candidateFrequencies, candidateBins, lower, scale, n, frequencies,
+    selected = SalientAvx2(candidateAmps, candidateFrequencies, lower, scale, n, frequencies,
                            selectedAmps);
   } else
 #endif
@@ -409,7 +407,7 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
       int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
       if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
       if (j < 1) j = 1;
-      const float amp = a[candidateBins[i]];
+      const float amp = candidateAmps[i];
       histogram[j - 1] += amp * amp;
     }
     for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
@@ -417,23 +415,14 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
     for (uint32_t i = 0; i < lower; ++i) {
       int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
       if (j < 1) j = 1;
-      const float amp = a[candidateBins[i]];
+      const float amp = candidateAmps[i];
       const float power = amp * amp;
-      // With a single candidate low enough that n = 1, bin 1 was never written;
-      // an empty bin lets the candidate pass.
       const float floor = histogram[j];
       const bool keep = floor == 0.0f || power / floor >= 1.0f;
-      if (simd == kSimdScalar) {
-        if (!keep) continue;
-        frequencies[selected] = candidateFrequencies[i];
-        selectedAmps[selected] = amp;
-        ++selected;
-      } else {
-        // Written either way, kept by the count: no branch to mispredict.
-        frequencies[selected] = candidateFrequencies[i];
-        selectedAmps[selected] = amp;
-        selected += keep ? 1u : 0u;
-      }
+      // Written either way, kept by the count: no branch to mispredict.
+      frequencies[selected] = candidateFrequencies[i];
+      selectedAmps[selected] = amp;
+      selected += keep ? 1u : 0u;
     }
   }
   // The levels in dB, all selected peaks at once.
@@ -441,6 +430,61 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   ChromaLogs(kLogDecimal, selectedAmps, selected, logs, simd);
   for (uint32_t i = 0; i < selected; ++i) {
     const float level = 20.0f * logs[i];
+    amplitudes[i] = level > 0.0f ? level : 0.0f;
+  }
+  *count = selected;
+}
+
+}  // namespace
+
+void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
+                        const uint32_t* candidateBins, uint32_t candidateCount,
+                        float* frequencies, float* amplitudes, uint32_t* count,
+                        SimdLevel simd) {
+  const uint32_t lower = (candidateCount + 1) / 2;
+  if (simd != kSimdScalar) {
+    float candidateAmps[kMaxPeaks + 4];
+    for (uint32_t i = 0; i < lower; ++i) candidateAmps[i] = a[candidateBins[i]];
+    SelectSalientFromAmplitudes(candidateAmps, candidateFrequencies, candidateCount, frequencies,
+                                amplitudes, count, simd);
+    return;
+  }
+  float scale[kMaxPeaks + 1];
+  float top = 0.0f;
+  for (uint32_t i = 0; i < candidateCount; ++i) {
+    scale[i] = AuditoryScale(candidateFrequencies[i]);
+    if (scale[i] > top) top = scale[i];
+  }
+  uint32_t n = static_cast<uint32_t>(std::ceil(static_cast<double>(top) * 2.0));
+  if (n > kHistogramBins - 1) n = kHistogramBins - 1;
+
+  float histogram[kHistogramBins] = {};
+  for (uint32_t i = 0; i < lower; ++i) {
+    int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]));
+    if (j > static_cast<int32_t>(n)) j = static_cast<int32_t>(n);
+    if (j < 1) j = 1;
+    const float amp = a[candidateBins[i]];
+    histogram[j - 1] += amp * amp;
+  }
+  for (uint32_t j = 0; j + 1 < n; ++j) histogram[j] = (histogram[j] + histogram[j + 1]) * 0.5f;
+
+  uint32_t selected = 0;
+  float selectedAmps[kMaxPeaks];
+  for (uint32_t i = 0; i < lower; ++i) {
+    int32_t j = RoundHalfAway(2.0 * static_cast<double>(scale[i]) - 2.0);
+    if (j < 1) j = 1;
+    const float amp = a[candidateBins[i]];
+    const float power = amp * amp;
+    // With a single candidate low enough that n = 1, bin 1 was never written;
+    // an empty bin lets the candidate pass.
+    const float floor = histogram[j];
+    if (!(floor == 0.0f || power / floor >= 1.0f)) continue;
+    frequencies[selected] = candidateFrequencies[i];
+    selectedAmps[selected] = amp;
+    ++selected;
+  }
+  for (uint32_t i = 0; i < selected; ++i) {
+    const float level = 20.0f * ToFloat(std::log10(static_cast<double>(selectedAmps[i])));
     amplitudes[i] = level > 0.0f ? level : 0.0f;
   }
   *count = selected;
@@ -636,83 +680,146 @@ void StrictMaxima(const float* a, uint32_t mask[4], SimdLevel simd) {
 }
 
 #ifdef BRENN_CHROMA_VECTORS
-// StrictMaxima eight bins at a time, the mask gathered in two registers and
-// stored once: bins 1..120 in fifteen groups, then 119..126.
-__attribute__((target("avx2"))) void StrictMaximaAvx2(const float* a, uint32_t mask[4]) {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  for (uint32_t k = 1; k + 8 <= 121; k += 8) {
-    const __m256 centre = _mm256_loadu_ps(a + k);
-    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + k - 1), centre, _CMP_LT_OQ),
-                                      _mm256_cmp_ps(_mm256_loadu_ps(a + k + 1), centre, _CMP_LT_OQ));
-    const uint64_t bits = static_cast<uint32_t>(_mm256_movemask_ps(peak));
-    if (k < 64) {
-      low |= bits << k;
-      if (k > 56) high |= bits >> (64 - k);
-    } else {
-      high |= bits << (k - 64);
+// For each set of eight lane bits, the set lanes in order, one byte each
+// (then zeros).
+struct CompressOrders {
+  uint64_t order[256];
+};
+
+constexpr CompressOrders MakeCompressOrders() {
+  CompressOrders t{};
+  for (uint32_t bits = 0; bits < 256; ++bits) {
+    uint64_t order = 0;
+    uint32_t n = 0;
+    for (uint32_t lane = 0; lane < 8; ++lane) {
+      if ((bits >> lane & 1u) != 0) order |= static_cast<uint64_t>(lane) << (8 * n++);
     }
+    t.order[bits] = order;
   }
-  {
-    // Bins 119..126, the last eight that have two neighbours (119 and 120 again).
-    const __m256 centre = _mm256_loadu_ps(a + 119);
-    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + 118), centre, _CMP_LT_OQ),
-                                      _mm256_cmp_ps(_mm256_loadu_ps(a + 120), centre, _CMP_LT_OQ));
-    high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_ps(peak))) << (119 - 64);
-  }
-  mask[0] = static_cast<uint32_t>(low);
-  mask[1] = static_cast<uint32_t>(low >> 32);
-  mask[2] = static_cast<uint32_t>(high);
-  mask[3] = static_cast<uint32_t>(high >> 32);
+  return t;
 }
 
-// The candidates' estimates four at a time from the magnitudes a and the
-// difference spectrum's power, each lane the plain form's double operations in
-// its order; then the ones that pass, packed in bin order (a
-// second loop, so that no store waits on an estimate).
-__attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const float* diff,
-                                                        const float* gain, const uint32_t* maxima,
-                                                        uint32_t count, float* frequencies,
-                                                        uint32_t* bins) {
-  float f[kMaxPeaks];
-  uint64_t passing = 0;
-  for (uint32_t at = 0; at < count; at += 4) {
-    const uint32_t here = count - at < 4 ? count - at : 4;
-    const __m128i live =
-        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(here)), _mm_setr_epi32(0, 1, 2, 3));
-    // Lanes past the count read bin 1 and are dropped.
-    const __m128i k = _mm_blendv_epi8(
-        _mm_set1_epi32(1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(maxima + at)), live);
-    const uint32_t* m = maxima + at;
-    const uint32_t k1 = here > 1 ? m[1] : 1u;
-    const uint32_t k2 = here > 2 ? m[2] : 1u;
-    const uint32_t k3 = here > 3 ? m[3] : 1u;
-    const __m256d ak = _mm256_cvtps_pd(_mm_setr_ps(a[m[0]], a[k1], a[k2], a[k3]));
-    // sqrtps: the root the plain form takes of the whole spectrum (ExactSqrtArray).
-    const __m256d bk = _mm256_cvtps_pd(_mm_sqrt_ps(_mm_setr_ps(diff[m[0]], diff[k1], diff[k2], diff[k3])));
-    const __m256d gk = _mm256_cvtps_pd(_mm_setr_ps(gain[m[0]], gain[k1], gain[k2], gain[k3]));
-    const __m256d ratio = _mm256_cvtps_pd(
-        _mm256_cvtpd_ps(_mm256_div_pd(bk, _mm256_add_pd(ak, _mm256_set1_pd(kRatioGuard)))));
-    const __m256d scaled = _mm256_mul_pd(_mm256_mul_pd(gk, _mm256_set1_pd(256.0)), ratio);
-    const __m128 c = _mm256_cvtpd_ps(
-        _mm256_add_pd(_mm256_div_pd(scaled, _mm256_set1_pd(kTwoPi)), _mm256_set1_pd(1.0)));
-    const __m128 centre = _mm_cvtepi32_ps(_mm_add_epi32(k, _mm_set1_epi32(1)));
-    const __m128 off = _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_sub_ps(c, centre));
-    const __m128 pass = _mm_and_ps(_mm_cmplt_ps(off, _mm_set1_ps(1.0f)), _mm_castsi128_ps(live));
-    _mm_storeu_ps(f + at, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(c, _mm_set1_ps(1.0f)),
-                                                _mm_set1_ps(11025.0f)),
-                                     _mm_set1_ps(1.0f / 256.0f)));
-    passing |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << at;
+constexpr CompressOrders kCompressOrders = MakeCompressOrders();
+
+// The lane permutation that moves the set lanes of eight to the front, in order.
+__attribute__((target("avx2"))) inline __m256i CompressOrderAvx2(uint32_t bits) {
+  return _mm256_cvtepu8_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompressOrders.order[bits])));
+}
+
+// The strict maxima among bins 1..126 in increasing order, with what their
+// estimates read, packed so that the estimates load whole lanes.
+struct MaximaLanes {
+  uint32_t bin[kMaxPeaks + 8];
+  float a[kMaxPeaks + 8];     // the magnitude
+  float diff[kMaxPeaks + 8];  // the difference spectrum's power
+  float gain[kMaxPeaks + 8];  // DifferenceGain
+};
+
+// The strict maxima eight bins at a time, each group's maxima (and their
+// values) moved to its front and written whole (the next group's overwrite the
+// rest): bins 1..120 in fifteen groups, then 121..126 from the group at 119.
+// Entries count..count+7 are left at bin 1 with zero values, so that a last
+// short group of the estimates reads whole lanes. Returns the count.
+__attribute__((target("avx2"))) uint32_t StrictMaximaAvx2(const float* a, const float* diff,
+                                                           const float* gain, MaximaLanes* out) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  uint32_t m = 0;
+  for (uint32_t k = 1; k <= 121; k += 8) {
+    // The last group starts at 119; its first two bins were the previous group's.
+    const uint32_t at = k == 121 ? 119 : k;
+    const __m256 centre = _mm256_loadu_ps(a + at);
+    const __m256 peak = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(a + at - 1), centre, _CMP_LT_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(a + at + 1), centre, _CMP_LT_OQ));
+    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_ps(peak));
+    if (at == 119) bits &= 0xfcu;
+    const __m256i order = CompressOrderAvx2(bits);
+    const __m256i bins = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(at)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->bin + m),
+                        _mm256_permutevar8x32_epi32(bins, order));
+    _mm256_storeu_ps(out->a + m, _mm256_permutevar8x32_ps(centre, order));
+    _mm256_storeu_ps(out->diff + m, _mm256_permutevar8x32_ps(_mm256_loadu_ps(diff + at), order));
+    _mm256_storeu_ps(out->gain + m, _mm256_permutevar8x32_ps(_mm256_loadu_ps(gain + at), order));
+    m += static_cast<uint32_t>(__builtin_popcount(bits));
   }
-  // Each group's passing lanes moved to its front by a permutation from its
-  // four bits, written whole; the next group's overwrite the rest.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->bin + m), _mm256_set1_epi32(1));
+  _mm256_storeu_ps(out->a + m, _mm256_setzero_ps());
+  _mm256_storeu_ps(out->diff + m, _mm256_setzero_ps());
+  _mm256_storeu_ps(out->gain + m, _mm256_setzero_ps());
+  return m;
+}
+
+// The candidates' estimates eight at a time from the packed maxima (the
+// difference spectrum's power rooted here, by sqrtps, as ExactSqrtArray roots
+// it), each lane the plain form's operations in its order; the ones that pass
+// are moved to the front of each group and written whole, with their bins and
+// magnitudes.
+//
+// The plain form's c = (g 256 r) / 2 pi + 1 in double: g 256 r is exact (a
+// power of two times a product of two floats), and the quotient is taken here
+// as the product with the double nearest 1 / (2 pi). That quotient lies within
+// two of its double units of the plain one (each of the reciprocal and the
+// product rounds once), the sum with 1 (not below 1) within six units of the
+// plain sum, far inside the 2^13 units that RoundsUnambiguouslyAvx2 asks of
+// the float rounding: a lane that passes that test rounds to the plain form's
+// c. The others (about one in 30,000 on real audio, and every lane that is not
+// finite) take the plain division.
+__attribute__((target("avx2"))) uint32_t EstimatesAvx2(const MaximaLanes& maxima, uint32_t count,
+                                                        float* frequencies, uint32_t* bins,
+                                                        float* amps) {
+  const __m256d guard = _mm256_set1_pd(kRatioGuard);
+  const __m256d inverseTwoPi = _mm256_set1_pd(1.0 / kTwoPi);
+  const __m256d one = _mm256_set1_pd(1.0);
   uint32_t n = 0;
-  for (uint32_t at = 0; at < count; at += 4) {
-    const uint32_t bits = static_cast<uint32_t>(passing >> at) & 0xfu;
-    const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackOrder[bits]));
-    _mm_storeu_ps(frequencies + n, _mm_permutevar_ps(_mm_loadu_ps(f + at), order));
-    _mm_storeu_ps(reinterpret_cast<float*>(bins + n),
-                  _mm_permutevar_ps(_mm_loadu_ps(reinterpret_cast<const float*>(maxima + at)), order));
+  for (uint32_t at = 0; at < count; at += 8) {
+    // Lanes past the count hold bin 1 and zeros (StrictMaximaAvx2) and are dropped.
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maxima.bin + at));
+    const __m256 ak = _mm256_loadu_ps(maxima.a + at);
+    const __m256 bk = _mm256_sqrt_ps(_mm256_loadu_ps(maxima.diff + at));
+    // gain times 256 is exact in float too.
+    const __m256 gk = _mm256_mul_ps(_mm256_loadu_ps(maxima.gain + at), _mm256_set1_ps(256.0f));
+    __m256d v[2];
+    int good = 0;
+    for (int h = 0; h < 2; ++h) {
+      const __m128 aHalf = h == 0 ? _mm256_castps256_ps128(ak) : _mm256_extractf128_ps(ak, 1);
+      const __m128 bHalf = h == 0 ? _mm256_castps256_ps128(bk) : _mm256_extractf128_ps(bk, 1);
+      const __m128 gHalf = h == 0 ? _mm256_castps256_ps128(gk) : _mm256_extractf128_ps(gk, 1);
+      const __m128 ratio = _mm256_cvtpd_ps(
+          _mm256_div_pd(_mm256_cvtps_pd(bHalf), _mm256_add_pd(_mm256_cvtps_pd(aHalf), guard)));
+      const __m256d scaled = _mm256_mul_pd(_mm256_cvtps_pd(gHalf), _mm256_cvtps_pd(ratio));
+      v[h] = _mm256_add_pd(_mm256_mul_pd(scaled, inverseTwoPi), one);
+      good |= _mm256_movemask_pd(RoundsUnambiguouslyAvx2(v[h])) << (4 * h);
+    }
+    __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(v[0])),
+                                    _mm256_cvtpd_ps(v[1]), 1);
+    const uint32_t here = count - at < 8 ? count - at : 8;
+    const uint32_t live = (1u << here) - 1;
+    if ((static_cast<uint32_t>(good) & live) != live) {
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, c);
+      for (uint32_t l = 0; l < here; ++l) {
+        if ((good >> l & 1) != 0) continue;
+        const uint32_t i = at + l;
+        const float ratio = ToFloat(static_cast<double>(ExactSqrt(maxima.diff[i])) /
+                                    (static_cast<double>(maxima.a[i]) + kRatioGuard));
+        lanes[l] = ToFloat(static_cast<double>(maxima.gain[i]) * 256.0 *
+                               static_cast<double>(ratio) / kTwoPi +
+                           1.0);
+      }
+      c = _mm256_load_ps(lanes);
+    }
+    const __m256 centre = _mm256_cvtepi32_ps(_mm256_add_epi32(k, _mm256_set1_epi32(1)));
+    const __m256 off = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(c, centre));
+    const uint32_t bits =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(off, _mm256_set1_ps(1.0f), _CMP_LT_OQ))) &
+        live;
+    const __m256 f = _mm256_mul_ps(
+        _mm256_mul_ps(_mm256_sub_ps(c, _mm256_set1_ps(1.0f)), _mm256_set1_ps(11025.0f)),
+        _mm256_set1_ps(1.0f / 256.0f));
+    const __m256i order = CompressOrderAvx2(bits);
+    _mm256_storeu_ps(frequencies + n, _mm256_permutevar8x32_ps(f, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + n), _mm256_permutevar8x32_epi32(k, order));
+    _mm256_storeu_ps(amps + n, _mm256_permutevar8x32_ps(ak, order));
     n += static_cast<uint32_t>(__builtin_popcount(bits));
   }
   return n;
@@ -720,26 +827,11 @@ __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const float* a, const flo
 #endif
 
 // FindSpectralPeaks with the bin gains from their table and the ratio formed
-// only where a candidate needs it. At AVX2, b is the difference spectrum's
-// power, rooted at the maxima only; below, its magnitudes.
+// only where a candidate needs it.
 void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, uint32_t* bins,
                            uint32_t* count, SimdLevel simd) {
   const float* gain = DifferenceGainTable();
   uint32_t mask[4];
-#ifdef BRENN_CHROMA_VECTORS
-  if (simd >= kSimdAvx2) {
-    StrictMaximaAvx2(a, mask);
-    uint32_t maxima[kMaxPeaks + 4];  // room for a whole last group of four
-    uint32_t m = 0;
-    for (uint32_t word = 0; word < 4; ++word) {
-      for (uint32_t bits = mask[word]; bits != 0; bits &= bits - 1) {
-        maxima[m++] = 32 * word + static_cast<uint32_t>(__builtin_ctz(bits));
-      }
-    }
-    *count = EstimatesAvx2(a, b, gain, maxima, m, frequencies, bins);
-    return;
-  }
-#endif
   StrictMaxima(a, mask, simd);
   uint32_t n = 0;
   for (uint32_t word = 0; word < 4; ++word) {
@@ -767,10 +859,26 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
                    SimdLevel simd) {
   float a[kSpectrumBins];
   float b[kSpectrumBins];
-  // Four spare entries: the AVX2 estimates write whole groups of four.
-  float candidateFrequencies[kMaxPeaks + 4];
-  uint32_t candidateBins[kMaxPeaks + 4];
+  // Eight spare entries: the AVX2 estimates write whole groups of eight.
+  float candidateFrequencies[kMaxPeaks + 8];
+  uint32_t candidateBins[kMaxPeaks + 8];
   uint32_t candidateCount = 0;
+  float frequencies[kMaxPeaks];
+  float amplitudes[kMaxPeaks];
+  uint32_t count = 0;
+#ifdef BRENN_CHROMA_VECTORS
+  if (simd >= kSimdAvx2) {
+    // The difference spectrum rooted at the maxima only, and the candidates'
+    // magnitudes carried with them.
+    ExactSqrtArray(frameSpectrum, a, kSpectrumBins, simd);
+    MaximaLanes maxima;
+    const uint32_t m = StrictMaximaAvx2(a, diffSpectrum, DifferenceGainTable(), &maxima);
+    float candidateAmps[kMaxPeaks + 8];
+    candidateCount = EstimatesAvx2(maxima, m, candidateFrequencies, candidateBins, candidateAmps);
+    SelectSalientFromAmplitudes(candidateAmps, candidateFrequencies, candidateCount, frequencies,
+                                amplitudes, &count, simd);
+  } else
+#endif
   if (simd == kSimdScalar) {
     for (uint32_t k = 0; k < kSpectrumBins; ++k) {
       a[k] = ToFloat(std::sqrt(static_cast<double>(frameSpectrum[k])));
@@ -779,17 +887,13 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
     FindSpectralPeaks(a, b, candidateFrequencies, candidateBins, &candidateCount);
   } else {
     ExactSqrtArray(frameSpectrum, a, kSpectrumBins, simd);
-    // The AVX2 estimates take the difference spectrum's roots at the maxima only.
-    if (simd < kSimdAvx2) ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
-    FindSpectralPeaksFast(a, simd < kSimdAvx2 ? b : diffSpectrum, candidateFrequencies,
-                          candidateBins, &candidateCount, simd);
+    ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
+    FindSpectralPeaksFast(a, b, candidateFrequencies, candidateBins, &candidateCount, simd);
   }
-
-  float frequencies[kMaxPeaks];
-  float amplitudes[kMaxPeaks];
-  uint32_t count = 0;
-  SelectSalientPeaks(a, candidateFrequencies, candidateBins, candidateCount, frequencies,
-                     amplitudes, &count, simd);
+  if (simd < kSimdAvx2) {
+    SelectSalientPeaks(a, candidateFrequencies, candidateBins, candidateCount, frequencies,
+                       amplitudes, &count, simd);
+  }
 
   float frameChroma[kPitchClasses];
   MapPeaksToChroma(&state->tuningCosSum, &state->tuningSinSum, frequencies, amplitudes, count,
