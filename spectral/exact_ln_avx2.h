@@ -106,14 +106,17 @@ __attribute__((target("avx2"))) inline __m256d RoundsUnambiguouslyAvx2(__m256d v
 }
 
 // Loads n < 4 floats (n = 4: all four) into double lanes; the lanes past n hold
-// `fill`.
+// `fill`. Plain loads of one and two floats (masked loads and stores are slow
+// on some processors), touching nothing past n.
 __attribute__((target("avx2"))) inline __m256d LoadFloatsAvx2(const float* in, uint32_t n,
                                                               float fill) {
   if (n >= 4) return _mm256_cvtps_pd(_mm_loadu_ps(in));
-  const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-  const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)), lane);
-  const __m128 loaded = _mm_maskload_ps(in, mask);
-  return _mm256_cvtps_pd(_mm_blendv_ps(_mm_set1_ps(fill), loaded, _mm_castsi128_ps(mask)));
+  const __m128 fills = _mm_set1_ps(fill);
+  if (n == 0) return _mm256_cvtps_pd(fills);
+  if (n == 1) return _mm256_cvtps_pd(_mm_move_ss(fills, _mm_load_ss(in)));
+  const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
+  const __m128 high = n == 3 ? _mm_move_ss(fills, _mm_load_ss(in + 2)) : fills;
+  return _mm256_cvtps_pd(_mm_movelh_ps(low, high));
 }
 
 // Stores the first n (at most 4) of four floats.
@@ -122,6 +125,11 @@ __attribute__((target("avx2"))) inline void StoreFloatsAvx2(float* out, uint32_t
     _mm_storeu_ps(out, v);
     return;
   }
-  const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n)), _mm_setr_epi32(0, 1, 2, 3));
-  _mm_maskstore_ps(out, mask, v);
+  if (n == 0) return;
+  if (n == 1) {
+    _mm_store_ss(out, v);
+    return;
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_castps_si128(v));
+  if (n == 3) _mm_store_ss(out + 2, _mm_movehl_ps(v, v));
 }
