@@ -297,12 +297,27 @@ __attribute__((target("avx2"))) inline __m128i RoundHalfAwayAvx2(__m256d x) {
   return _mm256_cvttpd_epi32(_mm256_add_pd(x, half));
 }
 
+// halfSteps[i] = RoundHalfAway(2 scale[i]) for n values, and 2 in the spare
+// lanes of the last group of four.
+__attribute__((target("avx2"))) void HalfStepsAvx2(const float* scale, uint32_t n,
+                                                   int32_t* halfSteps) {
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    const __m256d twice = _mm256_mul_pd(_mm256_set1_pd(2.0), LoadFloatsAvx2(scale + at, here, 1.0f));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halfSteps + at), RoundHalfAwayAvx2(twice));
+  }
+}
+
 // The histogram and the salience test of the lower-half candidates, the bin
 // indices, powers and tests four at a time; the histogram's sums in the plain
-// order. candidateAmps holds the lower half's magnitudes and four spare
+// order. halfSteps[i] is RoundHalfAway(2 scale[i]) (four spare entries), the
+// bins of the plain form are then min(step, n) and max(step - 2, 1), floored at
+// 1: RoundHalfAway(2 s - 2) = RoundHalfAway(2 s) - 2 wherever 2 s >= 2 (both
+// exact sums of a float's double with halves and 2), and both are below 1 for
+// 2 s < 2. candidateAmps holds the lower half's magnitudes and four spare
 // entries. Returns the number selected.
 __attribute__((target("avx2"))) uint32_t SalientAvx2(float* candidateAmps, const float* candidateFrequencies,
-                                                     uint32_t lower, const float* scale, uint32_t n,
+                                                     uint32_t lower, const int32_t* halfSteps, uint32_t n,
                                                      float* frequencies, float* selectedAmps) {
   int32_t up[kMaxPeaks + 4];    // the bin each candidate adds to, plus one
   int32_t down[kMaxPeaks + 4];  // the bin its floor is read from
@@ -312,11 +327,9 @@ __attribute__((target("avx2"))) uint32_t SalientAvx2(float* candidateAmps, const
   const __m128i top = _mm_set1_epi32(static_cast<int>(n));
   const __m128i one = _mm_set1_epi32(1);
   for (uint32_t at = 0; at < lower; at += 4) {
-    const uint32_t here = lower - at < 4 ? lower - at : 4;
-    const __m256d twice = _mm256_mul_pd(_mm256_set1_pd(2.0), LoadFloatsAvx2(scale + at, here, 1.0f));
-    const __m128i j1 = _mm_max_epi32(_mm_min_epi32(RoundHalfAwayAvx2(twice), top), one);
-    const __m128i j2 =
-        _mm_max_epi32(RoundHalfAwayAvx2(_mm256_sub_pd(twice, _mm256_set1_pd(2.0))), one);
+    const __m128i step = _mm_loadu_si128(reinterpret_cast<const __m128i*>(halfSteps + at));
+    const __m128i j1 = _mm_max_epi32(_mm_min_epi32(step, top), one);
+    const __m128i j2 = _mm_max_epi32(_mm_sub_epi32(step, _mm_set1_epi32(2)), one);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(up + at), j1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(down + at), j2);
     const __m128 v = _mm_loadu_ps(amp + at);
@@ -367,15 +380,131 @@ __attribute__((target("avx2"))) uint32_t SalientAvx2(float* candidateAmps, const
 
 namespace {
 
+uint32_t BitsOf(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+float FloatOfBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+int32_t PlainHalfStep(float f) { return RoundHalfAway(2.0 * static_cast<double>(AuditoryScale(f))); }
+
+// Frequencies in (0, kHalfStepTop) in buckets of 8 Hz, on the auditory scale's
+// half steps: the step at the bucket's start and the first float of the bucket
+// a step above it (its end if none). The half step of a float rises with it
+// (the scale does, make mathcheck, and so do the doubling and the rounding),
+// so each bucket's first float above its start is found by bisection on the
+// floats' bits, with the plain form's own calls; the step rises by about 0.6
+// over a bucket at its steepest (0 Hz), and the table is used only if no bucket
+// holds more than one step.
+constexpr uint32_t kHalfStepBuckets = static_cast<uint32_t>(kHalfStepTop / 8.0f);
+
+struct HalfSteps {
+  int32_t base[kHalfStepBuckets];
+  float next[kHalfStepBuckets];
+  bool valid;
+};
+
+const HalfSteps& HalfStepTable() {
+  static const HalfSteps table = [] {
+    HalfSteps t;
+    t.valid = true;
+    for (uint32_t q = 0; q < kHalfStepBuckets; ++q) {
+      const uint32_t start = BitsOf(8.0f * static_cast<float>(q));
+      const uint32_t end = BitsOf(8.0f * static_cast<float>(q + 1));
+      const int32_t base = PlainHalfStep(FloatOfBits(start));
+      // The first float above base lies in (low, high]; high = end: none.
+      uint32_t low = start;
+      uint32_t high = end;
+      while (high - low > 1) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (PlainHalfStep(FloatOfBits(middle)) > base) {
+          high = middle;
+        } else {
+          low = middle;
+        }
+      }
+      t.base[q] = base;
+      t.next[q] = FloatOfBits(high);
+      if (PlainHalfStep(FloatOfBits(end - 1)) > base + 1) t.valid = false;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+int32_t AuditoryHalfStep(float f) {
+  const HalfSteps& t = HalfStepTable();
+  if (!(t.valid && f >= 0.0f && f < kHalfStepTop)) return PlainHalfStep(f);
+  // f / 8 is exact and below the bucket count.
+  const uint32_t q = static_cast<uint32_t>(f * 0.125f);
+  return t.base[q] + (f >= t.next[q] ? 1 : 0);
+}
+
+namespace {
+
+// The levels in dB of the selected magnitudes, all at once.
+void FinishSelection(const float* selectedAmps, uint32_t selected, float* amplitudes,
+                     SimdLevel simd) {
+  float logs[kMaxPeaks];
+  ChromaLogs(kLogDecimal, selectedAmps, selected, logs, simd);
+  for (uint32_t i = 0; i < selected; ++i) {
+    const float level = 20.0f * logs[i];
+    amplitudes[i] = level > 0.0f ? level : 0.0f;
+  }
+}
+
 // The lower half of the candidates that stand out on the auditory scale, at
 // the vector levels: candidateAmps[i] is the magnitude a at candidate i (the
 // lower half, and four spare entries).
 void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFrequencies,
                                  uint32_t candidateCount, float* frequencies, float* amplitudes,
                                  uint32_t* count, SimdLevel simd) {
+  const uint32_t lower = (candidateCount + 1) / 2;
+  uint32_t selected = 0;
+  float selectedAmps[kMaxPeaks];
+#ifdef BRENN_CHROMA_VECTORS
+  // At AVX2 the half steps of the lower half come from their table, and the
+  // top candidate's scale is not needed: with the top at 100 Hz or more (a
+  // scale above 3, so n >= 7) and no candidate above it, n is at least 3 and
+  // every step, so that each floor read, at max(step - 2, 1) <= n - 2, is the
+  // mean of two bins, whatever n is. Any n from there to 127 then selects the
+  // same peaks; the smoothing stops at the one past the largest step.
+  if (simd >= kSimdAvx2 && candidateCount > 0 && lower <= kMaxPeaks / 2 &&
+      HalfStepTable().valid) {
+    const float topFrequency = candidateFrequencies[candidateCount - 1];
+    bool inTable = topFrequency >= 100.0f && topFrequency < kHalfStepTop;
+    int32_t halfSteps[kMaxPeaks / 2 + 4];
+    int32_t largest = 1;
+    const HalfSteps& t = HalfStepTable();
+    for (uint32_t i = 0; i < lower; ++i) {
+      const float f = candidateFrequencies[i];
+      inTable = inTable && f >= 0.0f && f <= topFrequency;
+      const uint32_t q = inTable ? static_cast<uint32_t>(f * 0.125f) : 0;
+      const int32_t step = t.base[q] + (f >= t.next[q] ? 1 : 0);
+      halfSteps[i] = step;
+      largest = step > largest ? step : largest;
+    }
+    for (uint32_t i = lower; i < lower + 4; ++i) halfSteps[i] = 1;  // the last group's spare lanes
+    if (inTable) {
+      const uint32_t n = static_cast<uint32_t>(largest + 1 < 3 ? 3 : largest + 1);
+      selected = SalientAvx2(candidateAmps, candidateFrequencies, lower, halfSteps, n,
+                             frequencies, selectedAmps);
+      FinishSelection(selectedAmps, selected, amplitudes, simd);
+      *count = selected;
+      return;
+    }
+  }
+#endif
   float scale[kMaxPeaks + 1];
   float top = 0.0f;
-  const uint32_t lower = (candidateCount + 1) / 2;
   if (candidateCount > 0) {
     // The candidates' frequencies never fall from bin to bin (each estimate lies
     // strictly within one bin of its own, and maxima are two bins apart), and
@@ -393,11 +522,11 @@ void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFre
   uint32_t n = static_cast<uint32_t>(std::ceil(static_cast<double>(top) * 2.0));
   if (n > kHistogramBins - 1) n = kHistogramBins - 1;
 
-  uint32_t selected = 0;
-  float selectedAmps[kMaxPeaks];
 #ifdef BRENN_CHROMA_VECTORS
   if (simd >= kSimdAvx2 && ScalesInRange(scale, lower)) {
-    selected = SalientAvx2(candidateAmps, candidateFrequencies, lower, scale, n, frequencies,
+    int32_t halfSteps[kMaxPeaks + 4];
+    HalfStepsAvx2(scale, lower, halfSteps);
+    selected = SalientAvx2(candidateAmps, candidateFrequencies, lower, halfSteps, n, frequencies,
                            selectedAmps);
   } else
 #endif
@@ -425,13 +554,7 @@ void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFre
       selected += keep ? 1u : 0u;
     }
   }
-  // The levels in dB, all selected peaks at once.
-  float logs[kMaxPeaks];
-  ChromaLogs(kLogDecimal, selectedAmps, selected, logs, simd);
-  for (uint32_t i = 0; i < selected; ++i) {
-    const float level = 20.0f * logs[i];
-    amplitudes[i] = level > 0.0f ? level : 0.0f;
-  }
+  FinishSelection(selectedAmps, selected, amplitudes, simd);
   *count = selected;
 }
 

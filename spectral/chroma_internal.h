@@ -52,6 +52,12 @@ float ChromaLog(ChromaLogKind kind, float x);
 // the AVX2 level). Taking each kind over all peaks in
 // one loop lets the library calls overlap.
 void ChromaLogs(ChromaLogKind kind, const float* in, uint32_t n, float* out, SimdLevel simd);
+// RoundHalfAway(2 AuditoryScale(f)), the half-unit bin of the auditory scale
+// at f before the selection clamps it: from a table of steps for f in
+// [0, kHalfStepTop), the plain form's computation elsewhere (the same values;
+// make mathcheck: for all 2^32 inputs, 64- and 32-bit builds).
+constexpr float kHalfStepTop = 5600.0f;
+int32_t AuditoryHalfStep(float f);
 // Updates the two tuning sums with the selected peaks and folds their
 // amplitudes into the twelve pitch classes (every class starts at 1).
 void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,

@@ -1,7 +1,8 @@
-// Checks the exact lane forms of the peak search's logarithms, of the tuning
-// angle and of its cosine and sine against the plain forms, for all 2^32 float
-// inputs, bit for bit. Run by `make mathcheck` in the 64-bit and the 32-bit
-// build; exits non-zero on any difference.
+// Checks the exact lane forms of the peak search's logarithms, the table of the
+// auditory scale's half steps, the tuning angle and its cosine and sine
+// against the plain forms, for all 2^32 float inputs, bit for bit. Run by
+// `make mathcheck` in the 64-bit and the 32-bit build; exits non-zero on any
+// difference.
 #include "engine/simd.h"
 #include "mathcheck_util.h"
 #include "spectral/chroma_internal.h"
@@ -54,6 +55,15 @@ int main() {
                          PeakAngles(&x, 1, &theta, kSimdScalar);
                          return theta;
                        }));
+  ok &= Report("AuditoryHalfStep == the plain rounding",
+               OverAllFloats([](uint32_t first, Result* result) {
+                 for (uint32_t i = 0; i < kChunk; ++i) {
+                   const float f = FloatOf(first + i);
+                   const double x = 2.0 * static_cast<double>(AuditoryScale(f));
+                   const int32_t plain = static_cast<int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
+                   if (AuditoryHalfStep(f) != plain) Note(result, first + i);
+                 }
+               }));
   ok &= Report("PeakAngleCosSin cos, avx2 == float(cos(double(x)))",
                Compare(
                    [](const float* in, uint32_t n, float* out) {

@@ -123,6 +123,12 @@ float FromBits(uint32_t bits) {
   return f;
 }
 
+uint32_t BitsOf(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
 // The exact replacements give the bits of the library calls on awkward inputs
 // (make mathcheck covers all 2^32): zeros, subnormals, the edges of the
 // integer range, values just off an integer, infinities and NaNs.
@@ -188,6 +194,64 @@ TEST(ExactReplacements, PeakLogsAndAnglesMatchThePlainFormsOnAwkwardInputs) {
         EXPECT_TRUE(SameBits(out[i], plainAngle(inputs[i]))) << inputs[i] << " level " << level;
         EXPECT_TRUE(SameBits(cosines[i], static_cast<float>(std::cos(x)))) << inputs[i] << " level " << level;
         EXPECT_TRUE(SameBits(sines[i], static_cast<float>(std::sin(x)))) << inputs[i] << " level " << level;
+      }
+    }
+  }
+}
+
+// The table of the auditory scale's half steps gives the plain rounding
+// (make mathcheck covers all 2^32): bucket edges, the table's ends, zeros,
+// subnormals, negatives, infinities and NaNs, and a sweep over the whole table
+// at every float within two units of each 1/64 Hz.
+TEST(ExactReplacements, AuditoryHalfStepsMatchThePlainRounding) {
+  auto plain = [](float f) {
+    const double x = 2.0 * static_cast<double>(AuditoryScale(f));
+    return static_cast<int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> inputs = {
+      0.0f, -0.0f, FromBits(1), 1e-30f, 7.99999952f, 8.0f, 8.00000095f, 100.0f, 5599.99951f,
+      kHalfStepTop, 5600.00049f, 1e6f, 3.40282347e38f, -1.0f, -8.0f, inf, -inf,
+      std::numeric_limits<float>::quiet_NaN()};
+  for (float f : inputs) EXPECT_EQ(AuditoryHalfStep(f), plain(f)) << f;
+  for (uint32_t i = 0; i <= 64 * 5600; ++i) {
+    const uint32_t centre = BitsOf(static_cast<float>(i) / 64.0f);
+    for (uint32_t bits = centre < 2 ? 0 : centre - 2; bits <= centre + 2; ++bits) {
+      ASSERT_EQ(AuditoryHalfStep(FromBits(bits)), plain(FromBits(bits))) << FromBits(bits);
+    }
+  }
+}
+
+// Candidate lists in increasing frequency that the table of half steps does
+// not take (a top below 100 Hz, frequencies past its end) or that sit at its
+// edges give every level the plain form's selection and levels.
+TEST(ChromaPeaks, VectorLevelsSelectAsThePlainFormAtTheEdgesOfTheStepTable) {
+  const std::vector<std::vector<float>> lists = {
+      {20.0f, 30.0f, 60.0f, 90.0f},
+      {5.0f, 99.99999f},
+      {1e-30f, 50.0f, 100.0f},
+      {4000.0f, 5000.0f, 5599.9995f, 5600.0f, 7000.0f},
+      {5700.0f, 6000.0f, 9000.0f},
+      {43.0f, 129.0f, 215.0f, 301.0f, 387.0f, 473.0f, 559.0f, 645.0f, 731.0f, 5500.0f},
+  };
+  std::mt19937 rng(3u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  float a[kSpectrumBins];
+  for (const std::vector<float>& list : lists) {
+    Candidates c;
+    c.count = static_cast<uint32_t>(list.size());
+    for (uint32_t i = 0; i < c.count; ++i) {
+      c.frequencies[i] = list[i];
+      c.bins[i] = 1 + i;
+      a[1 + i] = 0.5f + 2000.0f * unit(rng);
+    }
+    const Selection plain = Select(a, c);
+    for (SimdLevel level : VectorLevels()) {
+      const Selection v = Select(a, c, level);
+      ASSERT_EQ(v.count, plain.count) << list[0] << " level " << level;
+      for (uint32_t i = 0; i < v.count; ++i) {
+        EXPECT_TRUE(SameBits(v.frequencies[i], plain.frequencies[i])) << list[0] << " level " << level;
+        EXPECT_TRUE(SameBits(v.amplitudes[i], plain.amplitudes[i])) << list[0] << " level " << level;
       }
     }
   }
