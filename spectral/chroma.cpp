@@ -180,16 +180,17 @@ __attribute__((target("avx2"))) inline __m256d TermPairAvx2(__m256d z, double c0
 // not below 16 in magnitude take the library calls.
 // make mathcheck: identical to float(cos(double(x))) and float(sin(double(x)))
 // for all 2^32 inputs (64- and 32-bit builds).
-__attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uint32_t n,
-                                                         float* cosOut, float* sinOut) {
+// One group of four: the floats of cos and sin, and the masks of the lanes
+// that stand.
+__attribute__((target("avx2"))) inline void CosSinLanesAvx2(__m256d x, __m128* cosines,
+                                                            __m128* sines, int* cosLanes,
+                                                            int* sinLanes) {
   // pi/2 = kHalfPi1 + kHalfPi2 + kHalfPi2Tail; the first two have 33 bits.
   const double kHalfPi1 = 1.57079632673412561417e+00;
   const double kHalfPi2 = 6.07710050630396597660e-11;
   const double kHalfPi2Tail = 2.02226624879595063154e-21;
   const __m256d signBit = _mm256_set1_pd(-0.0);
-  for (uint32_t at = 0; at < n; at += 4) {
-    const uint32_t here = n - at < 4 ? n - at : 4;
-    const __m256d x = LoadFloatsAvx2(theta + at, here, 1.0f);
+  {
     const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(0.63661977236758134308)),
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_sub_pd(x, _mm256_mul_pd(k, _mm256_set1_pd(kHalfPi1)));
@@ -225,17 +226,38 @@ __attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uin
     const __m256d sinX = _mm256_xor_pd(_mm256_blendv_pd(sinR, cosR, swap), sinSign);
     const __m256d inRange =
         _mm256_cmp_pd(_mm256_andnot_pd(signBit, x), _mm256_set1_pd(16.0), _CMP_LT_OQ);
-    StoreFloatsAvx2(cosOut + at, here, _mm256_cvtpd_ps(cosX));
-    StoreFloatsAvx2(sinOut + at, here, _mm256_cvtpd_ps(sinX));
-    const int cosLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(cosX)));
-    const int sinLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(sinX)));
+    *cosines = _mm256_cvtpd_ps(cosX);
+    *sines = _mm256_cvtpd_ps(sinX);
+    *cosLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(cosX)));
+    *sinLanes = _mm256_movemask_pd(_mm256_and_pd(inRange, RoundsUnambiguouslyAvx2(sinX)));
+  }
+}
+
+// The library calls for the lanes of a group that do not stand.
+inline void CosSinFallbacks(const float* theta, uint32_t here, int cosLanes, int sinLanes,
+                            float* cosOut, float* sinOut) {
+  for (uint32_t l = 0; l < here; ++l) {
+    const double angle = static_cast<double>(theta[l]);
+    if ((cosLanes & (1 << l)) == 0) cosOut[l] = ToFloat(std::cos(angle));
+    if ((sinLanes & (1 << l)) == 0) sinOut[l] = ToFloat(std::sin(angle));
+  }
+}
+
+__attribute__((target("avx2"))) void PeakAngleCosSinAvx2(const float* theta, uint32_t n,
+                                                         float* cosOut, float* sinOut) {
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    __m128 cosines;
+    __m128 sines;
+    int cosLanes;
+    int sinLanes;
+    CosSinLanesAvx2(LoadFloatsAvx2(theta + at, here, 1.0f), &cosines, &sines, &cosLanes,
+                    &sinLanes);
+    StoreFloatsAvx2(cosOut + at, here, cosines);
+    StoreFloatsAvx2(sinOut + at, here, sines);
     const int all = (1 << here) - 1;
     if ((cosLanes & sinLanes & all) == all) continue;
-    for (uint32_t l = 0; l < here; ++l) {
-      const double angle = static_cast<double>(theta[at + l]);
-      if ((cosLanes & (1 << l)) == 0) cosOut[at + l] = ToFloat(std::cos(angle));
-      if ((sinLanes & (1 << l)) == 0) sinOut[at + l] = ToFloat(std::sin(angle));
-    }
+    CosSinFallbacks(theta + at, here, cosLanes, sinLanes, cosOut + at, sinOut + at);
   }
 }
 
@@ -463,13 +485,13 @@ void FinishSelection(const float* selectedAmps, uint32_t selected, float* amplit
 
 // The lower half of the candidates that stand out on the auditory scale, at
 // the vector levels: candidateAmps[i] is the magnitude a at candidate i (the
-// lower half, and four spare entries).
-void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFrequencies,
-                                 uint32_t candidateCount, float* frequencies, float* amplitudes,
-                                 uint32_t* count, SimdLevel simd) {
+// lower half, and four spare entries). Returns the number selected, with their
+// frequencies and magnitudes.
+uint32_t SelectLowerHalf(float* candidateAmps, const float* candidateFrequencies,
+                         uint32_t candidateCount, float* frequencies, float* selectedAmps,
+                         SimdLevel simd) {
   const uint32_t lower = (candidateCount + 1) / 2;
   uint32_t selected = 0;
-  float selectedAmps[kMaxPeaks];
 #ifdef BRENN_CHROMA_VECTORS
   // At AVX2 the half steps of the lower half come from their table, and the
   // top candidate's scale is not needed: with the top at 100 Hz or more (a
@@ -495,11 +517,8 @@ void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFre
     for (uint32_t i = lower; i < lower + 4; ++i) halfSteps[i] = 1;  // the last group's spare lanes
     if (inTable) {
       const uint32_t n = static_cast<uint32_t>(largest + 1 < 3 ? 3 : largest + 1);
-      selected = SalientAvx2(candidateAmps, candidateFrequencies, lower, halfSteps, n,
-                             frequencies, selectedAmps);
-      FinishSelection(selectedAmps, selected, amplitudes, simd);
-      *count = selected;
-      return;
+      return SalientAvx2(candidateAmps, candidateFrequencies, lower, halfSteps, n, frequencies,
+                         selectedAmps);
     }
   }
 #endif
@@ -554,8 +573,7 @@ void SelectSalientFromAmplitudes(float* candidateAmps, const float* candidateFre
       selected += keep ? 1u : 0u;
     }
   }
-  FinishSelection(selectedAmps, selected, amplitudes, simd);
-  *count = selected;
+  return selected;
 }
 
 }  // namespace
@@ -568,8 +586,10 @@ void SelectSalientPeaks(const float* a, const float* candidateFrequencies,
   if (simd != kSimdScalar) {
     float candidateAmps[kMaxPeaks + 4];
     for (uint32_t i = 0; i < lower; ++i) candidateAmps[i] = a[candidateBins[i]];
-    SelectSalientFromAmplitudes(candidateAmps, candidateFrequencies, candidateCount, frequencies,
-                                amplitudes, count, simd);
+    float selectedAmps[kMaxPeaks];
+    *count = SelectLowerHalf(candidateAmps, candidateFrequencies, candidateCount, frequencies,
+                             selectedAmps, simd);
+    FinishSelection(selectedAmps, *count, amplitudes, simd);
     return;
   }
   float scale[kMaxPeaks + 1];
@@ -631,29 +651,60 @@ void PeakAnglesPlain(const float* semitones, uint32_t n, float* theta, bool unit
 // PeakAnglesPlain four at a time: UnitFraction's s - trunc(s) (a zero with the
 // sign of s), then the double steps per lane. A group with a value not below
 // 2^23 in magnitude (or not a number) takes the plain steps.
+// One group of four; false (and theta untouched) when a lane is not below 2^23
+// in magnitude or not a number.
+__attribute__((target("avx2"))) inline bool PeakAngleLanesAvx2(__m128 s, __m128* theta) {
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(signBit, s), _mm_set1_ps(8388608.0f));
+  if (_mm_movemask_ps(small) != 0xf) return false;
+  __m128 fraction = _mm_sub_ps(s, _mm_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+  fraction = _mm_blendv_ps(fraction, _mm_and_ps(s, signBit),
+                           _mm_cmpeq_ps(fraction, _mm_setzero_ps()));
+  __m256d f = _mm256_cvtps_pd(fraction);
+  f = _mm256_blendv_pd(f, _mm256_add_pd(f, _mm256_set1_pd(1.0)),
+                       _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ));
+  const __m128 phi = _mm256_cvtpd_ps(f);
+  *theta = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(phi), _mm256_set1_pd(kTwoPi)));
+  return true;
+}
+
 __attribute__((target("avx2"))) void PeakAnglesAvx2(const float* semitones, uint32_t n,
                                                     float* theta) {
-  const __m128 signBit = _mm_set1_ps(-0.0f);
   for (uint32_t at = 0; at < n; at += 4) {
     const uint32_t here = n - at < 4 ? n - at : 4;
-    const __m128i live =
-        _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(here)), _mm_setr_epi32(0, 1, 2, 3));
-    const __m128 s = _mm_blendv_ps(_mm_set1_ps(0.5f), _mm_maskload_ps(semitones + at, live),
-                                   _mm_castsi128_ps(live));
-    const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(signBit, s), _mm_set1_ps(8388608.0f));
-    if (_mm_movemask_ps(small) != 0xf) {
+    __m128 angles;
+    if (PeakAngleLanesAvx2(LoadFloats4(semitones + at, here, 0.5f), &angles)) {
+      StoreFloatsAvx2(theta + at, here, angles);
+    } else {
       PeakAnglesPlain(semitones + at, here, theta + at, true);
-      continue;
     }
-    __m128 fraction = _mm_sub_ps(s, _mm_round_ps(s, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
-    fraction = _mm_blendv_ps(fraction, _mm_and_ps(s, signBit),
-                             _mm_cmpeq_ps(fraction, _mm_setzero_ps()));
-    __m256d f = _mm256_cvtps_pd(fraction);
-    f = _mm256_blendv_pd(f, _mm256_add_pd(f, _mm256_set1_pd(1.0)),
-                         _mm256_cmp_pd(f, _mm256_setzero_pd(), _CMP_LT_OQ));
-    const __m128 phi = _mm256_cvtpd_ps(f);
-    StoreFloatsAvx2(theta + at, here,
-                    _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(phi), _mm256_set1_pd(kTwoPi))));
+  }
+}
+
+// PeakAngles and PeakAngleCosSin in one pass, a group of four at a time.
+__attribute__((target("avx2"))) void PeakCosSinAvx2(const float* semitones, uint32_t n,
+                                                    float* cosOut, float* sinOut) {
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    alignas(16) float theta[4];
+    __m128 angles;
+    if (PeakAngleLanesAvx2(LoadFloats4(semitones + at, here, 0.5f), &angles)) {
+      _mm_store_ps(theta, angles);
+    } else {
+      PeakAnglesPlain(semitones + at, here, theta, true);
+      for (uint32_t l = here; l < 4; ++l) theta[l] = 1.0f;
+      angles = _mm_load_ps(theta);
+    }
+    __m128 cosines;
+    __m128 sines;
+    int cosLanes;
+    int sinLanes;
+    CosSinLanesAvx2(_mm256_cvtps_pd(angles), &cosines, &sines, &cosLanes, &sinLanes);
+    StoreFloatsAvx2(cosOut + at, here, cosines);
+    StoreFloatsAvx2(sinOut + at, here, sines);
+    const int all = (1 << here) - 1;
+    if ((cosLanes & sinLanes & all) == all) continue;
+    CosSinFallbacks(theta, here, cosLanes, sinLanes, cosOut + at, sinOut + at);
   }
 }
 #endif
@@ -672,14 +723,12 @@ void PeakAngles(const float* semitones, uint32_t n, float* theta, SimdLevel simd
   PeakAnglesPlain(semitones, n, theta, simd != kSimdScalar);
 }
 
-void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
-                      const float* amplitudes, uint32_t count, float* frameChroma,
-                      SimdLevel simd) {
-  for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
-  if (count == 0) return;
+namespace {
 
-  float semitones[kMaxPeaks] = {};  // (zeroed: the compiler cannot see that ChromaLogs fills it)
-  ChromaLogs(kLogSemitones, frequencies, count, semitones, simd);
+// The tuning and the fold of the peaks into the classes, from their
+// semitones (count > 0).
+void FoldPeaks(float* tuningCosSum, float* tuningSinSum, const float* semitones,
+               const float* amplitudes, uint32_t count, float* frameChroma, SimdLevel simd) {
   if (simd == kSimdScalar) {
     for (uint32_t i = 0; i < count; ++i) {
       double fraction = std::fmod(static_cast<double>(semitones[i]), 1.0);
@@ -690,12 +739,20 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
       *tuningSinSum += ToFloat(std::sin(static_cast<double>(theta)));
     }
   } else {
-    // The angles first, then their cosines and sines all at once.
-    float theta[kMaxPeaks];
-    PeakAngles(semitones, count, theta, simd);
+    // The cosines and sines all at once (at AVX2 with the angles, a group of
+    // four at a time; below, the angles first).
     float cosines[kMaxPeaks];
     float sines[kMaxPeaks];
-    PeakAngleCosSin(theta, count, cosines, sines, simd);
+#ifdef BRENN_CHROMA_VECTORS
+    if (simd >= kSimdAvx2) {
+      PeakCosSinAvx2(semitones, count, cosines, sines);
+    } else
+#endif
+    {
+      float theta[kMaxPeaks];
+      PeakAngles(semitones, count, theta, simd);
+      PeakAngleCosSin(theta, count, cosines, sines, simd);
+    }
     // The sums held in registers (the two may share memory for all the
     // compiler knows), in the same order.
     float cosSum = *tuningCosSum;
@@ -716,6 +773,49 @@ void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* fre
     if (pitchClass < 0) pitchClass += 12;
     frameChroma[pitchClass] += amplitudes[i];
   }
+}
+
+#ifdef BRENN_CHROMA_VECTORS
+// The semitones of the selected peaks' frequencies and the decimal logarithms
+// of their magnitudes in one pass, a group of each at a time so that the two
+// chains overlap: the lanes of ChromaLogsAvx2 and of ExactLog10s, the library
+// calls for the lanes that do not stand.
+__attribute__((target("avx2"))) void PeakLogsAvx2(const float* frequencies, const float* amps,
+                                                  uint32_t n, float* semitones, float* logs) {
+  const LnTables& t = LnTable();
+  for (uint32_t at = 0; at < n; at += 4) {
+    const uint32_t here = n - at < 4 ? n - at : 4;
+    __m256d semitonesGood;
+    __m256d logsGood;
+    const __m256d y = ChromaLogLanesAvx2(false, LoadFloatsAvx2(frequencies + at, here, 2000.0f), t,
+                                         &semitonesGood);
+    const __m256d z = Log10LanesAvx2(LoadFloatsAvx2(amps + at, here, 2.0f), t, &logsGood);
+    StoreFloatsAvx2(semitones + at, here, _mm256_cvtpd_ps(y));
+    StoreFloatsAvx2(logs + at, here, _mm256_cvtpd_ps(z));
+    const int all = (1 << here) - 1;
+    const int semitoneLanes = _mm256_movemask_pd(semitonesGood);
+    const int logLanes = _mm256_movemask_pd(logsGood);
+    if ((semitoneLanes & logLanes & all) == all) continue;
+    for (uint32_t l = 0; l < here; ++l) {
+      if ((semitoneLanes & (1 << l)) == 0) {
+        semitones[at + l] = ChromaLog(kLogSemitones, frequencies[at + l]);
+      }
+      if ((logLanes & (1 << l)) == 0) logs[at + l] = ChromaLog(kLogDecimal, amps[at + l]);
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+void MapPeaksToChroma(float* tuningCosSum, float* tuningSinSum, const float* frequencies,
+                      const float* amplitudes, uint32_t count, float* frameChroma,
+                      SimdLevel simd) {
+  for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
+  if (count == 0) return;
+  float semitones[kMaxPeaks] = {};  // (zeroed: the compiler cannot see that ChromaLogs fills it)
+  ChromaLogs(kLogSemitones, frequencies, count, semitones, simd);
+  FoldPeaks(tuningCosSum, tuningSinSum, semitones, amplitudes, count, frameChroma, simd);
 }
 
 #ifdef BRENN_CHROMA_VECTORS
@@ -998,8 +1098,25 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
     const uint32_t m = StrictMaximaAvx2(a, diffSpectrum, DifferenceGainTable(), &maxima);
     float candidateAmps[kMaxPeaks + 8];
     candidateCount = EstimatesAvx2(maxima, m, candidateFrequencies, candidateBins, candidateAmps);
-    SelectSalientFromAmplitudes(candidateAmps, candidateFrequencies, candidateCount, frequencies,
-                                amplitudes, &count, simd);
+    float selectedAmps[kMaxPeaks];
+    count = SelectLowerHalf(candidateAmps, candidateFrequencies, candidateCount, frequencies,
+                            selectedAmps, simd);
+    // The levels in dB and the semitones in one pass, then the fold.
+    float logs[kMaxPeaks];
+    float semitones[kMaxPeaks];
+    PeakLogsAvx2(frequencies, selectedAmps, count, semitones, logs);
+    for (uint32_t i = 0; i < count; ++i) {
+      const float level = 20.0f * logs[i];
+      amplitudes[i] = level > 0.0f ? level : 0.0f;
+    }
+    float frameChroma[kPitchClasses];
+    for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
+    if (count > 0) {
+      FoldPeaks(&state->tuningCosSum, &state->tuningSinSum, semitones, amplitudes, count,
+                frameChroma, simd);
+    }
+    UpdateChromaFeatures(state, frameChroma, simd);
+    return;
   } else
 #endif
   if (simd == kSimdScalar) {

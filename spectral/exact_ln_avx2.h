@@ -105,18 +105,34 @@ __attribute__((target("avx2"))) inline __m256d RoundsUnambiguouslyAvx2(__m256d v
   return _mm256_and_pd(_mm256_castsi256_pd(clear), range);
 }
 
-// Loads n < 4 floats (n = 4: all four) into double lanes; the lanes past n hold
-// `fill`. Plain loads of one and two floats (masked loads and stores are slow
-// on some processors), touching nothing past n.
-__attribute__((target("avx2"))) inline __m256d LoadFloatsAvx2(const float* in, uint32_t n,
-                                                              float fill) {
-  if (n >= 4) return _mm256_cvtps_pd(_mm_loadu_ps(in));
+// The decimal logarithm of ExactLog10s in four lanes (exact_log10.h): ln x
+// times 1 / ln 10, and the mask of the lanes whose float rounding stands (the
+// others take the library call).
+__attribute__((target("avx2"))) inline __m256d Log10LanesAvx2(__m256d x, const LnTables& t,
+                                                              __m256d* good) {
+  const __m256d y = _mm256_mul_pd(LnAvx2(x, t), _mm256_set1_pd(0.43429448190325182765));
+  *good = _mm256_and_pd(RoundsUnambiguouslyAvx2(y),
+                        _mm256_and_pd(PositiveFiniteAvx2(x), FarFromOneAvx2(x)));
+  return y;
+}
+
+// Loads n < 4 floats (n = 4: all four); the lanes past n hold `fill`. Plain
+// loads of one and two floats (masked loads and stores are slow on some
+// processors), touching nothing past n.
+__attribute__((target("avx2"))) inline __m128 LoadFloats4(const float* in, uint32_t n, float fill) {
+  if (n >= 4) return _mm_loadu_ps(in);
   const __m128 fills = _mm_set1_ps(fill);
-  if (n == 0) return _mm256_cvtps_pd(fills);
-  if (n == 1) return _mm256_cvtps_pd(_mm_move_ss(fills, _mm_load_ss(in)));
+  if (n == 0) return fills;
+  if (n == 1) return _mm_move_ss(fills, _mm_load_ss(in));
   const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in)));
   const __m128 high = n == 3 ? _mm_move_ss(fills, _mm_load_ss(in + 2)) : fills;
-  return _mm256_cvtps_pd(_mm_movelh_ps(low, high));
+  return _mm_movelh_ps(low, high);
+}
+
+// The same in double lanes.
+__attribute__((target("avx2"))) inline __m256d LoadFloatsAvx2(const float* in, uint32_t n,
+                                                              float fill) {
+  return _mm256_cvtps_pd(LoadFloats4(in, n, fill));
 }
 
 // Stores the first n (at most 4) of four floats.

@@ -21,16 +21,12 @@ namespace {
 float PlainLog10(float x) { return static_cast<float>(std::log10(static_cast<double>(x))); }
 
 #ifdef BRENN_LOG10_VECTORS
-constexpr double kInverseLn10 = 0.43429448190325182765;
-
 __attribute__((target("avx2"))) void ExactLog10sAvx2(const float* in, uint32_t n, float* out) {
   const LnTables& t = LnTable();
   for (uint32_t at = 0; at < n; at += 4) {
     const uint32_t here = n - at < 4 ? n - at : 4;
-    const __m256d x = LoadFloatsAvx2(in + at, here, 2.0f);
-    const __m256d y = _mm256_mul_pd(LnAvx2(x, t), _mm256_set1_pd(kInverseLn10));
-    const __m256d good = _mm256_and_pd(RoundsUnambiguouslyAvx2(y),
-                                       _mm256_and_pd(PositiveFiniteAvx2(x), FarFromOneAvx2(x)));
+    __m256d good;
+    const __m256d y = Log10LanesAvx2(LoadFloatsAvx2(in + at, here, 2.0f), t, &good);
     StoreFloatsAvx2(out + at, here, _mm256_cvtpd_ps(y));
     const int lanes = _mm256_movemask_pd(good);
     const int all = (1 << here) - 1;
