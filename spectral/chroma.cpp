@@ -1001,22 +1001,40 @@ __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const MaximaLanes& maxima
     const __m256 bk = _mm256_sqrt_ps(_mm256_loadu_ps(maxima.diff + at));
     // gain times 256 is exact in float too.
     const __m256 gk = _mm256_mul_ps(_mm256_loadu_ps(maxima.gain + at), _mm256_set1_ps(256.0f));
+    const uint32_t here = count - at < 8 ? count - at : 8;
+    const uint32_t live = (1u << here) - 1;
+    // The ratio b / (a + 2^-52) in double, rounded to float. Where a >= 2 the
+    // guard vanishes in the sum (it is at most half a unit of a's double, a
+    // tie going to a's even last bit), and the double quotient of two floats
+    // rounded to float is their float quotient (double carries more than
+    // twice a float's bits and two more, so the double rounding is harmless):
+    // one division in eight float lanes. Below 2, four double lanes each.
+    const uint32_t large = static_cast<uint32_t>(
+        _mm256_movemask_ps(_mm256_cmp_ps(ak, _mm256_set1_ps(2.0f), _CMP_GE_OQ)));
+    __m256 ratio;
+    if ((large & live) == live) {
+      ratio = _mm256_div_ps(bk, ak);
+    } else {
+      __m128 halves[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m128 aHalf = h == 0 ? _mm256_castps256_ps128(ak) : _mm256_extractf128_ps(ak, 1);
+        const __m128 bHalf = h == 0 ? _mm256_castps256_ps128(bk) : _mm256_extractf128_ps(bk, 1);
+        halves[h] = _mm256_cvtpd_ps(
+            _mm256_div_pd(_mm256_cvtps_pd(bHalf), _mm256_add_pd(_mm256_cvtps_pd(aHalf), guard)));
+      }
+      ratio = _mm256_insertf128_ps(_mm256_castps128_ps256(halves[0]), halves[1], 1);
+    }
     __m256d v[2];
     int good = 0;
     for (int h = 0; h < 2; ++h) {
-      const __m128 aHalf = h == 0 ? _mm256_castps256_ps128(ak) : _mm256_extractf128_ps(ak, 1);
-      const __m128 bHalf = h == 0 ? _mm256_castps256_ps128(bk) : _mm256_extractf128_ps(bk, 1);
       const __m128 gHalf = h == 0 ? _mm256_castps256_ps128(gk) : _mm256_extractf128_ps(gk, 1);
-      const __m128 ratio = _mm256_cvtpd_ps(
-          _mm256_div_pd(_mm256_cvtps_pd(bHalf), _mm256_add_pd(_mm256_cvtps_pd(aHalf), guard)));
-      const __m256d scaled = _mm256_mul_pd(_mm256_cvtps_pd(gHalf), _mm256_cvtps_pd(ratio));
+      const __m128 rHalf = h == 0 ? _mm256_castps256_ps128(ratio) : _mm256_extractf128_ps(ratio, 1);
+      const __m256d scaled = _mm256_mul_pd(_mm256_cvtps_pd(gHalf), _mm256_cvtps_pd(rHalf));
       v[h] = _mm256_add_pd(_mm256_mul_pd(scaled, inverseTwoPi), one);
       good |= _mm256_movemask_pd(RoundsUnambiguouslyAvx2(v[h])) << (4 * h);
     }
     __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(v[0])),
                                     _mm256_cvtpd_ps(v[1]), 1);
-    const uint32_t here = count - at < 8 ? count - at : 8;
-    const uint32_t live = (1u << here) - 1;
     if ((static_cast<uint32_t>(good) & live) != live) {
       alignas(32) float lanes[8];
       _mm256_store_ps(lanes, c);

@@ -199,6 +199,31 @@ TEST(ExactReplacements, PeakLogsAndAnglesMatchThePlainFormsOnAwkwardInputs) {
   }
 }
 
+// The AVX2 estimates divide in float where the magnitude is at least 2: the
+// guard of the plain ratio vanishes there and the double quotient rounded to
+// float is the float quotient. Random magnitudes over every binade from 2 up
+// and random numerators (subnormal quotients and overflow included), and the
+// edges.
+TEST(ExactReplacements, FloatRatioMatchesTheGuardedDoubleRatioFromTwoUp) {
+  auto guarded = [](float b, float a) {
+    return static_cast<float>(static_cast<double>(b) /
+                              (static_cast<double>(a) + 2.220446049250313e-16));
+  };
+  std::mt19937 rng(11u);
+  for (uint32_t i = 0; i < 2000000; ++i) {
+    const float a = FromBits(BitsOf(2.0f) + rng() % (BitsOf(3.40282347e38f) - BitsOf(2.0f) + 1));
+    const float b = FromBits(rng() % BitsOf(3.40282347e38f));
+    ASSERT_TRUE(SameBits(b / a, guarded(b, a))) << b << " / " << a;
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float a : {2.0f, 2.00000024f, 3.99999976f, 4.0f, 3.40282347e38f, inf}) {
+    for (float b : {0.0f, -0.0f, FromBits(1), 1.0f, 3.0f, 16777215.0f, 3.40282347e38f, inf,
+                    std::numeric_limits<float>::quiet_NaN()}) {
+      EXPECT_TRUE(SameBits(b / a, guarded(b, a))) << b << " / " << a;
+    }
+  }
+}
+
 // The table of the auditory scale's half steps gives the plain rounding
 // (make mathcheck covers all 2^32): bucket edges, the table's ends, zeros,
 // subnormals, negatives, infinities and NaNs, and a sweep over the whole table
