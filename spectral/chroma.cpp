@@ -985,8 +985,9 @@ __attribute__((target("avx2"))) uint32_t StrictMaximaAvx2(const float* a, const 
 // product rounds once), the sum with 1 (not below 1) within six units of the
 // plain sum, far inside the 2^13 units that RoundsUnambiguouslyAvx2 asks of
 // the float rounding: a lane that passes that test rounds to the plain form's
-// c. The others (about one in 30,000 on real audio, and every lane that is not
-// finite) take the plain division.
+// c. The others (about one lane in 2^15, the share of sums that close to a
+// rounding boundary, and every lane that is not finite) take the plain
+// division.
 __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const MaximaLanes& maxima, uint32_t count,
                                                         float* frequencies, uint32_t* bins,
                                                         float* amps) {
