@@ -410,6 +410,30 @@ TEST(ChromaPeaks, VectorLevelsMatchOnAwkwardSpectra) {
   }
 }
 
+// Quiet spectra, magnitudes between 0 and 3: groups of maxima that mix
+// magnitudes below 2 (the guarded double ratio) and above it (the float one)
+// leave every level with the plain form's bits.
+TEST(ChromaPeaks, VectorLevelsMatchOnQuietSpectra) {
+  std::mt19937 rng(23u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  for (uint32_t f = 0; f < 40; ++f) {
+    float frame[kSpectrumBins];
+    float diff[kSpectrumBins];
+    for (uint32_t k = 0; k < kSpectrumBins; ++k) {
+      frame[k] = 9.0f * unit(rng);
+      diff[k] = frame[k] * 0.0006f * static_cast<float>(k * k) * (0.5f + unit(rng));
+    }
+    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
+          << "frame " << f << " level " << levels[l];
+    }
+  }
+}
+
 TEST(ChromaPeaks, SilentFrameLeavesProfileFlatAndTuningUnchanged) {
   const float zeros[kSpectrumBins] = {};
   Candidates c;
