@@ -975,7 +975,7 @@ __attribute__((target("avx2"))) uint32_t StrictMaximaAvx2(const float* a, const 
 // The candidates' estimates eight at a time from the packed maxima (the
 // difference spectrum's power rooted here, by sqrtps, as ExactSqrtArray roots
 // it), each lane the plain form's operations in its order; the ones that pass
-// are moved to the front of each group and written whole, with their bins and
+// are moved to the front of each group and written whole, with their
 // magnitudes.
 //
 // The plain form's c = (g 256 r) / 2 pi + 1 in double: g 256 r is exact (a
@@ -989,8 +989,7 @@ __attribute__((target("avx2"))) uint32_t StrictMaximaAvx2(const float* a, const 
 // rounding boundary, and every lane that is not finite) take the plain
 // division.
 __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const MaximaLanes& maxima, uint32_t count,
-                                                        float* frequencies, uint32_t* bins,
-                                                        float* amps) {
+                                                        float* frequencies, float* amps) {
   const __m256d guard = _mm256_set1_pd(kRatioGuard);
   const __m256d inverseTwoPi = _mm256_set1_pd(1.0 / kTwoPi);
   const __m256d one = _mm256_set1_pd(1.0);
@@ -1060,7 +1059,6 @@ __attribute__((target("avx2"))) uint32_t EstimatesAvx2(const MaximaLanes& maxima
         _mm256_set1_ps(1.0f / 256.0f));
     const __m256i order = CompressOrderAvx2(bits);
     _mm256_storeu_ps(frequencies + n, _mm256_permutevar8x32_ps(f, order));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bins + n), _mm256_permutevar8x32_epi32(k, order));
     _mm256_storeu_ps(amps + n, _mm256_permutevar8x32_ps(ak, order));
     n += static_cast<uint32_t>(__builtin_popcount(bits));
   }
@@ -1097,47 +1095,58 @@ void FindSpectralPeaksFast(const float* a, const float* b, float* frequencies, u
 
 }  // namespace
 
+#ifdef BRENN_CHROMA_VECTORS
+namespace {
+
+// AnalyseChroma at AVX2: the difference spectrum rooted at the maxima only,
+// the candidates' magnitudes carried with them, and the selected peaks'
+// semitones and levels in one pass.
+void AnalyseChromaAvx2(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state) {
+  float a[kSpectrumBins];
+  ExactSqrtArray(frameSpectrum, a, kSpectrumBins, kSimdAvx2);
+  MaximaLanes maxima;
+  const uint32_t m = StrictMaximaAvx2(a, diffSpectrum, DifferenceGainTable(), &maxima);
+  // Eight spare entries: the estimates write whole groups of eight.
+  float candidateFrequencies[kMaxPeaks + 8];
+  float candidateAmps[kMaxPeaks + 8];
+  const uint32_t candidateCount = EstimatesAvx2(maxima, m, candidateFrequencies, candidateAmps);
+  float frequencies[kMaxPeaks];
+  float selectedAmps[kMaxPeaks];
+  const uint32_t count = SelectLowerHalf(candidateAmps, candidateFrequencies, candidateCount,
+                                         frequencies, selectedAmps, kSimdAvx2);
+  float logs[kMaxPeaks];
+  float semitones[kMaxPeaks];
+  PeakLogsAvx2(frequencies, selectedAmps, count, semitones, logs);
+  float amplitudes[kMaxPeaks];
+  for (uint32_t i = 0; i < count; ++i) {
+    const float level = 20.0f * logs[i];
+    amplitudes[i] = level > 0.0f ? level : 0.0f;
+  }
+  float frameChroma[kPitchClasses];
+  for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
+  if (count > 0) {
+    FoldPeaks(&state->tuningCosSum, &state->tuningSinSum, semitones, amplitudes, count,
+              frameChroma, kSimdAvx2);
+  }
+  UpdateChromaFeatures(state, frameChroma, kSimdAvx2);
+}
+
+}  // namespace
+#endif
+
 void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, ChromaState* state,
                    SimdLevel simd) {
-  float a[kSpectrumBins];
-  float b[kSpectrumBins];
-  // Eight spare entries: the AVX2 estimates write whole groups of eight.
-  float candidateFrequencies[kMaxPeaks + 8];
-  uint32_t candidateBins[kMaxPeaks + 8];
-  uint32_t candidateCount = 0;
-  float frequencies[kMaxPeaks];
-  float amplitudes[kMaxPeaks];
-  uint32_t count = 0;
 #ifdef BRENN_CHROMA_VECTORS
   if (simd >= kSimdAvx2) {
-    // The difference spectrum rooted at the maxima only, and the candidates'
-    // magnitudes carried with them.
-    ExactSqrtArray(frameSpectrum, a, kSpectrumBins, simd);
-    MaximaLanes maxima;
-    const uint32_t m = StrictMaximaAvx2(a, diffSpectrum, DifferenceGainTable(), &maxima);
-    float candidateAmps[kMaxPeaks + 8];
-    candidateCount = EstimatesAvx2(maxima, m, candidateFrequencies, candidateBins, candidateAmps);
-    float selectedAmps[kMaxPeaks];
-    count = SelectLowerHalf(candidateAmps, candidateFrequencies, candidateCount, frequencies,
-                            selectedAmps, simd);
-    // The levels in dB and the semitones in one pass, then the fold.
-    float logs[kMaxPeaks];
-    float semitones[kMaxPeaks];
-    PeakLogsAvx2(frequencies, selectedAmps, count, semitones, logs);
-    for (uint32_t i = 0; i < count; ++i) {
-      const float level = 20.0f * logs[i];
-      amplitudes[i] = level > 0.0f ? level : 0.0f;
-    }
-    float frameChroma[kPitchClasses];
-    for (uint32_t k = 0; k < kPitchClasses; ++k) frameChroma[k] = 1.0f;
-    if (count > 0) {
-      FoldPeaks(&state->tuningCosSum, &state->tuningSinSum, semitones, amplitudes, count,
-                frameChroma, simd);
-    }
-    UpdateChromaFeatures(state, frameChroma, simd);
+    AnalyseChromaAvx2(frameSpectrum, diffSpectrum, state);
     return;
-  } else
+  }
 #endif
+  float a[kSpectrumBins];
+  float b[kSpectrumBins];
+  float candidateFrequencies[kMaxPeaks];
+  uint32_t candidateBins[kMaxPeaks];
+  uint32_t candidateCount = 0;
   if (simd == kSimdScalar) {
     for (uint32_t k = 0; k < kSpectrumBins; ++k) {
       a[k] = ToFloat(std::sqrt(static_cast<double>(frameSpectrum[k])));
@@ -1149,10 +1158,12 @@ void AnalyseChroma(const float* frameSpectrum, const float* diffSpectrum, Chroma
     ExactSqrtArray(diffSpectrum, b, kSpectrumBins, simd);
     FindSpectralPeaksFast(a, b, candidateFrequencies, candidateBins, &candidateCount, simd);
   }
-  if (simd < kSimdAvx2) {
-    SelectSalientPeaks(a, candidateFrequencies, candidateBins, candidateCount, frequencies,
-                       amplitudes, &count, simd);
-  }
+
+  float frequencies[kMaxPeaks];
+  float amplitudes[kMaxPeaks];
+  uint32_t count = 0;
+  SelectSalientPeaks(a, candidateFrequencies, candidateBins, candidateCount, frequencies,
+                     amplitudes, &count, simd);
 
   float frameChroma[kPitchClasses];
   MapPeaksToChroma(&state->tuningCosSum, &state->tuningSinSum, frequencies, amplitudes, count,
