@@ -847,6 +847,20 @@ void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint
   ResampleMixed(state, output, n, rate, simd);
 }
 
+void PrefetchFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,
+                    uint32_t n, uint32_t rate) {
+  if (bytes == nullptr || n == 0) return;
+  const size_t frameBytes = static_cast<size_t>(channels) * bytesPerValue;
+  const uint8_t* from = bytes + static_cast<size_t>(first) * frameBytes;
+  const size_t size = static_cast<size_t>(ResamplerInputFrames(n, rate)) * frameBytes;
+  // One hint per cache line of 64 bytes, the last line included. The lines are
+  // asked for the second-level cache (locality 2): they are read once, a whole
+  // frame's analysis later, and that analysis walks over more memory than the
+  // first-level cache holds.
+  for (size_t at = 0; at < size; at += 64) __builtin_prefetch(from + at, 0, 2);
+  if (size > 0) __builtin_prefetch(from + size - 1, 0, 2);
+}
+
 void ResampleFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,
                     float* state, float* output, uint32_t n, uint32_t rate, SimdLevel simd) {
 #if defined(__SSE2__)

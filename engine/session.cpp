@@ -85,6 +85,9 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
     position += consumed;
     s->sliceFill += n;
     remaining -= n;
+    // The next slice's frames are fetched while this one is analysed.
+    PrefetchFrames(in.bytes, in.bytesPerValue, position, s->channels,
+                   static_cast<uint32_t>(remaining < kHop ? remaining : kHop), s->sampleRate);
     if (s->sliceFill == kHop) {
       s->sliceFill = 0;
       FeatureBlock block;
