@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/session.h"
@@ -242,6 +245,81 @@ TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
                 << "history, level " << levels[l] << " rate " << rate << " channels "
                 << channels << " bytes " << bytesPerValue << " n " << n;
           }
+        }
+      }
+    }
+  }
+}
+
+// Sessions at every vector level fed the same buffers, of awkward sizes
+// (1 byte, an odd count, one sample frame, a frame and a byte short of two,
+// 4096 bytes, one slice's frames and a byte, then the whole rest at once),
+// 16-bit samples and floats, every rate, one to three channels: after every
+// write the resampled samples, the history and the frames analysed match the
+// plain form's, and at the end so does the whole analysis core.
+TEST(Ingest, EveryLevelMatchesThePlainFormWhateverTheWriteSizes) {
+  std::vector<SimdLevel> levels = {kSimdScalar, kSimdSse2};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  std::mt19937 random(23);
+  const uint32_t rates[] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+  for (uint32_t rate : rates) {
+    for (uint32_t channels : {1u, 2u, 3u}) {
+      for (int32_t kind : {kInputInt16, kInputFloat32}) {
+        const uint32_t valueBytes = kind == kInputInt16 ? 2 : 4;
+        const uint32_t frameBytes = valueBytes * channels;
+        // 0.4 s of noise. The odd-sized writes leave later values at any byte
+        // offset, so every byte of the floats is one of 0x38 .. 0x47 and
+        // 0xB8 .. 0xC7: any four bytes in a row are then a float of either
+        // sign between 2^-15 and 2^17.
+        std::vector<uint8_t> pcm(static_cast<size_t>(rate) * 2 / 5 * frameBytes);
+        for (uint8_t& b : pcm) {
+          const auto v = static_cast<uint8_t>(random());
+          b = kind == kInputInt16 ? v : static_cast<uint8_t>(0x38 + (v & 0x0F) + (v & 0x80));
+        }
+        const uint32_t sliceFrames = ResamplerInputFrames(kHop, rate);
+        const uint32_t sizes[] = {1, 3, frameBytes, 2 * frameBytes - 1, 4096, 7,
+                                  sliceFrames * frameBytes + 1};
+        std::vector<enginetest::ExtractorPtr> sessions;
+        for (SimdLevel level : levels) {
+          sessions.push_back(Make(rate, channels, kind));
+          ASSERT_TRUE(sessions.back());
+          sessions.back()->session->simd = level;
+        }
+        size_t offset = 0;
+        for (size_t w = 0; offset < pcm.size(); ++w) {
+          const size_t size =
+              w < std::size(sizes) ? std::min<size_t>(sizes[w], pcm.size() - offset)
+                                   : pcm.size() - offset;
+          for (auto& e : sessions) {
+            ASSERT_EQ(WriteAudio(e.get(), pcm.data() + offset, static_cast<uint32_t>(size)),
+                      kEngineOk);
+          }
+          const ExtractorSession* plain = sessions[0]->session;
+          for (size_t l = 1; l < sessions.size(); ++l) {
+            const ExtractorSession* s = sessions[l]->session;
+            const std::string where = "level " + std::to_string(levels[l]) + " rate " +
+                                      std::to_string(rate) + " channels " +
+                                      std::to_string(channels) + " kind " +
+                                      std::to_string(kind) + " write " + std::to_string(w);
+            ASSERT_EQ(s->sliceFill, plain->sliceFill) << where;
+            ASSERT_EQ(s->core->driver.frameCount, plain->core->driver.frameCount) << where;
+            ASSERT_EQ(std::memcmp(s->sliceBuffer, plain->sliceBuffer, sizeof s->sliceBuffer), 0)
+                << where;
+            ASSERT_EQ(std::memcmp(s->resamplerState, plain->resamplerState,
+                                  kResamplerHistory * sizeof(float)),
+                      0)
+                << where;
+          }
+          offset += size;
+        }
+        for (size_t l = 1; l < sessions.size(); ++l) {
+          EXPECT_EQ(std::memcmp(sessions[l]->session->core, sessions[0]->session->core,
+                                sizeof(AnalysisCore)),
+                    0)
+              << "core, level " << levels[l] << " rate " << rate << " channels " << channels
+              << " kind " << kind;
         }
       }
     }
