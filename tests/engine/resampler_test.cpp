@@ -228,6 +228,12 @@ TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
             for (size_t i = 1; i + 4 <= buffer.size(); i += 4) {
               if ((buffer[i + 3] & 0x7F) == 0x7F) buffer[i + 3] ^= 0x01;
             }
+          } else if (bytesPerValue == 2) {
+            // Half the values at a limit, so that stereo sums reach -65536 and 65534.
+            const int16_t limits[] = {-32768, 32767, 0, -1};
+            for (size_t i = 1; i + 2 <= buffer.size(); i += 2) {
+              if (random() % 2 == 0) std::memcpy(&buffer[i], &limits[random() % 4], sizeof(int16_t));
+            }
           }
           const uint8_t* bytes = bytesPerValue == 0 ? nullptr : buffer.data() + 1;
           float expected[128], actual[128];
