@@ -89,7 +89,7 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
       s->sliceFill = 0;
       FeatureBlock block;
       SliceStatus status;
-      result = RunSlice(s->core, s->sliceBuffer, &block, &status, s->simd);
+      result = RunSlice(s->core, s->sliceBuffer, &block, &status, s->simd, &s->heldFrames);
       if (result == kEngineOk && status.blockReady) {
         result = StoreBlock(s, block);
         if (result != kEngineOk) return result;

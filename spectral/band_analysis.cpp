@@ -403,6 +403,120 @@ BRENN_INLINE void BandsLanes(const float* frameSpectrum, float* frameBands, Band
 }
 #undef BRENN_KEEP_ORDER
 
+// Eight consecutive frames side by side: lane j of every register belongs to
+// frame j, and each lane computes what BandsPlain computes for its frame, in
+// the same order. The two serial chains (the mean's 128 additions, the
+// correlation's 128 steps of three sums) then cost their latency once for
+// all eight frames. The spectra enter bin by bin (8x8 transposes), the bands
+// leave frame by frame. The correlation of frame j reads the centred spectrum
+// of frame j - 1: the centred bin moved up one lane, with the stored previous
+// spectrum in lane 0.
+__attribute__((target("avx2"))) void BandsOfEightAvx2(const float (*spectra)[kSpectrumBins],
+                                                      float (*frameBands)[kBands],
+                                                      BandState* state) {
+  using lanes::F8;
+  const F8 zero = Splat<F8>(0.0f);
+  F8 bins[kSpectrumBins];  // bins[i], lane j: bin i of frame j
+#pragma GCC unroll 1
+  for (uint32_t b = 0; b < kSpectrumBins; b += 8) {
+    F8 r[8];
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < 8; ++j) r[j] = lanes::Load<F8>(spectra[j] + b);
+    lanes::Traits<F8>::Transpose(r);
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) bins[b + i] = r[i];
+  }
+
+  // The band sums, then the mean's chain.
+  F8 bands[kBands];
+#pragma GCC unroll 24
+  for (uint32_t b = 0; b < kBands; ++b) {
+    F8 acc = zero;
+#pragma GCC unroll 12
+    for (uint32_t k = kBandEdges[b]; k < kBandEdges[b + 1]; ++k) acc = acc + bins[k];
+    bands[b] = acc;
+  }
+  F8 sum = zero;
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i < kSpectrumBins; ++i) sum = sum + bins[i];
+  const F8 mean = sum * Splat<F8>(0.0078125f);
+
+  // The band levels and the kept rows of their cepstrum.
+  alignas(32) float shifted[kBands][8];
+  alignas(32) float logs[kBands][8];
+  for (uint32_t b = 0; b < kBands; ++b) lanes::Store(shifted[b], bands[b] + Splat<F8>(1.0f));
+  for (uint32_t b = 0; b < kBands; ++b) {
+    BandLog10sAvx2(shifted[b], logs[b]);
+    BandLog10sAvx2(shifted[b] + 4, logs[b] + 4);
+  }
+  F8 level[kBands];
+#pragma GCC unroll 24
+  for (uint32_t c = 0; c < kBands; ++c) level[c] = Splat<F8>(10.0f) * lanes::Load<F8>(logs[c]);
+  alignas(32) float cepstrum[kCepstrumKept][8];
+#pragma GCC unroll 1
+  for (uint32_t r = 0; r < kCepstrumKept; ++r) {
+    F8 acc = zero;
+#pragma GCC unroll 24
+    for (uint32_t c = 0; c < kBands; ++c) acc = acc + Splat<F8>(kDctMatrix24[r][c]) * level[c];
+    lanes::Store(cepstrum[r], acc);
+  }
+
+  // The correlation's three chains.
+  float* prev = state->prevCenteredSpectrum;
+  F8 ab = zero;
+  F8 aa = zero;
+  F8 bb = zero;
+#pragma GCC unroll 8
+  for (uint32_t i = 0; i < kSpectrumBins; ++i) {
+    const F8 b = bins[i] - mean;
+    const F8 a = __builtin_shufflevector(b, Splat<F8>(prev[i]), 8, 0, 1, 2, 3, 4, 5, 6);
+    ab = ab + a * b;
+    aa = aa + a * a;
+    bb = bb + b * b;
+  }
+  const F8 lastMean = Splat<F8>(mean[7]);
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i < kSpectrumBins; i += 8) {
+    lanes::Store(prev + i, lanes::Load<F8>(spectra[7] + i) - lastMean);
+  }
+  alignas(32) float similarity[8];
+#pragma GCC unroll 2
+  for (uint32_t h = 0; h < 8; h += 4) {
+    const __m256d a = _mm256_cvtps_pd(_mm_set_ps(aa[h + 3], aa[h + 2], aa[h + 1], aa[h]));
+    const __m256d b = _mm256_cvtps_pd(_mm_set_ps(bb[h + 3], bb[h + 2], bb[h + 1], bb[h]));
+    const __m256d c = _mm256_cvtps_pd(_mm_set_ps(ab[h + 3], ab[h + 2], ab[h + 1], ab[h]));
+    const __m256d denominator =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(a, b), _mm256_set1_pd(0.000001)));
+    _mm_store_ps(similarity + h, _mm256_cvtpd_ps(_mm256_div_pd(c, denominator)));
+  }
+
+  // The histories, one position a frame, and the bands frame by frame.
+  uint32_t at = state->bandHistoryIndex;
+  if (at + 8 <= kHistory) {
+    for (uint32_t k = 0; k < kCepstrumKept; ++k) {
+      lanes::Store(state->cepstrumHistory[k] + at, lanes::Load<F8>(cepstrum[k]));
+    }
+    lanes::Store(state->spectralCorrelationHistory + at, lanes::Load<F8>(similarity));
+    at = at + 8 == kHistory ? 0 : at + 8;
+  } else {
+    for (uint32_t j = 0; j < 8; ++j) {
+      for (uint32_t k = 0; k < kCepstrumKept; ++k) state->cepstrumHistory[k][at] = cepstrum[k][j];
+      state->spectralCorrelationHistory[at] = similarity[j];
+      at = at >= kHistory - 1 ? 0 : at + 1;
+    }
+  }
+  state->bandHistoryIndex = at;
+#pragma GCC unroll 3
+  for (uint32_t g = 0; g < kBands; g += 8) {
+    F8 r[8];
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) r[i] = bands[g + i];
+    lanes::Traits<F8>::Transpose(r);
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < 8; ++j) lanes::Store(frameBands[j] + g, r[j]);
+  }
+}
+
 void BandsSse2(const float* frameSpectrum, float* frameBands, BandState* state) {
   BandsLanes<lanes::F4, false>(frameSpectrum, frameBands, state);
 }
@@ -430,6 +544,19 @@ void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* stat
   (void)simd;
 #endif
   BandsPlain(frameSpectrum, frameBands, state);
+}
+
+void AnalyseBandsOfEight(const float (*frameSpectra)[kSpectrumBins],
+                         float (*frameBands)[kBands], BandState* state, SimdLevel simd) {
+#ifdef BRENN_BAND_VECTORS
+  if (simd >= kSimdAvx2) {
+    BandsOfEightAvx2(frameSpectra, frameBands, state);
+    return;
+  }
+#endif
+  for (uint32_t j = 0; j < kBandBatch; ++j) {
+    AnalyseBands(frameSpectra[j], frameBands[j], state, simd);
+  }
 }
 
 // make mathcheck: identical to float(log10(double(x))) for all 2^32 inputs

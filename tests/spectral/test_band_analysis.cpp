@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -211,6 +212,53 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
   for (size_t i = 1; i < runs.size(); ++i) {
     EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(BandState)), 0) << "level " << i;
     EXPECT_EQ(std::memcmp(lastBands[0].data(), lastBands[i].data(), 24 * sizeof(float)), 0);
+  }
+}
+
+// Eight frames in the lanes leave what eight calls leave: the bands of each
+// frame and every byte of the state, batch after batch, on random spectra and
+// on batches holding a silent frame, a NaN, infinities and huge bins; the
+// history index starts where a batch straddles the wrap and where one ends on it.
+TEST(AnalyseBandsOfEight, MatchesEightCallsBitForBit) {
+  std::mt19937 rng(11u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  constexpr uint32_t kBatches = 12;
+  std::vector<float> spectra(kBatches * kBandBatch * 128);
+  for (uint32_t f = 0; f < kBatches * kBandBatch; ++f) {
+    float* s = &spectra[f * 128];
+    for (uint32_t k = 0; k < 128; ++k) {
+      s[k] = rng() % 16 == 0 ? 0.0f : 1e6f * unit(rng) * unit(rng);
+      if (f % 7 == 2) s[k] *= 1e-9f;  // band levels just above 1
+    }
+    if (f == 3) s[40] = 3e30f;  // its products overflow
+    if (f == 9) std::fill(s, s + 128, 0.0f);
+    if (f == 10) std::fill(s, s + 128, -0.0f);
+    if (f == 20) s[50] = std::numeric_limits<float>::infinity();
+    if (f == 31) s[10] = std::numeric_limits<float>::quiet_NaN();
+    if (f == 43) std::fill(s, s + 128, 3.4e38f);  // the mean's chain overflows
+    if (f == 52) s[127] = -std::numeric_limits<float>::infinity();
+  }
+  for (uint32_t start : {0u, 605u, 632u, 636u, 639u}) {
+    for (SimdLevel level : VectorLevels()) {
+      auto batched = NewState();
+      auto single = NewState();
+      batched->bandHistoryIndex = start;
+      single->bandHistoryIndex = start;
+      for (uint32_t t = 0; t < kBatches; ++t) {
+        const auto* batch =
+            reinterpret_cast<const float(*)[128]>(&spectra[t * kBandBatch * 128]);
+        float bands[kBandBatch][24];
+        float expected[kBandBatch][24];
+        AnalyseBandsOfEight(batch, bands, batched.get(), level);
+        for (uint32_t j = 0; j < kBandBatch; ++j) {
+          AnalyseBands(batch[j], expected[j], single.get(), kSimdScalar);
+        }
+        ASSERT_EQ(std::memcmp(bands, expected, sizeof bands), 0)
+            << "start " << start << " batch " << t << " level " << level;
+        ASSERT_EQ(std::memcmp(batched.get(), single.get(), sizeof(BandState)), 0)
+            << "start " << start << " batch " << t << " level " << level;
+      }
+    }
   }
 }
 
