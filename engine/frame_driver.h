@@ -18,10 +18,11 @@ struct SliceStatus {
 // Frames whose band analysis, rhythm and events wait, so that eight frames
 // share the band analysis's vector lanes. Kept by the session beside the
 // core: nothing outside a frame's own feature block sees a frame before the
-// next block point, and every held frame is run before it.
+// next block point, and every held frame is run before it. The eighth frame
+// of a batch is never held: it runs with the seven before it at once.
 struct HeldFrames {
-  uint32_t count;                                   // frames held, 0..kBandBatch - 1 between slices
-  float frameSpectrum[kBandBatch][kSpectrumBins];   // their power spectra, oldest first
+  uint32_t count;                                       // frames held, 0..kBandBatch - 1
+  float frameSpectrum[kBandBatch - 1][kSpectrumBins];  // their power spectra, oldest first
 };
 
 // Normalises kHop samples into the frame buffer behind its current fill and

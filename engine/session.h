@@ -44,7 +44,7 @@ struct ExtractorSession {
   // the stream, is mixed straight into it a slice at a time, so writing
   // allocates nothing but block data whatever the buffer's size.
   float resamplerState[kResamplerStateSize];
-  // Frames waiting for their band analysis, rhythm and events (4 KB).
+  // Frames waiting for their band analysis, rhythm and events (3.5 KB).
   HeldFrames heldFrames;
 };
 

@@ -411,7 +411,7 @@ BRENN_INLINE void BandsLanes(const float* frameSpectrum, float* frameBands, Band
 // leave frame by frame. The correlation of frame j reads the centred spectrum
 // of frame j - 1: the centred bin moved up one lane, with the stored previous
 // spectrum in lane 0.
-__attribute__((target("avx2"))) void BandsOfEightAvx2(const float (*spectra)[kSpectrumBins],
+__attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectra,
                                                       float (*frameBands)[kBands],
                                                       BandState* state) {
   using lanes::F8;
@@ -546,8 +546,8 @@ void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* stat
   BandsPlain(frameSpectrum, frameBands, state);
 }
 
-void AnalyseBandsOfEight(const float (*frameSpectra)[kSpectrumBins],
-                         float (*frameBands)[kBands], BandState* state, SimdLevel simd) {
+void AnalyseBandsOfEight(const float* const* frameSpectra, float (*frameBands)[kBands],
+                         BandState* state, SimdLevel simd) {
 #ifdef BRENN_BAND_VECTORS
   if (simd >= kSimdAvx2) {
     BandsOfEightAvx2(frameSpectra, frameBands, state);

@@ -192,3 +192,54 @@ TEST(RunSlice, NoCore) {
 }
 
 }  // namespace
+
+// Frames held for the batched band analysis give the stream of frames run at
+// once: the same blocks, and the same core, byte for byte, at every block
+// point, over ten blocks. The cases start holding at the stream's start (batches
+// meet the block points whole), after three frames run at once (a block point
+// meets five held frames) and with the level changing from slice to slice (the
+// held frames run before a frame of a lower level).
+TEST(RunSlice, HeldFramesGiveTheBlocksAndStateOfFramesRunAtOnce) {
+  const std::vector<SimdLevel> levels = VectorLevels();
+  const std::vector<int16_t> pcm = enginetest::TestSignal(11025, 1, 1000 * 128);
+  struct Case {
+    const char* name;
+    uint32_t holdFrom;  // frames run at once before holding starts
+    bool mixLevels;     // a seeded level for each slice, otherwise the best
+  };
+  for (const Case c : {Case{"aligned", 0, false}, Case{"five held at block points", 3, false},
+                       Case{"levels mixed", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    CorePtr plain = NewCore();
+    CorePtr held = NewCore();
+    ASSERT_TRUE(plain && held);
+    HeldFrames frames{};
+    std::mt19937 rng(3u);
+    uint32_t blocks = 0;
+    uint32_t blockPoints = 0;
+    for (uint32_t f = 0; f < 1000; ++f) {
+      float slice[128];
+      for (uint32_t i = 0; i < 128; ++i) slice[i] = pcm[f * 128 + i];
+      const SimdLevel level = c.mixLevels ? levels[rng() % levels.size()] : levels.back();
+      FeatureBlock expected, block;
+      SliceStatus expectedStatus{}, status{};
+      ASSERT_EQ(RunSlice(plain.get(), slice, &expected, &expectedStatus, level), kEngineOk);
+      ASSERT_EQ(RunSlice(held.get(), slice, &block, &status, level,
+                         f < c.holdFrom ? nullptr : &frames),
+                kEngineOk);
+      ASSERT_EQ(status.blockReady, expectedStatus.blockReady) << "frame " << f;
+      ASSERT_EQ(status.frameCount, expectedStatus.frameCount);
+      if (status.blockReady) {
+        ++blocks;
+        ASSERT_EQ(std::memcmp(&block, &expected, sizeof block), 0) << "frame " << f;
+      }
+      if (status.frameCount % kFramesPerBlock == 0) {
+        ++blockPoints;
+        EXPECT_EQ(frames.count, 0u) << "frame " << f;
+        ASSERT_EQ(std::memcmp(held.get(), plain.get(), sizeof(AnalysisCore)), 0) << "frame " << f;
+      }
+    }
+    EXPECT_EQ(blocks, 10u);
+    EXPECT_EQ(blockPoints, 15u);
+  }
+}

@@ -245,8 +245,8 @@ TEST(AnalyseBandsOfEight, MatchesEightCallsBitForBit) {
       batched->bandHistoryIndex = start;
       single->bandHistoryIndex = start;
       for (uint32_t t = 0; t < kBatches; ++t) {
-        const auto* batch =
-            reinterpret_cast<const float(*)[128]>(&spectra[t * kBandBatch * 128]);
+        const float* batch[kBandBatch];
+        for (uint32_t j = 0; j < kBandBatch; ++j) batch[j] = &spectra[(t * kBandBatch + j) * 128];
         float bands[kBandBatch][24];
         float expected[kBandBatch][24];
         AnalyseBandsOfEight(batch, bands, batched.get(), level);
