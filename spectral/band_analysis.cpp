@@ -209,7 +209,9 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 // settles its float (every value within 2^-40 rounds to it); x = 1 gives +0 as
 // the library does. The other lanes (not positive and finite, or too near a
 // rounding boundary) take the library call.
-__attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, float* out) {
+// The lanes' part: stores the four results and returns the mask of the lanes
+// settled (bit l for lane l); BandLog10sAvx2 adds the library call for the rest.
+__attribute__((target("avx2"))) BRENN_INLINE int BandLog10Lanes(const float* in, float* out) {
   const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in));
   const __m256i bits = _mm256_castpd_si256(x);
   const __m256d one = _mm256_set1_pd(1.0);
@@ -249,12 +251,19 @@ __attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, floa
   rounded = _mm_andnot_ps(_mm256_cvtpd_ps(unit), _mm256_cvtpd_ps(y));  // +0 at x = 1
   good = _mm256_or_pd(good, unit);
   _mm_storeu_ps(out, rounded);
-  const int lanes = _mm256_movemask_pd(good);
-  if (lanes != 0xf) {
-    for (uint32_t l = 0; l < 4; ++l) {
-      if ((lanes & (1 << l)) == 0) out[l] = static_cast<float>(std::log10(static_cast<double>(in[l])));
-    }
+  return _mm256_movemask_pd(good);
+}
+
+// The library call for the lanes that `lanes` leaves unsettled.
+inline void BandLog10Fallback(const float* in, int lanes, float* out) {
+  for (uint32_t l = 0; l < 4; ++l) {
+    if ((lanes & (1 << l)) == 0) out[l] = static_cast<float>(std::log10(static_cast<double>(in[l])));
   }
+}
+
+__attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, float* out) {
+  const int lanes = BandLog10Lanes(in, out);
+  if (lanes != 0xf) BandLog10Fallback(in, lanes, out);
 }
 
 // Bands [from, to) of SumBands with their fixed edges unrolled into straight
@@ -410,12 +419,19 @@ BRENN_INLINE void BandsLanes(const float* frameSpectrum, float* frameBands, Band
 // all eight frames. The spectra enter bin by bin (8x8 transposes), the bands
 // leave frame by frame. The correlation of frame j reads the centred spectrum
 // of frame j - 1: the centred bin moved up one lane, with the stored previous
-// spectrum in lane 0.
+// spectrum in lane 0. The 48 groups of four logarithms (BandLog10sAvx2's
+// lanes, the library call for the lanes they leave) are written between the
+// runs of the two chains, as in BandsLanes, so that they fill the chains'
+// waits; the cepstrum follows.
+#define BRENN_KEEP_ORDER() __asm__ volatile("" ::: "memory")
 __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectra,
                                                       float (*frameBands)[kBands],
                                                       BandState* state) {
   using lanes::F8;
-  const F8 zero = Splat<F8>(0.0f);
+  constexpr uint32_t kLogGroups = 2 * kBands;  // four lanes of a band, two per band
+  constexpr uint32_t kRuns = 8;                // runs of each chain, 16 bins each
+  constexpr uint32_t kGroupsPerRun = kLogGroups / (2 * kRuns);
+  const F8 zero = _mm256_setzero_ps();
   F8 bins[kSpectrumBins];  // bins[i], lane j: bin i of frame j
 #pragma GCC unroll 1
   for (uint32_t b = 0; b < kSpectrumBins; b += 8) {
@@ -427,28 +443,67 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
     for (uint32_t i = 0; i < 8; ++i) bins[b + i] = r[i];
   }
 
-  // The band sums, then the mean's chain.
+  // The band sums and their levels' arguments.
   F8 bands[kBands];
+  alignas(32) float shifted[kBands][8];
 #pragma GCC unroll 24
   for (uint32_t b = 0; b < kBands; ++b) {
     F8 acc = zero;
 #pragma GCC unroll 12
     for (uint32_t k = kBandEdges[b]; k < kBandEdges[b + 1]; ++k) acc = acc + bins[k];
     bands[b] = acc;
+    lanes::Store(shifted[b], acc + Splat<F8>(1.0f));
   }
+  const float* logIn = &shifted[0][0];
+  alignas(32) float logs[kBands][8];
+  float* logOut = &logs[0][0];
+  int settled[kLogGroups];
+
+  // The mean's chain, the first half of the logarithms between its runs.
   F8 sum = zero;
+#pragma GCC unroll 1
+  for (uint32_t run = 0; run < kRuns; ++run) {
 #pragma GCC unroll 16
-  for (uint32_t i = 0; i < kSpectrumBins; ++i) sum = sum + bins[i];
+    for (uint32_t k = 0; k < 16; ++k) sum = sum + bins[16 * run + k];
+    BRENN_KEEP_ORDER();
+#pragma GCC unroll 3
+    for (uint32_t g = kGroupsPerRun * run; g < kGroupsPerRun * (run + 1); ++g) {
+      settled[g] = BandLog10Lanes(logIn + 4 * g, logOut + 4 * g);
+    }
+    BRENN_KEEP_ORDER();
+  }
   const F8 mean = sum * Splat<F8>(0.0078125f);
 
-  // The band levels and the kept rows of their cepstrum.
-  alignas(32) float shifted[kBands][8];
-  alignas(32) float logs[kBands][8];
-  for (uint32_t b = 0; b < kBands; ++b) lanes::Store(shifted[b], bands[b] + Splat<F8>(1.0f));
-  for (uint32_t b = 0; b < kBands; ++b) {
-    BandLog10sAvx2(shifted[b], logs[b]);
-    BandLog10sAvx2(shifted[b] + 4, logs[b] + 4);
+  // The correlation's three chains, the second half between their runs.
+  float* prev = state->prevCenteredSpectrum;
+  const __m256i up = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);  // lane l takes lane l - 1
+  F8 ab = zero;
+  F8 aa = zero;
+  F8 bb = zero;
+#pragma GCC unroll 1
+  for (uint32_t run = 0; run < kRuns; ++run) {
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < 16; ++k) {
+      const uint32_t i = 16 * run + k;
+      const F8 b = bins[i] - mean;
+      const F8 a = _mm256_blend_ps(_mm256_permutevar8x32_ps(b, up), _mm256_broadcast_ss(prev + i), 1);
+      ab = ab + a * b;
+      aa = aa + a * a;
+      bb = bb + b * b;
+    }
+    BRENN_KEEP_ORDER();
+#pragma GCC unroll 3
+    for (uint32_t g = kLogGroups / 2 + kGroupsPerRun * run;
+         g < kLogGroups / 2 + kGroupsPerRun * (run + 1); ++g) {
+      settled[g] = BandLog10Lanes(logIn + 4 * g, logOut + 4 * g);
+    }
+    BRENN_KEEP_ORDER();
   }
+  for (uint32_t g = 0; g < kLogGroups; ++g) {
+    if (settled[g] != 0xf) BandLog10Fallback(logIn + 4 * g, settled[g], logOut + 4 * g);
+  }
+
+  // The kept rows of the cepstrum.
   F8 level[kBands];
 #pragma GCC unroll 24
   for (uint32_t c = 0; c < kBands; ++c) level[c] = Splat<F8>(10.0f) * lanes::Load<F8>(logs[c]);
@@ -461,19 +516,6 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
     lanes::Store(cepstrum[r], acc);
   }
 
-  // The correlation's three chains.
-  float* prev = state->prevCenteredSpectrum;
-  F8 ab = zero;
-  F8 aa = zero;
-  F8 bb = zero;
-#pragma GCC unroll 8
-  for (uint32_t i = 0; i < kSpectrumBins; ++i) {
-    const F8 b = bins[i] - mean;
-    const F8 a = __builtin_shufflevector(b, Splat<F8>(prev[i]), 8, 0, 1, 2, 3, 4, 5, 6);
-    ab = ab + a * b;
-    aa = aa + a * a;
-    bb = bb + b * b;
-  }
   const F8 lastMean = Splat<F8>(mean[7]);
 #pragma GCC unroll 16
   for (uint32_t i = 0; i < kSpectrumBins; i += 8) {
@@ -516,6 +558,7 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
     for (uint32_t j = 0; j < 8; ++j) lanes::Store(frameBands[j] + g, r[j]);
   }
 }
+#undef BRENN_KEEP_ORDER
 
 void BandsSse2(const float* frameSpectrum, float* frameBands, BandState* state) {
   BandsLanes<lanes::F4, false>(frameSpectrum, frameBands, state);
