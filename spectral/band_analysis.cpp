@@ -8,7 +8,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "engine/exact_rounding.h"
 #include "spectral/simd.h"
 #define BRENN_BAND_VECTORS 1
 #endif
@@ -205,10 +204,15 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 // x = m 2^e with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with
 // s = (m - 1) / (m + 1), |s| < 0.1716, the series to s^17 (relative error
 // below 2^-49, and m - 1 exact, so the error stays relative as x nears 1),
-// ln x = e ln 2 + ln m. A lane keeps its result where UnambiguousRoundingAvx2
-// settles its float (every value within 2^-40 rounds to it); x = 1 gives +0 as
-// the library does. The other lanes (not positive and finite, or too near a
-// rounding boundary) take the library call.
+// ln x = e ln 2 + ln m. A lane keeps its result where every value within
+// 2^13 units in the last place of the double y (2^-39 relative, far beyond the
+// method's 2^-49) rounds to the same float as y: where the 29 bits that the
+// rounding to float drops lie more than 2^13 from their half-way pattern
+// 2^28, whatever y's sign and binade (a binade's edge is a float, not a
+// rounding boundary). log10 of a positive finite float is 0 (at x = 1, where
+// s = 0 and e = 0 give y = +0, as the library gives) or between 2^-26 and 39
+// in magnitude, so y and its float are normal. The other lanes (not positive and finite, or too near
+// a rounding boundary) take the library call.
 // The lanes' part: stores the four results and returns the mask of the lanes
 // settled (bit l for lane l); BandLog10sAvx2 adds the library call for the rest.
 __attribute__((target("avx2"))) BRENN_INLINE int BandLog10Lanes(const float* in, float* out) {
@@ -244,13 +248,16 @@ __attribute__((target("avx2"))) BRENN_INLINE int BandLog10Lanes(const float* in,
   const __m256d ln = _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)),
                                    _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), lnM));
   const __m256d y = _mm256_mul_pd(ln, _mm256_set1_pd(kInverseLn10));
-  __m128 rounded;
-  __m256d good =
-      UnambiguousRoundingAvx2(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), x, &rounded);
-  const __m256d unit = _mm256_cmp_pd(x, one, _CMP_EQ_OQ);
-  rounded = _mm_andnot_ps(_mm256_cvtpd_ps(unit), _mm256_cvtpd_ps(y));  // +0 at x = 1
-  good = _mm256_or_pd(good, unit);
-  _mm_storeu_ps(out, rounded);
+  const __m256i dropped = _mm256_sub_epi64(
+      _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(0x1fffffff)),
+      _mm256_set1_epi64x(0x10000000));
+  const __m256i nearHalf =
+      _mm256_and_si256(_mm256_cmpgt_epi64(dropped, _mm256_set1_epi64x(-(1 << 13) - 1)),
+                       _mm256_cmpgt_epi64(_mm256_set1_epi64x((1 << 13) + 1), dropped));
+  const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                       _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
+  const __m256d good = _mm256_andnot_pd(_mm256_castsi256_pd(nearHalf), finite);
+  _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
   return _mm256_movemask_pd(good);
 }
 
@@ -437,7 +444,7 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
   for (uint32_t b = 0; b < kSpectrumBins; b += 8) {
     F8 r[8];
 #pragma GCC unroll 8
-    for (uint32_t j = 0; j < 8; ++j) r[j] = lanes::Load<F8>(spectra[j] + b);
+    for (uint32_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(spectra[j] + b);
     lanes::Traits<F8>::Transpose(r);
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < 8; ++i) bins[b + i] = r[i];
@@ -452,7 +459,7 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
 #pragma GCC unroll 12
     for (uint32_t k = kBandEdges[b]; k < kBandEdges[b + 1]; ++k) acc = acc + bins[k];
     bands[b] = acc;
-    lanes::Store(shifted[b], acc + Splat<F8>(1.0f));
+    _mm256_storeu_ps(shifted[b], acc + _mm256_set1_ps(1.0f));
   }
   const float* logIn = &shifted[0][0];
   alignas(32) float logs[kBands][8];
@@ -472,7 +479,7 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
     }
     BRENN_KEEP_ORDER();
   }
-  const F8 mean = sum * Splat<F8>(0.0078125f);
+  const F8 mean = sum * _mm256_set1_ps(0.0078125f);
 
   // The correlation's three chains, the second half between their runs.
   float* prev = state->prevCenteredSpectrum;
@@ -506,20 +513,20 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
   // The kept rows of the cepstrum.
   F8 level[kBands];
 #pragma GCC unroll 24
-  for (uint32_t c = 0; c < kBands; ++c) level[c] = Splat<F8>(10.0f) * lanes::Load<F8>(logs[c]);
+  for (uint32_t c = 0; c < kBands; ++c) level[c] = _mm256_set1_ps(10.0f) * _mm256_loadu_ps(logs[c]);
   alignas(32) float cepstrum[kCepstrumKept][8];
 #pragma GCC unroll 1
   for (uint32_t r = 0; r < kCepstrumKept; ++r) {
     F8 acc = zero;
 #pragma GCC unroll 24
-    for (uint32_t c = 0; c < kBands; ++c) acc = acc + Splat<F8>(kDctMatrix24[r][c]) * level[c];
-    lanes::Store(cepstrum[r], acc);
+    for (uint32_t c = 0; c < kBands; ++c) acc = acc + _mm256_set1_ps(kDctMatrix24[r][c]) * level[c];
+    _mm256_storeu_ps(cepstrum[r], acc);
   }
 
-  const F8 lastMean = Splat<F8>(mean[7]);
+  const F8 lastMean = _mm256_set1_ps(mean[7]);
 #pragma GCC unroll 16
   for (uint32_t i = 0; i < kSpectrumBins; i += 8) {
-    lanes::Store(prev + i, lanes::Load<F8>(spectra[7] + i) - lastMean);
+    _mm256_storeu_ps(prev + i, _mm256_loadu_ps(spectra[7] + i) - lastMean);
   }
   alignas(32) float similarity[8];
 #pragma GCC unroll 2
@@ -536,9 +543,9 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
   uint32_t at = state->bandHistoryIndex;
   if (at + 8 <= kHistory) {
     for (uint32_t k = 0; k < kCepstrumKept; ++k) {
-      lanes::Store(state->cepstrumHistory[k] + at, lanes::Load<F8>(cepstrum[k]));
+      _mm256_storeu_ps(state->cepstrumHistory[k] + at, _mm256_loadu_ps(cepstrum[k]));
     }
-    lanes::Store(state->spectralCorrelationHistory + at, lanes::Load<F8>(similarity));
+    _mm256_storeu_ps(state->spectralCorrelationHistory + at, _mm256_loadu_ps(similarity));
     at = at + 8 == kHistory ? 0 : at + 8;
   } else {
     for (uint32_t j = 0; j < 8; ++j) {
@@ -555,7 +562,7 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
     for (uint32_t i = 0; i < 8; ++i) r[i] = bands[g + i];
     lanes::Traits<F8>::Transpose(r);
 #pragma GCC unroll 8
-    for (uint32_t j = 0; j < 8; ++j) lanes::Store(frameBands[j] + g, r[j]);
+    for (uint32_t j = 0; j < 8; ++j) _mm256_storeu_ps(frameBands[j] + g, r[j]);
   }
 }
 #undef BRENN_KEEP_ORDER
