@@ -178,9 +178,10 @@ int32_t RunSlice(AnalysisCore* core, const float* slice, FeatureBlock* block,
   d.blockReady = 0;
   d.samplesTaken = NormaliseSlice(&d, slice, simd);
   if (d.frameFill == kFrameLength) {
+    const bool holding = held != nullptr && simd >= kSimdAvx2;
     // Frames held at another level run first, so that the order stays.
-    if (held != nullptr && held->count > 0 && simd < kSimdAvx2) RunHeldFrames(*core, *held, nullptr, simd);
-    RunFrameChain(*core, simd >= kSimdAvx2 ? held : nullptr, simd);
+    if (!holding && held != nullptr && held->count > 0) RunHeldFrames(*core, *held, nullptr, simd);
+    RunFrameChain(*core, holding ? held : nullptr, simd);
     d.frameCount += 1;
     d.blockCounter += 1;
     if (d.blockCounter == kFramesPerBlock) {

@@ -210,11 +210,12 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 // rounding to float drops lie more than 2^13 from their half-way pattern
 // 2^28, whatever y's sign and binade (a binade's edge is a float, not a
 // rounding boundary). log10 of a positive finite float is 0 (at x = 1, where
-// s = 0 and e = 0 give y = +0, as the library gives) or between 2^-26 and 39
-// in magnitude, so y and its float are normal. The other lanes (not positive and finite, or too near
-// a rounding boundary) take the library call.
-// The lanes' part: stores the four results and returns the mask of the lanes
-// settled (bit l for lane l); BandLog10sAvx2 adds the library call for the rest.
+// s = 0 and e = 0 give y = +0, as the library gives) or between 2^-26 and 45
+// in magnitude, so y and its float are normal. The other lanes (not positive
+// and finite, or too near a rounding boundary) take the library call.
+// This is the lanes' part: it stores the four results and returns the mask
+// of the lanes settled (bit l for lane l); BandLog10sAvx2 adds the library
+// call for the rest.
 __attribute__((target("avx2"))) BRENN_INLINE int BandLog10Lanes(const float* in, float* out) {
   const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in));
   const __m256i bits = _mm256_castpd_si256(x);

@@ -296,7 +296,9 @@ TEST(AnalyseBands, ExactLog10MatchesTheLibraryOnAwkwardInputs) {
 
 // The band levels' own logarithm on the same awkward inputs and on the edges
 // of its method: the halving of the mantissa at sqrt(2), the nearest floats
-// on both sides of 1, large exponents; and a count not a whole number of lanes.
+// on both sides of 1, large exponents, inputs whose logarithm lies within a
+// few units of a half-way point between two floats (the library answers
+// them); and a count not a whole number of lanes.
 TEST(AnalyseBands, BandLog10MatchesTheLibraryOnAwkwardInputs) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> inputs = {
@@ -304,7 +306,8 @@ TEST(AnalyseBands, BandLog10MatchesTheLibraryOnAwkwardInputs) {
       1e-10f, 2.0f, 0.5f, 3.0e38f, FromBits(1), FromBits(0x007fffff), 0.0f, -0.0f, inf, -inf,
       -10.0f, std::numeric_limits<float>::quiet_NaN(), FromBits(0x7f800001), 1.41421354f,
       1.41421366f, 2.82842708f, 2.82842731f, 0.707106769f, 0.707106829f, FromBits(0x7f7fffff),
-      1.17549435e-38f, 1e30f, 7.0f, 3.16227770f};
+      1.17549435e-38f, 1e30f, 7.0f, 3.16227770f, FromBits(0x3f9a9c2a), FromBits(0x42da5020),
+      FromBits(0x46031323), FromBits(0x13ae78d3), FromBits(0x0197b60d)};
   for (SimdLevel level : VectorLevels()) {
     std::vector<float> out(inputs.size(), -1.0f);
     BandLog10s(inputs.data(), static_cast<uint32_t>(inputs.size()), out.data(), level);
