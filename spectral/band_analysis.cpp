@@ -436,7 +436,7 @@ __attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectr
                                                       float (*frameBands)[kBands],
                                                       BandState* state) {
   using lanes::F8;
-  constexpr uint32_t kLogGroups = 2 * kBands;  // four lanes of a band, two per band
+  constexpr uint32_t kLogGroups = 2 * kBands;  // one band of four frames each
   constexpr uint32_t kRuns = 8;                // runs of each chain, 16 bins each
   constexpr uint32_t kGroupsPerRun = kLogGroups / (2 * kRuns);
   const F8 zero = _mm256_setzero_ps();
