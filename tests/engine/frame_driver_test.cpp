@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -242,4 +243,34 @@ TEST(RunSlice, HeldFramesGiveTheBlocksAndStateOfFramesRunAtOnce) {
     EXPECT_EQ(blocks, 10u);
     EXPECT_EQ(blockPoints, 15u);
   }
+}
+
+// A session holds frames across its writes and across the end of the stream:
+// writing on after FinishStream, the held frames still run before the new
+// ones. A session at the AVX2 level (frames held) stores the same blocks as
+// one capped at SSE2 (every frame at once). At 48000 Hz the end's silence
+// leaves frames held (at 44100 Hz it ends on a whole batch).
+TEST(RunSlice, SessionsHoldFramesAcrossWritesAndTheEndOfTheStream) {
+  if (VectorLevels().back() < kSimdAvx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const std::vector<int16_t> pcm = enginetest::TestSignal(48000, 2, 5 * 48000);
+  std::vector<std::vector<uint8_t>> blocks;
+  for (SimdLevel level : {kSimdAvx2, kSimdSse2}) {
+    enginetest::ExtractorPtr e = enginetest::Make(48000, 2);
+    ASSERT_TRUE(e);
+    e->session->simd = level;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    const size_t total = pcm.size() * sizeof(int16_t);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t off = 0; off < total; off += 4100) {  // writes of 1025 frames
+        const auto n = static_cast<uint32_t>(std::min<size_t>(4100, total - off));
+        ASSERT_EQ(WriteAudio(e.get(), bytes + off, n), kEngineOk);
+      }
+      ASSERT_EQ(FinishStream(e.get()), kEngineOk);
+      // Frames are held at each end, so the second stream starts behind them.
+      if (level == kSimdAvx2) EXPECT_GT(e->session->heldFrames.count, 0u) << pass;
+    }
+    blocks.push_back(enginetest::StoredBlocks(e.get()));
+  }
+  ASSERT_GE(blocks[0].size(), 8 * kBlockBytes);
+  EXPECT_EQ(blocks[0], blocks[1]);
 }
