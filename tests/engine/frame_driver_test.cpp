@@ -267,7 +267,9 @@ TEST(RunSlice, SessionsHoldFramesAcrossWritesAndTheEndOfTheStream) {
       }
       ASSERT_EQ(FinishStream(e.get()), kEngineOk);
       // Frames are held at each end, so the second stream starts behind them.
-      if (level == kSimdAvx2) EXPECT_GT(e->session->heldFrames.count, 0u) << pass;
+      if (level == kSimdAvx2) {
+        EXPECT_GT(e->session->heldFrames.count, 0u) << pass;
+      }
     }
     blocks.push_back(enginetest::StoredBlocks(e.get()));
   }
