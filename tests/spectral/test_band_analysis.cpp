@@ -187,7 +187,10 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
     if (t % 9 != 4) {
       for (float& v : spectrum) {
         const uint32_t pick = rng() % 16;
-        v = pick == 0 ? 0.0f : (pick == 1 ? 3e30f * unit(rng) : 1e6f * unit(rng) * unit(rng));
+        // Huge bins only in every fifth frame: their products overflow, and
+        // the correlations of the other frames stay finite and are compared.
+        const bool huge = pick == 1 && t % 5 == 1;
+        v = pick == 0 ? 0.0f : (huge ? 3e30f * unit(rng) : 1e6f * unit(rng) * unit(rng));
         // Quiet frames: band levels just above 1, where the logarithm nears 0.
         if (t % 7 == 2) v *= 1e-9f;
       }
@@ -209,6 +212,9 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
     runs.push_back(std::move(state));
     lastBands.push_back(bands);
   }
+  uint32_t finite = 0;
+  for (float c : runs[0]->spectralCorrelationHistory) finite += std::isfinite(c) && c != 0.0f;
+  EXPECT_GT(finite, 15u) << "the correlations compared include real numbers";
   for (size_t i = 1; i < runs.size(); ++i) {
     EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(BandState)), 0) << "level " << i;
     EXPECT_EQ(std::memcmp(lastBands[0].data(), lastBands[i].data(), 24 * sizeof(float)), 0);
