@@ -188,10 +188,11 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
   }
 }
 
+// All 24 bands in one pass: each lane's result is a chain of some forty
+// dependent double operations, and six independent groups in flight hide
+// that latency far better than three passes of two.
 __attribute__((target("avx2"))) void ExactCompressionBandsAvx2(const float* w, float* out) {
-  ExactCompressionAvx2<2>(w, out);
-  ExactCompressionAvx2<2>(w + 8, out + 8);
-  ExactCompressionAvx2<2>(w + 16, out + 16);
+  ExactCompressionAvx2<kBands / 4>(w, out);
 }
 }  // namespace
 #endif
