@@ -29,23 +29,31 @@ constexpr float kReleaseNew = 0.1481223f;
 constexpr float kReleasePrevious = 0.8518777f;
 constexpr double kRatioGuard = 2.220446049250313e-16;  // 2^-52
 
-// The exact compression of the vector levels: ln w from a table of 128
-// mantissa intervals and a series to r^5 / 5 (|r| < 2^-8), exp from a table of
-// 2^(j/128) and a series to t^4 / 24 (|t| < 2^-8.5), both in double; the
-// result is used only where every value within 2^-40 of it (relative, far
-// beyond the method's error of about 2^-46) rounds to the same float, so the
-// library's own result rounds to it too.
+// The exact compression of the vector levels, in double: with x = 2^e m
+// (1 <= m < 2) and c the exponent, x^c = 2^(c e) * (1 / rho_i)^c * (m rho_i)^c,
+// where rho_i is 1 / the centre of the mantissa's interval i of 128, so that
+// s = m rho_i - 1 is below 2^-8 in size. 2^(c e) and rho_i^-c come from tables
+// and (1 + s)^c from its binomial series to s^5 (the rest is below 2^-53).
+// The result, within about 2^-50 of x^c, is used only where every value
+// within 2^-40 of it (relative) rounds to the same float, so the library's
+// own result rounds to it too.
 constexpr uint32_t kTableSize = 128;
-constexpr double kLn2High = 6.93147180369123816490e-01;  // e * kLn2High is exact
-constexpr double kLn2Low = 1.90821492927058770002e-10;
-constexpr double kStepsPerLn2 = 184.66496523378731;  // 128 / ln 2
-constexpr double kShifter = 6755399441055744.0;      // 1.5 * 2^52: rounds to an integer
+// Exponent table entries: the biased double exponents 874 (2^-149, the least
+// float) to 1150 (2^127) from index 0 on; the index is taken modulo 512, so
+// that every input, even one that falls back, reads inside the table.
+constexpr uint32_t kScaleEntries = 512;
+constexpr int64_t kLeastBiasedExponent = 1023 - 149;
+// The binomial series of (1 + s)^c: c, c (c - 1) / 2, ...
+constexpr double kBinomial1 = kCompressionExponent;
+constexpr double kBinomial2 = kBinomial1 * (kCompressionExponent - 1.0) / 2.0;
+constexpr double kBinomial3 = kBinomial2 * (kCompressionExponent - 2.0) / 3.0;
+constexpr double kBinomial4 = kBinomial3 * (kCompressionExponent - 3.0) / 4.0;
+constexpr double kBinomial5 = kBinomial4 * (kCompressionExponent - 4.0) / 5.0;
 
-struct alignas(16) CompressionTables {
-  // 1 / the centre of mantissa interval i, then -ln of that reciprocal: one
-  // 16-byte load gives both.
-  double ln[kTableSize][2];
-  double twoTo[kTableSize];  // 2^(j / 128)
+struct alignas(32) CompressionTables {
+  // rho_i, then rho_i^-c: one 16-byte load gives both.
+  double mantissa[kTableSize][2];
+  double scale[kScaleEntries];  // 2^(c e), index e + 149
 };
 
 const CompressionTables& Tables() {
@@ -53,9 +61,12 @@ const CompressionTables& Tables() {
     CompressionTables t;
     for (uint32_t i = 0; i < kTableSize; ++i) {
       const double centre = 1.0 + (static_cast<double>(i) + 0.5) / kTableSize;
-      t.ln[i][0] = 1.0 / centre;
-      t.ln[i][1] = -std::log(t.ln[i][0]);
-      t.twoTo[i] = std::exp2(static_cast<double>(i) / kTableSize);
+      t.mantissa[i][0] = 1.0 / centre;
+      t.mantissa[i][1] = std::pow(t.mantissa[i][0], -kCompressionExponent);
+    }
+    for (uint32_t j = 0; j < kScaleEntries; ++j) {
+      const int e = static_cast<int>(kLeastBiasedExponent + j) - 1023;
+      t.scale[j] = e <= 127 ? std::pow(std::ldexp(1.0, e), kCompressionExponent) : 1.0;
     }
     return t;
   }();
@@ -71,26 +82,26 @@ float PlainCompression(float w) {
 namespace {
 // The table entries of four lanes, loaded one by one: four loads and a
 // shuffle are quicker here than the gather instructions.
-__attribute__((target("avx2"), always_inline)) inline void LnEntries(const CompressionTables& t,
-                                                                     __m256i index,
-                                                                     __m256d* reciprocal,
-                                                                     __m256d* logCentre) {
+__attribute__((target("avx2"), always_inline)) inline void MantissaEntries(
+    const CompressionTables& t, __m256i index, __m256d* reciprocal, __m256d* power) {
   alignas(32) int64_t at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.ln[at[0]])),
-                                            _mm_load_pd(t.ln[at[2]]), 1);
-  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.ln[at[1]])),
-                                           _mm_load_pd(t.ln[at[3]]), 1);
+  const __m256d even =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.mantissa[at[0]])),
+                           _mm_load_pd(t.mantissa[at[2]]), 1);
+  const __m256d odd =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.mantissa[at[1]])),
+                           _mm_load_pd(t.mantissa[at[3]]), 1);
   *reciprocal = _mm256_unpacklo_pd(even, odd);
-  *logCentre = _mm256_unpackhi_pd(even, odd);
+  *power = _mm256_unpackhi_pd(even, odd);
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d TwoToEntries(
+__attribute__((target("avx2"), always_inline)) inline __m256d ScaleEntries(
     const CompressionTables& t, __m256i index) {
   alignas(32) int64_t at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-  const __m128d low = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[0]]), &t.twoTo[at[1]]);
-  const __m128d high = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[2]]), &t.twoTo[at[3]]);
+  const __m128d low = _mm_loadh_pd(_mm_load_sd(&t.scale[at[0]]), &t.scale[at[1]]);
+  const __m128d high = _mm_loadh_pd(_mm_load_sd(&t.scale[at[2]]), &t.scale[at[3]]);
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 
@@ -120,63 +131,32 @@ template <uint32_t N>
 __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(const float* w,
                                                                                 float* out) {
   const CompressionTables& t = Tables();
-  __m256d x[N], e[N], r[N], p[N], logCentre[N];
+  __m256d x[N], s[N], p[N], factor[N];
   for (uint32_t v = 0; v < N; ++v) {
     x[v] = _mm256_cvtps_pd(_mm_loadu_ps(w + 4 * v));
     const __m256i bits = _mm256_castpd_si256(x[v]);
-    // The exponent as a double: its 11 bits placed under 2^52, then 2^52 + 1023 taken away.
-    const __m256i biased = _mm256_srli_epi64(bits, 52);
-    e[v] = _mm256_sub_pd(
-        _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000ll))),
-        _mm256_set1_pd(4503599627370496.0 + 1023.0));
+    const __m256i e = _mm256_and_si256(
+        _mm256_sub_epi64(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(kLeastBiasedExponent)),
+        _mm256_set1_epi64x(kScaleEntries - 1));
     const __m256i i =
         _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
-    __m256d reciprocal;
-    LnEntries(t, i, &reciprocal, &logCentre[v]);
+    __m256d reciprocal, power;
+    MantissaEntries(t, i, &reciprocal, &power);
+    factor[v] = _mm256_mul_pd(ScaleEntries(t, e), power);
     const __m256d m = _mm256_castsi256_pd(
         _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
                         _mm256_set1_epi64x(0x3ff0000000000000ll)));
-    r[v] = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
-    p[v] = _mm256_set1_pd(1.0 / 5.0);
+    s[v] = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
+    p[v] = _mm256_set1_pd(kBinomial5);
   }
-  const double lnSeries[4] = {-1.0 / 4.0, 1.0 / 3.0, -0.5, 1.0};
-  for (double c : lnSeries) {
+  const double series[5] = {kBinomial4, kBinomial3, kBinomial2, kBinomial1, 1.0};
+  for (double c : series) {
     for (uint32_t v = 0; v < N; ++v)
-      p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(r[v], p[v]));
-  }
-  __m256d u[N], shifted[N], rest[N], q[N];
-  for (uint32_t v = 0; v < N; ++v) {
-    const __m256d ln = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(e[v], _mm256_set1_pd(kLn2High)),
-                      logCentre[v]),
-        _mm256_add_pd(_mm256_mul_pd(e[v], _mm256_set1_pd(kLn2Low)), _mm256_mul_pd(r[v], p[v])));
-    u[v] = _mm256_mul_pd(ln, _mm256_set1_pd(kCompressionExponent));
-    shifted[v] = _mm256_add_pd(_mm256_mul_pd(u[v], _mm256_set1_pd(kStepsPerLn2)),
-                               _mm256_set1_pd(kShifter));
-    const __m256d kd = _mm256_sub_pd(shifted[v], _mm256_set1_pd(kShifter));
-    rest[v] = _mm256_sub_pd(
-        _mm256_sub_pd(u[v], _mm256_mul_pd(kd, _mm256_set1_pd(kLn2High / kTableSize))),
-        _mm256_mul_pd(kd, _mm256_set1_pd(kLn2Low / kTableSize)));
-    q[v] = _mm256_set1_pd(1.0 / 24.0);
-  }
-  const double expSeries[4] = {1.0 / 6.0, 0.5, 1.0, 1.0};
-  for (double c : expSeries) {
-    for (uint32_t v = 0; v < N; ++v)
-      q[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(rest[v], q[v]));
+      p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(s[v], p[v]));
   }
   int lanes[N];
   for (uint32_t v = 0; v < N; ++v) {
-    // k, from the low bits of the shifted sum, made positive by 64 * 128 so that
-    // a logical shift divides it by 128 rounding down.
-    const __m256i kPlus = _mm256_add_epi64(
-        _mm256_sub_epi64(_mm256_castpd_si256(shifted[v]),
-                         _mm256_castpd_si256(_mm256_set1_pd(kShifter))),
-        _mm256_set1_epi64x(64 * kTableSize));
-    const __m256i j = _mm256_and_si256(kPlus, _mm256_set1_epi64x(kTableSize - 1));
-    const __m256i whole = _mm256_sub_epi64(_mm256_srli_epi64(kPlus, 7), _mm256_set1_epi64x(64));
-    const __m256d scale = _mm256_castsi256_pd(
-        _mm256_slli_epi64(_mm256_add_epi64(whole, _mm256_set1_epi64x(1023)), 52));
-    const __m256d y = _mm256_mul_pd(_mm256_mul_pd(TwoToEntries(t, j), scale), q[v]);
+    const __m256d y = _mm256_mul_pd(factor[v], p[v]);
     _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(y));
     lanes[v] = _mm256_movemask_pd(ClearOfFloatMidpoints(y, x[v]));
   }
@@ -188,7 +168,7 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
   }
 }
 
-// All 24 bands in one pass: each lane's result is a chain of some forty
+// All 24 bands in one pass: each lane's result is a chain of some fifteen
 // dependent double operations, and six independent groups in flight hide
 // that latency far better than three passes of two.
 __attribute__((target("avx2"))) void ExactCompressionBandsAvx2(const float* w, float* out) {
