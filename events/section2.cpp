@@ -308,43 +308,30 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
   const float width = static_cast<float>(kWindow);
   float sum = 0.0f;
   for (uint32_t j = 0; j < kWindow; ++j) sum += padded(j);
-  PeakEntry peaks[(kLags + 1) / 2];
-  uint32_t count = 0;
-  uint32_t candidates = 0;
-  uint32_t runStart = 0;
-  uint32_t previous = 0;
-  bool gapSeen = false;
-  // Values outside the support are 0 and below the largest value.
-  const auto firstLargest = [&](uint32_t from, uint32_t to) {
-    if (!everywhere && supportFirst < kLags) {
-      from = from > supportFirst ? from : supportFirst;
-      to = to < supportLast + 1 ? to : supportLast + 1;
+  // The candidates first, as bits, without a branch on any value: the
+  // window sum is a chain of dependent additions, and the comparisons of the
+  // plain form's loop are too irregular to predict.
+  // The bits of each word gather in a register over a stretch of frames
+  // inside it, so that only the sum's chain is carried from frame to frame.
+  uint64_t candidate[kLags / 64] = {};
+  const auto stretch = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to;) {
+      const uint32_t w = i / 64;
+      const uint32_t wordEnd = 64 * (w + 1) < to ? 64 * (w + 1) : to;
+      uint64_t bits = 0;
+      for (; i < wordEnd; ++i) {
+        if (i > 0) {
+          sum += padded(i + kWindow - 1);
+          sum -= padded(i - 1);
+        }
+        const float y = smoothed[i];
+        bits |= static_cast<uint64_t>((y > sum / width) & (y > least)) << (i % 64);
+      }
+      candidate[w] |= bits;
     }
-    uint32_t best = from;
-    for (uint32_t i = from + 1; i < to; ++i) {
-      if (smoothed[i] > smoothed[best]) best = i;
-    }
-    return best;
-  };
-  const auto step = [&](uint32_t i) {
-    if (i > 0) {
-      sum += padded(i + kWindow - 1);
-      sum -= padded(i - 1);
-    }
-    const float y = smoothed[i];
-    if (!(y > sum / width && y > least)) return;
-    if (candidates > 0 && i - previous > 1) {
-      const uint32_t peak = firstLargest(runStart, previous + 1);
-      peaks[count++] = PeakEntry{smoothed[peak], peak};
-      runStart = i;
-      gapSeen = true;
-    }
-    if (candidates == 0) runStart = i;
-    previous = i;
-    ++candidates;
   };
   if (everywhere) {
-    for (uint32_t i = 0; i < kLags; ++i) step(i);
+    stretch(0, kLags);
   } else {
     // Elsewhere the values entering and leaving the window are 0 and no
     // value is a candidate: only the frames from 3 before to 19 after each
@@ -358,13 +345,44 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
       from = from > 0 ? from : 1;
       const uint32_t end = lag + (kLagTaps - 1) + kHalf + 2;  // one past lag + 19
       const uint32_t to = end < kLags ? end : kLags;
-      for (uint32_t i = from; i < to; ++i) step(i);
+      stretch(from, to);
       done = to > done ? to : done;
     }
   }
-  if (gapSeen) {
-    const uint32_t peak = firstLargest(runStart, previous + 1);
-    peaks[count++] = PeakEntry{smoothed[peak], peak};
+  // Values outside the support are 0 and below the largest value.
+  const auto firstLargest = [&](uint32_t from, uint32_t to) {
+    if (!everywhere && supportFirst < kLags) {
+      from = from > supportFirst ? from : supportFirst;
+      to = to < supportLast + 1 ? to : supportLast + 1;
+    }
+    uint32_t best = from;
+    for (uint32_t i = from + 1; i < to; ++i) {
+      if (smoothed[i] > smoothed[best]) best = i;
+    }
+    return best;
+  };
+  // The first frame from `from` on whose candidate bit is `bit`, kLags when none.
+  const auto next = [&](uint32_t from, bool bit) {
+    for (uint32_t w = from / 64; w < kLags / 64; ++w) {
+      uint64_t bits = bit ? candidate[w] : ~candidate[w];
+      if (w == from / 64) bits &= ~uint64_t{0} << (from % 64);
+      if (bits != 0) return 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+    }
+    return kLags;
+  };
+  // One peak for each run of candidates when there are two runs or more,
+  // else the first largest value of all.
+  PeakEntry peaks[(kLags + 1) / 2];
+  uint32_t count = 0;
+  const uint32_t firstRun = next(0, true);
+  const uint32_t firstEnd = firstRun < kLags ? next(firstRun, false) : kLags;
+  if (firstEnd < kLags && next(firstEnd, true) < kLags) {
+    for (uint32_t run = firstRun; run < kLags;) {
+      const uint32_t end = next(run, false);
+      const uint32_t peak = firstLargest(run, end);
+      peaks[count++] = PeakEntry{smoothed[peak], peak};
+      run = end < kLags ? next(end, true) : kLags;
+    }
   } else {
     const uint32_t peak = firstLargest(0, kLags);
     peaks[0] = PeakEntry{smoothed[peak], peak};
