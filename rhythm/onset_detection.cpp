@@ -263,8 +263,26 @@ void SmoothGroupsSse2(const float* level, RhythmState* state, float* frameProfil
   }
 }
 
-// minps(a, b) is a < b ? a : b, the plain form's replacement rule; the ratio
-// in two double lanes twice; the rising edge from masks.
+// The four ratios in two double lanes twice.
+__m128 OnsetRatiosSse2(__m128 cur, __m128 least) {
+  const __m128d guard = _mm_set1_pd(kRatioGuard);
+  const __m128 low =
+      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
+  const __m128 high =
+      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
+                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
+  return _mm_movelh_ps(low, high);
+}
+
+// The four ratios in four double lanes.
+__attribute__((target("avx2"))) __m128 OnsetRatiosAvx2(__m128 cur, __m128 least) {
+  return _mm256_cvtpd_ps(_mm256_div_pd(
+      _mm256_cvtps_pd(cur), _mm256_add_pd(_mm256_cvtps_pd(least), _mm256_set1_pd(kRatioGuard))));
+}
+
+// minps(a, b) is a < b ? a : b, the plain form's replacement rule; the
+// rising edge from masks.
+template <bool kAvx2>
 void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t current = (state->profileRingIndex + 2) % 3;
@@ -272,13 +290,7 @@ void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
   __m128 least = _mm_loadu_ps(state->profileRing[0]);
   least = _mm_min_ps(_mm_loadu_ps(state->profileRing[1]), least);
   least = _mm_min_ps(_mm_loadu_ps(state->profileRing[2]), least);
-  const __m128d guard = _mm_set1_pd(kRatioGuard);
-  const __m128 low =
-      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
-  const __m128 high =
-      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
-                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
-  const __m128 ratio = _mm_movelh_ps(low, high);
+  const __m128 ratio = kAvx2 ? OnsetRatiosAvx2(cur, least) : OnsetRatiosSse2(cur, least);
   const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(ratio, _mm_loadu_ps(kOnsetThresholds)));
   const __m128i wasBelow = _mm_cmpeq_epi32(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(state->onsetAbove)), _mm_setzero_si128());
@@ -292,16 +304,51 @@ void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
 #endif
 }  // namespace
 
-void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
-                   SimdLevel simd) {
+namespace {
+// Each group's mean compressed level, its six bands added in order.
+void GroupLevelsPlain(const float* weighted, float* level, SimdLevel simd) {
   float compressed[kBands];
   ExactCompressionBands(weighted, compressed, simd);
-  float level[kGroups];
   for (uint32_t j = 0; j < kGroups; ++j) {
     float sum = 0.0f;
     for (uint32_t i = kBandsPerGroup * j; i < kBandsPerGroup * (j + 1); ++i) sum += compressed[i];
     level[j] = sum / 6.0f;
   }
+}
+
+#ifdef BRENN_ONSET_VECTORS
+// The same with the four groups in four lanes: the bands go into the
+// compression band i of every group side by side (each lane's compression
+// does not depend on its neighbours), so that its results are the terms of
+// the groups' sums, which then run in the lanes in the plain order.
+__attribute__((target("avx2"))) void GroupLevelsAvx2(const float* weighted, float* level) {
+  float across[kBands];
+  for (uint32_t i = 0; i < kBandsPerGroup; ++i) {
+    for (uint32_t j = 0; j < kGroups; ++j) across[kGroups * i + j] = weighted[kBandsPerGroup * j + i];
+  }
+  float compressed[kBands];
+  ExactCompressionAvx2<kBandsPerGroup>(across, compressed);
+  __m128 sum = _mm_setzero_ps();
+  for (uint32_t i = 0; i < kBandsPerGroup; ++i) {
+    sum = _mm_add_ps(sum, _mm_loadu_ps(compressed + kGroups * i));
+  }
+  _mm_storeu_ps(level, _mm_div_ps(sum, _mm_set1_ps(6.0f)));
+}
+#endif
+}  // namespace
+
+void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
+                   SimdLevel simd) {
+  float level[kGroups];
+#ifdef BRENN_ONSET_VECTORS
+  if (simd >= kSimdAvx2) {
+    GroupLevelsAvx2(weighted, level);
+  } else {
+    GroupLevelsPlain(weighted, level, simd);
+  }
+#else
+  GroupLevelsPlain(weighted, level, simd);
+#endif
 #ifdef BRENN_ONSET_VECTORS
   if (simd >= kSimdSse2) {
     SmoothGroupsSse2(level, state, frameProfile);
@@ -318,8 +365,10 @@ void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfil
 
 void DetectOnsets(RhythmState* state, float* frameOnsets, SimdLevel simd) {
 #ifdef BRENN_ONSET_VECTORS
-  if (simd >= kSimdSse2) {
-    DetectOnsetsSse2(state, frameOnsets);
+  if (simd >= kSimdAvx2) {
+    DetectOnsetsSse2<true>(state, frameOnsets);
+  } else if (simd >= kSimdSse2) {
+    DetectOnsetsSse2<false>(state, frameOnsets);
   } else {
     DetectOnsetsScalar(state, frameOnsets);
   }
