@@ -37,6 +37,32 @@ constexpr uint32_t kTwiddleMinus = 320;  // 0.5 (1 - sin(2 pi i / 512))
 constexpr uint32_t kTwiddlePlus = 448;   // 0.5 (1 + sin(2 pi i / 512))
 constexpr float kFramesPerSecond = 86.0f;
 
+// Bin k of the modulation spectrum lies at k / 512 * 86 Hz (in single
+// precision); the slow band takes 1 < f < 3, the fast band 3 <= f < 15.
+constexpr float BinFrequency(uint32_t k) {
+  return static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;
+}
+constexpr bool InSlowBand(uint32_t k) { return BinFrequency(k) > 1.0f && BinFrequency(k) < 3.0f; }
+constexpr bool InFastBand(uint32_t k) { return BinFrequency(k) >= 3.0f && BinFrequency(k) < 15.0f; }
+struct BinRange {
+  uint32_t first, end;
+};
+template <class F>
+constexpr BinRange BinsOf(F inBand) {
+  uint32_t first = kHalfWindow;
+  uint32_t end = kHalfWindow;
+  for (uint32_t k = 0; k < kHalfWindow; ++k) {
+    if (inBand(k) && first == kHalfWindow) first = k;
+    if (!inBand(k) && first != kHalfWindow && end == kHalfWindow) end = k;
+  }
+  return BinRange{first, end};
+}
+constexpr BinRange kSlowBins = BinsOf(InSlowBand);
+constexpr BinRange kFastBins = BinsOf(InFastBand);
+static_assert(kSlowBins.first == 6 && kSlowBins.end == 18 && kFastBins.first == 18 &&
+                  kFastBins.end == 90,
+              "the bins of the modulation bands");
+
 // Nine measures per band group, written as their means from
 // kGroupClass1FractionMean on and as their spreads from kGroupClass1FractionSpread on.
 constexpr uint32_t kGroupMeasures = 9;
@@ -148,7 +174,37 @@ void RealDft512(const float* values, const float* realFftTable, float* re, float
   im[0] = 0.0f;
   re[kHalfWindow / 2] = zr[kHalfWindow / 2];
   im[kHalfWindow / 2] = -zi[kHalfWindow / 2];
-  for (uint32_t k = 1; k < kHalfWindow / 2; ++k) {
+  uint32_t k = 1;
+  if (simd >= kSimdSse2) {
+    // Bins k .. k + 3 and their mirrors 256 - k .. 253 - k in lanes, each
+    // value's products and sums in the plain order.
+    for (; k + 4 <= kHalfWindow / 2; k += 4) {
+      const uint32_t mirror = kHalfWindow - k - 3;  // the lowest of the four mirrors
+      const auto reversed = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+      const __m128 c = _mm_loadu_ps(realFftTable + kTwiddleCos + k);
+      const __m128 a = _mm_loadu_ps(realFftTable + kTwiddleMinus + k);
+      const __m128 b = _mm_loadu_ps(realFftTable + kTwiddlePlus + k);
+      const __m128 pr = _mm_loadu_ps(zr + k);
+      const __m128 pi = _mm_loadu_ps(zi + k);
+      const __m128 qr = reversed(_mm_loadu_ps(zr + mirror));
+      const __m128 qi = reversed(_mm_loadu_ps(zi + mirror));
+      const __m128 pa = _mm_mul_ps(pr, a);
+      _mm_storeu_ps(re + k, _mm_add_ps(_mm_add_ps(_mm_add_ps(pa, _mm_mul_ps(pi, c)), _mm_mul_ps(qr, b)),
+                                       _mm_mul_ps(qi, c)));
+      _mm_storeu_ps(im + k, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(pi, a), _mm_mul_ps(pr, c)),
+                                                  _mm_mul_ps(qr, c)),
+                                       _mm_mul_ps(qi, b)));
+      const __m128 mirrorRe = _mm_sub_ps(
+          _mm_add_ps(_mm_sub_ps(_mm_mul_ps(qr, a), _mm_mul_ps(qi, c)), _mm_mul_ps(pr, b)),
+          _mm_mul_ps(pi, c));
+      const __m128 mirrorIm = _mm_sub_ps(
+          _mm_sub_ps(_mm_add_ps(_mm_mul_ps(qi, a), _mm_mul_ps(qr, c)), _mm_mul_ps(pr, c)),
+          _mm_mul_ps(pi, b));
+      _mm_storeu_ps(re + mirror, reversed(mirrorRe));
+      _mm_storeu_ps(im + mirror, reversed(mirrorIm));
+    }
+  }
+  for (; k < kHalfWindow / 2; ++k) {
     const uint32_t mirror = kHalfWindow - k;
     const float c = realFftTable[kTwiddleCos + k];
     const float a = realFftTable[kTwiddleMinus + k];
@@ -497,10 +553,8 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
     }
   }
   const V scale = T::Splat(1.0f / static_cast<float>(kBlockWindow));
-  V total = T::Splat(0.0f);
-  V slow = T::Splat(0.0f);
-  V fast = T::Splat(0.0f);
   V first = T::Splat(0.0f);
+  V magnitude[kHalfWindow];
   for (uint32_t k0 = 0; k0 < kHalfWindow; k0 += 4) {
     V r4[4] = {lanes::Load<V>(re[0] + k0), lanes::Load<V>(re[1] + k0), lanes::Load<V>(re[2] + k0),
                lanes::Load<V>(re[3] + k0)};
@@ -519,13 +573,18 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
       }
       // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
       // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds).
-      const V magnitude = (V)_mm_sqrt_ps((__m128)(r * r + i * i));
-      total = total + magnitude;
-      const float f = static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;
-      const V energy = magnitude * magnitude;
-      if (f > 1.0f && f < 3.0f) slow = slow + energy;
-      if (f >= 3.0f && f < 15.0f) fast = fast + energy;
+      magnitude[k] = (V)_mm_sqrt_ps((__m128)(r * r + i * i));
     }
+  }
+  // The three sums, each in bin order, side by side; the bins of the two
+  // bands are fixed.
+  V total = T::Splat(0.0f);
+  V slow = T::Splat(0.0f);
+  V fast = T::Splat(0.0f);
+  for (uint32_t k = 0; k < kHalfWindow; ++k) {
+    total = total + magnitude[k];
+    if (k >= kSlowBins.first && k < kSlowBins.end) slow = slow + magnitude[k] * magnitude[k];
+    if (k >= kFastBins.first && k < kFastBins.end) fast = fast + magnitude[k] * magnitude[k];
   }
   const V spread = total * total + T::Splat(1e-10f);
   for (uint32_t g = 0; g < kGroups; ++g) {
