@@ -35,15 +35,21 @@ void ClearValues(float* value63, BlockValue from, BlockValue to) {
 
 // The onset sums of the window (each frame's four groups in order) and their
 // running total; true when any marker is above 0. The frames' sums are
-// independent and share the lanes; the total runs frame by frame.
+// independent and share the lanes; the total runs frame by frame, unless
+// every marker is 0 or 1 (as the onset stage writes them): then every sum
+// on the way is a whole number below 2^24, exact in any order, and the
+// total is taken in lanes.
 bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
   typedef lanes::F4 V;
   typedef lanes::Traits<V>::Mask M;
   const uint32_t p = state->onsetHistoryIndex % kHistory;
   const uint32_t first = kHistory - p < kStretch ? kHistory - p : kStretch;
   const V zero = lanes::Traits<V>::Splat(0.0f);
+  const V one = lanes::Traits<V>::Splat(1.0f);
   M any = zero < zero;
+  M whole = zero == zero;
   bool anyTail = false;
+  bool wholeTail = true;
   // Frames i .. i + count - 1 of the window from ring position `from` on.
   const auto segment = [&](uint32_t i, uint32_t from, uint32_t count) {
     uint32_t k = 0;
@@ -53,6 +59,7 @@ bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
         const V marker = lanes::Load<V>(state->onsetHistory[g] + from + k);
         sum = sum + marker;
         any = any | (marker > zero);
+        whole = whole & ((marker == zero) | (marker == one));
       }
       lanes::Store(onsets + i + k, sum);
     }
@@ -62,15 +69,26 @@ bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
         const float marker = state->onsetHistory[g][from + k];
         sum += marker;
         if (marker > 0.0f) anyTail = true;
+        if (!(marker == 0.0f || marker == 1.0f)) wholeTail = false;
       }
       onsets[i + k] = sum;
     }
   };
   segment(0, p, first);
   segment(first, 0, kStretch - first);
-  float t = 0.0f;
-  for (uint32_t i = 0; i < kStretch; ++i) t += onsets[i];
-  *total = t;
+  static_assert(kStretch % 16 == 0, "the window in whole groups of four vectors");
+  if (wholeTail && (whole[0] & whole[1] & whole[2] & whole[3]) != 0) {
+    V part[4] = {zero, zero, zero, zero};
+    for (uint32_t i = 0; i < kStretch; i += 16) {
+      for (uint32_t j = 0; j < 4; ++j) part[j] = part[j] + lanes::Load<V>(onsets + i + 4 * j);
+    }
+    const V lanesTotal = (part[0] + part[1]) + (part[2] + part[3]);
+    *total = (lanesTotal[0] + lanesTotal[1]) + (lanesTotal[2] + lanesTotal[3]);
+  } else {
+    float t = 0.0f;
+    for (uint32_t i = 0; i < kStretch; ++i) t += onsets[i];
+    *total = t;
+  }
   return anyTail || (any[0] | any[1] | any[2] | any[3]) != 0;
 }
 
