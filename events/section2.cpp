@@ -535,6 +535,20 @@ __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* 
 }
 #endif
 
+// The square roots of `count` floats (a multiple of 8) in place, 32-byte aligned.
+__attribute__((target("avx2"))) void SquareRootsAvx2(float* values, uint32_t count) {
+  for (uint32_t i = 0; i < count; i += 8) {
+    _mm256_store_ps(values + i, _mm256_sqrt_ps(_mm256_load_ps(values + i)));
+  }
+}
+
+void SquareRoots(float* values, uint32_t count, SimdLevel simd) {
+  if (simd >= kSimdAvx2) return SquareRootsAvx2(values, count);
+  for (uint32_t i = 0; i < count; i += 4) {
+    _mm_store_ps(values + i, _mm_sqrt_ps(_mm_load_ps(values + i)));
+  }
+}
+
 // ModulationMeasures of the four groups' series, the groups in four lanes
 // after each group's transform.
 void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent,
@@ -554,7 +568,7 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
   }
   const V scale = T::Splat(1.0f / static_cast<float>(kBlockWindow));
   V first = T::Splat(0.0f);
-  V magnitude[kHalfWindow];
+  alignas(32) V magnitude[kHalfWindow];
   for (uint32_t k0 = 0; k0 < kHalfWindow; k0 += 4) {
     V r4[4] = {lanes::Load<V>(re[0] + k0), lanes::Load<V>(re[1] + k0), lanes::Load<V>(re[2] + k0),
                lanes::Load<V>(re[3] + k0)};
@@ -571,11 +585,13 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
         i = i * T::Splat(0.5f);
         first = r;
       }
-      // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
-      // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds).
-      magnitude[k] = (V)_mm_sqrt_ps((__m128)(r * r + i * i));
+      magnitude[k] = r * r + i * i;
     }
   }
+  // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
+  // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds);
+  // its 8-lane form rounds each lane alike.
+  SquareRoots(&magnitude[0][0], kHalfWindow * kGroups, simd);
   // The three sums, each in bin order, side by side; the bins of the two
   // bands are fixed.
   V total = T::Splat(0.0f);
@@ -618,6 +634,7 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
     // counts and the frames of class 1 and of classes 2 up.
     uint32_t* ones = oneFrames[g];
     uint32_t* others = otherFrames[g];
+    uint32_t otherClasses[kBlockWindow];
     uint32_t listed = 0;
     uint32_t one = 0;
     uint32_t other = 0;
@@ -626,6 +643,7 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
       if (row[p] == 1) {
         ones[one++] = t;
       } else {
+        otherClasses[other] = row[p];
         others[other++] = t;
       }
     });
@@ -635,9 +653,8 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
       continue;
     }
     std::memset(series[g], 0, sizeof series[g]);
-    ForEachEvent(row, oldest, [&](uint32_t t, uint32_t p) {
-      series[g][t] = static_cast<float>(row[p]);
-    });
+    for (uint32_t e = 0; e < one; ++e) series[g][ones[e]] = 1.0f;
+    for (uint32_t e = 0; e < other; ++e) series[g][others[e]] = static_cast<float>(otherClasses[e]);
     measures[0][g] = static_cast<float>(one) / static_cast<float>(listed);
     measures[1][g] = MedianOf(list, listed);
 #ifdef BRENN_SECTION2_AVX2
