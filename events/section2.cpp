@@ -591,7 +591,7 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
   // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
   // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds);
   // its 8-lane form rounds each lane alike.
-  SquareRoots(&magnitude[0][0], kHalfWindow * kGroups, simd);
+  SquareRoots(reinterpret_cast<float*>(magnitude), kHalfWindow * kGroups, simd);
   // The three sums, each in bin order, side by side; the bins of the two
   // bands are fixed.
   V total = T::Splat(0.0f);
