@@ -1,6 +1,7 @@
 #include "rhythm/onset_regularity.h"
 
 #include <cmath>
+#include <immintrin.h>
 
 #include "engine/block_values.h"
 #include "engine/numeric.h"
@@ -92,6 +93,17 @@ bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
   return anyTail || (any[0] | any[1] | any[2] | any[3]) != 0;
 }
 
+// One bit per lane of a mask, lane 0 lowest.
+BRENN_INLINE uint32_t MaskBits(const lanes::M4& m) {
+  return static_cast<uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+}
+BRENN_INLINE uint32_t MaskBits(const lanes::M8& m) {
+  uint32_t bits = 0;
+#pragma GCC unroll 8
+  for (uint32_t l = 0; l < 8; ++l) bits |= (static_cast<uint32_t>(m[l]) >> 31) << l;
+  return bits;
+}
+
 // ZeroPhaseSmooth, the tilt and MarkLocalMaxima with neighbouring outputs in
 // lanes (each output's taps still run in the plain order); writes the marked
 // frames in order and returns their count, which is SumRange of the marks
@@ -121,8 +133,10 @@ BRENN_INLINE uint32_t SmoothAndMarkInLanes(const float* x, uint32_t* frames) {
     for (uint32_t t = 0; t < kKernel; ++t) acc = acc + taps[t] * lanes::Load<V>(ext + j + t);
     lanes::Store(middle + j, acc);
   }
-  // The second pass, the tilt and the slope signs (the value past the end is 0).
-  float smooth[kStretch + kWidth];
+  // The second pass and the tilt; smooth[-1] and smooth[512] are 0 (the
+  // slope before the first value and after the last).
+  float padded[kWidth + kStretch + 2 * kWidth] = {};
+  float* smooth = padded + kWidth;
   for (uint32_t i = 0; i < kStretch; i += kWidth) {
     V acc = T::Splat(0.0f);
 #pragma GCC unroll 8
@@ -132,18 +146,26 @@ BRENN_INLINE uint32_t SmoothAndMarkInLanes(const float* x, uint32_t* frames) {
     for (uint32_t l = 0; l < kWidth; ++l) tilt[l] = static_cast<float>(kStretch - 1 - (i + l));
     lanes::Store(smooth + i, acc + tilt * T::Splat(kTiltPerFrame));
   }
-  smooth[kStretch] = 0.0f;
-  int8_t sign[kStretch + 1];
-  float before = 0.0f;
-  for (uint32_t i = 0; i <= kStretch; ++i) {
-    const float d = smooth[i] - before;
-    sign[i] = d < 0.0f ? -1 : (d > 0.0f ? 1 : 0);
-    before = smooth[i];
+  // The slope signs of frames 0 .. 512 (-1, 0 or 1; 0 for a NaN slope, which
+  // is neither below nor above 0), the comparisons' masks being -1 where true.
+  typedef typename T::Mask M;
+  int32_t sign[kStretch + 2 * kWidth];
+  for (uint32_t i = 0; i <= kStretch; i += kWidth) {
+    const V d = lanes::Load<V>(smooth + i) - lanes::Load<V>(smooth + i - 1);
+    const M below = d < T::Splat(0.0f);
+    const M above = d > T::Splat(0.0f);
+    const M value = below - above;
+    __builtin_memcpy(sign + i, &value, sizeof value);
   }
+  // The frames where the sign drops, in order.
   uint32_t marks = 0;
-  for (uint32_t i = 0; i < kStretch; ++i) {
-    frames[marks] = i;  // kept only where the sign drops
-    marks += sign[i + 1] - sign[i] < 0 ? 1u : 0u;
+  for (uint32_t i = 0; i < kStretch; i += kWidth) {
+    M now, next;
+    __builtin_memcpy(&now, sign + i, sizeof now);
+    __builtin_memcpy(&next, sign + i + 1, sizeof next);
+    for (uint32_t bits = MaskBits(next < now); bits != 0; bits &= bits - 1) {
+      frames[marks++] = i + static_cast<uint32_t>(__builtin_ctz(bits));
+    }
   }
   return marks;
 }
