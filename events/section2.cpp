@@ -597,11 +597,9 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
   V total = T::Splat(0.0f);
   V slow = T::Splat(0.0f);
   V fast = T::Splat(0.0f);
-  for (uint32_t k = 0; k < kHalfWindow; ++k) {
-    total = total + magnitude[k];
-    if (k >= kSlowBins.first && k < kSlowBins.end) slow = slow + magnitude[k] * magnitude[k];
-    if (k >= kFastBins.first && k < kFastBins.end) fast = fast + magnitude[k] * magnitude[k];
-  }
+  for (uint32_t k = 0; k < kHalfWindow; ++k) total = total + magnitude[k];
+  for (uint32_t k = kSlowBins.first; k < kSlowBins.end; ++k) slow = slow + magnitude[k] * magnitude[k];
+  for (uint32_t k = kFastBins.first; k < kFastBins.end; ++k) fast = fast + magnitude[k] * magnitude[k];
   const V spread = total * total + T::Splat(1e-10f);
   for (uint32_t g = 0; g < kGroups; ++g) {
     measures[4][g] = anyEvent[g] ? first[g] : 0.0f;
