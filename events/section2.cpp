@@ -189,8 +189,9 @@ void RealDft512(const float* values, const float* realFftTable, float* re, float
       const __m128 qr = reversed(_mm_loadu_ps(zr + mirror));
       const __m128 qi = reversed(_mm_loadu_ps(zi + mirror));
       const __m128 pa = _mm_mul_ps(pr, a);
-      _mm_storeu_ps(re + k, _mm_add_ps(_mm_add_ps(_mm_add_ps(pa, _mm_mul_ps(pi, c)), _mm_mul_ps(qr, b)),
-                                       _mm_mul_ps(qi, c)));
+      _mm_storeu_ps(re + k,
+                    _mm_add_ps(_mm_add_ps(_mm_add_ps(pa, _mm_mul_ps(pi, c)), _mm_mul_ps(qr, b)),
+                               _mm_mul_ps(qi, c)));
       _mm_storeu_ps(im + k, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(pi, a), _mm_mul_ps(pr, c)),
                                                   _mm_mul_ps(qr, c)),
                                        _mm_mul_ps(qi, b)));
@@ -499,7 +500,8 @@ __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* 
   }
   if (!any) return;
   __m256 sum = _mm256_setzero_ps();
-  for (uint32_t j = 0; j < kWindow; ++j) sum = _mm256_add_ps(sum, _mm256_load_ps(y[kLead - kHalf + j]));
+  for (uint32_t j = 0; j < kWindow; ++j)
+    sum = _mm256_add_ps(sum, _mm256_load_ps(y[kLead - kHalf + j]));
   const __m256 zero = _mm256_setzero_ps();
   // x / 8 and x * 0.125 are the same float for every x.
   const __m256 eighth = _mm256_set1_ps(1.0f / static_cast<float>(kWindow));
@@ -510,8 +512,9 @@ __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* 
       sum = _mm256_add_ps(sum, _mm256_load_ps(y[kLead + i + kWindow - 1 - kHalf]));
       sum = _mm256_sub_ps(sum, _mm256_load_ps(y[kLead + i - 1 - kHalf]));
       const __m256 value = _mm256_load_ps(y[kLead + i]);
-      const __m256 above = _mm256_and_ps(_mm256_cmp_ps(value, _mm256_mul_ps(sum, eighth), _CMP_GT_OQ),
-                                         _mm256_cmp_ps(value, zero, _CMP_GT_OQ));
+      const __m256 above =
+          _mm256_and_ps(_mm256_cmp_ps(value, _mm256_mul_ps(sum, eighth), _CMP_GT_OQ),
+                        _mm256_cmp_ps(value, zero, _CMP_GT_OQ));
       candidateLanes[i] = static_cast<uint8_t>(_mm256_movemask_ps(above));
     }
   }
@@ -525,8 +528,9 @@ __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* 
       for (uint32_t c = 0; c < 4; ++c) {
         const __m128i v =
             _mm_load_si128(reinterpret_cast<const __m128i*>(candidateLanes + 64 * w + 16 * c));
-        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi64(v, toTop))))
-                << (16 * c);
+        bits |=
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi64(v, toTop))))
+            << (16 * c);
       }
       candidate[w] = bits;
     }
@@ -598,8 +602,10 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
   V slow = T::Splat(0.0f);
   V fast = T::Splat(0.0f);
   for (uint32_t k = 0; k < kHalfWindow; ++k) total = total + magnitude[k];
-  for (uint32_t k = kSlowBins.first; k < kSlowBins.end; ++k) slow = slow + magnitude[k] * magnitude[k];
-  for (uint32_t k = kFastBins.first; k < kFastBins.end; ++k) fast = fast + magnitude[k] * magnitude[k];
+  for (uint32_t k = kSlowBins.first; k < kSlowBins.end; ++k)
+    slow = slow + magnitude[k] * magnitude[k];
+  for (uint32_t k = kFastBins.first; k < kFastBins.end; ++k)
+    fast = fast + magnitude[k] * magnitude[k];
   const V spread = total * total + T::Splat(1e-10f);
   for (uint32_t g = 0; g < kGroups; ++g) {
     measures[4][g] = anyEvent[g] ? first[g] : 0.0f;

@@ -324,7 +324,8 @@ void GroupLevelsPlain(const float* weighted, float* level, SimdLevel simd) {
 __attribute__((target("avx2"))) void GroupLevelsAvx2(const float* weighted, float* level) {
   float across[kBands];
   for (uint32_t i = 0; i < kBandsPerGroup; ++i) {
-    for (uint32_t j = 0; j < kGroups; ++j) across[kGroups * i + j] = weighted[kBandsPerGroup * j + i];
+    for (uint32_t j = 0; j < kGroups; ++j)
+      across[kGroups * i + j] = weighted[kBandsPerGroup * j + i];
   }
   float compressed[kBands];
   ExactCompressionAvx2<kBandsPerGroup>(across, compressed);
