@@ -322,10 +322,14 @@ void GroupLevelsPlain(const float* weighted, float* level, SimdLevel simd) {
 // does not depend on its neighbours), so that its results are the terms of
 // the groups' sums, which then run in the lanes in the plain order.
 __attribute__((target("avx2"))) void GroupLevelsAvx2(const float* weighted, float* level) {
+  // Each four written as one vector, so that the compression's loads of them
+  // are served straight from the stores.
+  static_assert(kGroups == 4, "one band of every group in one vector");
   float across[kBands];
   for (uint32_t i = 0; i < kBandsPerGroup; ++i) {
-    for (uint32_t j = 0; j < kGroups; ++j)
-      across[kGroups * i + j] = weighted[kBandsPerGroup * j + i];
+    _mm_storeu_ps(across + kGroups * i,
+                  _mm_setr_ps(weighted[i], weighted[kBandsPerGroup + i],
+                              weighted[2 * kBandsPerGroup + i], weighted[3 * kBandsPerGroup + i]));
   }
   float compressed[kBands];
   ExactCompressionAvx2<kBandsPerGroup>(across, compressed);
