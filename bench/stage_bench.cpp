@@ -44,17 +44,22 @@ struct FrameInputs {
   float frameOnsets[kGroups];
 };
 
-struct Recording {
-  std::unique_ptr<AnalysisCore> start;  // the state before the first recorded frame
-  std::vector<FrameInputs> frames;
-};
-
 struct CoreDeleter {
   void operator()(AnalysisCore* core) const { ReleaseAnalysisCore(core); }
 };
 
-std::unique_ptr<AnalysisCore> CopyOf(const AnalysisCore& core) {
-  auto copy = std::make_unique<AnalysisCore>();
+using CorePtr = std::unique_ptr<AnalysisCore, CoreDeleter>;
+
+struct Recording {
+  CorePtr start;  // the state before the first recorded frame
+  std::vector<FrameInputs> frames;
+};
+
+// A copy placed in memory as a session places its core.
+CorePtr CopyOf(const AnalysisCore& core) {
+  AnalysisCore* raw = nullptr;
+  CreateAnalysisCore(&raw);
+  CorePtr copy(raw);
   std::memcpy(copy.get(), &core, sizeof core);
   return copy;
 }
