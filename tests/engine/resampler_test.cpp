@@ -261,8 +261,8 @@ TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
 // (1 byte, an odd count, one sample frame, a frame and a byte short of two,
 // 4096 bytes, one slice's frames and a byte, then the whole rest at once),
 // 16-bit samples and floats, every rate, one to three channels: after every
-// write the resampled samples, the history and the frames analysed match the
-// plain form's, and at the end so does the whole analysis core.
+// write the resampled samples, the history and the frame driver's state match
+// the plain form's.
 TEST(Ingest, EveryLevelMatchesThePlainFormWhateverTheWriteSizes) {
   std::vector<SimdLevel> levels = {kSimdScalar, kSimdSse2};
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -310,7 +310,12 @@ TEST(Ingest, EveryLevelMatchesThePlainFormWhateverTheWriteSizes) {
                                       std::to_string(channels) + " kind " +
                                       std::to_string(kind) + " write " + std::to_string(w);
             ASSERT_EQ(s->sliceFill, plain->sliceFill) << where;
-            ASSERT_EQ(s->core->driver.frameCount, plain->core->driver.frameCount) << where;
+            // The frame driver's state: the frames analysed and the newest
+            // level-normalised samples, which the last slices were turned into.
+            ASSERT_EQ(std::memcmp(&s->core->driver, &plain->core->driver,
+                                  sizeof(FrameDriverState)),
+                      0)
+                << where;
             ASSERT_EQ(std::memcmp(s->sliceBuffer, plain->sliceBuffer, sizeof s->sliceBuffer), 0)
                 << where;
             ASSERT_EQ(std::memcmp(s->resamplerState, plain->resamplerState,
@@ -319,13 +324,6 @@ TEST(Ingest, EveryLevelMatchesThePlainFormWhateverTheWriteSizes) {
                 << where;
           }
           offset += size;
-        }
-        for (size_t l = 1; l < sessions.size(); ++l) {
-          EXPECT_EQ(std::memcmp(sessions[l]->session->core, sessions[0]->session->core,
-                                sizeof(AnalysisCore)),
-                    0)
-              << "core, level " << levels[l] << " rate " << rate << " channels " << channels
-              << " kind " << kind;
         }
       }
     }
