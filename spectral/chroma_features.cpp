@@ -112,6 +112,11 @@ float SignatureSize(uint32_t key) {
 struct ChromaConstants {
   Decay d15, d7, d30;
   float ringWeight[kHistory];  // the weight of ring position i
+  // The key profiles in lanes for the AVX2 scores: profileLanes[q][j] holds
+  // kKeyProfiles[q][j] in all eight lanes, pairLanes[i][j] rows 2i and 2i + 1
+  // at step j in lanes 0-3 and 4-7.
+  alignas(32) float profileLanes[6][kPitchClasses][8];
+  alignas(32) float pairLanes[3][kPitchClasses][8];
 };
 
 const ChromaConstants& Constants() {
@@ -122,6 +127,12 @@ const ChromaConstants& Constants() {
     c.d30 = DecayFor(30.0);
     for (uint32_t i = 0; i < kHistory; ++i) {
       c.ringWeight[i] = ToFloat(std::pow(c.d15.keep, static_cast<double>(i) + 1.0));
+    }
+    for (uint32_t j = 0; j < kPitchClasses; ++j) {
+      for (uint32_t l = 0; l < 8; ++l) {
+        for (uint32_t q = 0; q < 6; ++q) c.profileLanes[q][j][l] = kKeyProfiles[q][j];
+        for (uint32_t i = 0; i < 3; ++i) c.pairLanes[i][j][l] = kKeyProfiles[2 * i + l / 4][j];
+      }
     }
     return c;
   }();
@@ -198,6 +209,34 @@ BRENN_INLINE bool IntervalProductsFinite(const __m128* t) {
   ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(t[1], magnitude), limit));
   ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(t[2], magnitude), limit));
   return _mm_movemask_ps(ok) == 0xf;
+}
+
+// Lane L of v in every lane.
+template <int L>
+BRENN_INLINE __m128 LaneOf(const __m128& v) {
+  return _mm_shuffle_ps(v, v, L * 0x55);
+}
+
+// windows[o] = (t[o], t[o + 1], t[o + 2], t[o + 3]), indices mod 12, from the
+// three registers of t.
+BRENN_INLINE void CyclicWindows(const __m128* t, __m128* windows) {
+  for (uint32_t g = 0; g < 3; ++g) {
+    const __m128 x = t[g];
+    const __m128 y = t[g == 2 ? 0 : g + 1];
+    const __m128 middle = _mm_shuffle_ps(x, y, _MM_SHUFFLE(1, 0, 3, 2));
+    windows[4 * g] = x;
+    windows[4 * g + 1] = _mm_shuffle_ps(x, middle, _MM_SHUFFLE(2, 1, 2, 1));
+    windows[4 * g + 2] = middle;
+    windows[4 * g + 3] = _mm_shuffle_ps(middle, y, _MM_SHUFFLE(2, 1, 2, 1));
+  }
+}
+
+// Row a of the interval products: t[(a + j) mod 12] * t[a] for j = 0..11.
+BRENN_INLINE void ProductRow(const __m128* windows, const __m128& ta, uint32_t a, float* products) {
+  for (uint32_t j = 0; j < kPitchClasses; j += 4) {
+    _mm_store_ps(products + kPitchClasses * a + j,
+                 _mm_mul_ps(windows[(a + j) % kPitchClasses], ta));
+  }
 }
 
 struct IntervalSums {
@@ -352,8 +391,9 @@ template <bool kAvx2>
 struct Keys {
   alignas(32) float v[3][2 * kPitchClasses];  // sum, ring sum, key average
   __m128 squares;
-  __m256 wide[6];
-  __m128 narrow[6][kAvx2 ? 1 : 3];
+  __m256 wide[6];   // AVX2: tonics 0-7 of row q
+  __m256 pairs[3];  // AVX2: tonics 8-11 of rows 2i and 2i + 1
+  __m128 narrow[6][3];  // SSE2: tonics 0-3, 4-7, 8-11 of row q
   alignas(16) float s[6][kPitchClasses];  // s[q][h]: row q at tonic h
 };
 
@@ -385,9 +425,13 @@ BRENN_INLINE void KeyNormalise(const float* sum, const float* ring, const float*
       _mm_store_ps(keys->v[i] + kPitchClasses + k, q);
     }
   }
-  for (uint32_t q = 0; q < 6; ++q) {
-    if constexpr (kAvx2) keys->wide[q] = __m256{};
-    for (__m128& n : keys->narrow[q]) n = _mm_setzero_ps();
+  if constexpr (kAvx2) {
+    for (__m256& w : keys->wide) w = __m256{};
+    for (__m256& w : keys->pairs) w = __m256{};
+  } else {
+    for (uint32_t q = 0; q < 6; ++q) {
+      for (__m128& n : keys->narrow[q]) n = _mm_setzero_ps();
+    }
   }
 }
 
@@ -405,17 +449,34 @@ BRENN_INLINE void KeyScoreStepsSse2(Keys<kAvx2>* keys, uint32_t j0, uint32_t j1)
   }
 }
 
+// Each window of the vector is loaded once for its two rows; the product
+// p * v is v * p.
 __attribute__((target("avx2"))) inline void KeyScoreStepsAvx2(Keys<true>* keys, uint32_t j0,
                                                               uint32_t j1) {
+  const ChromaConstants& c = Constants();
   for (uint32_t j = j0; j < j1; ++j) {
-    for (uint32_t q = 0; q < 6; ++q) {
-      const float* v = keys->v[q / 2] + j;
-      const float p = kKeyProfiles[q][j];
-      keys->wide[q] = _mm256_add_ps(keys->wide[q],
-                                    _mm256_mul_ps(_mm256_set1_ps(p), _mm256_loadu_ps(v)));
-      keys->narrow[q][0] = _mm_add_ps(keys->narrow[q][0],
-                                      _mm_mul_ps(_mm_set1_ps(p), _mm_loadu_ps(v + 8)));
+    for (uint32_t i = 0; i < 3; ++i) {
+      const float* v = keys->v[i] + j;
+      const __m256 window = _mm256_loadu_ps(v);
+      keys->wide[2 * i] = _mm256_add_ps(
+          keys->wide[2 * i], _mm256_mul_ps(window, _mm256_load_ps(c.profileLanes[2 * i][j])));
+      keys->wide[2 * i + 1] =
+          _mm256_add_ps(keys->wide[2 * i + 1],
+                        _mm256_mul_ps(window, _mm256_load_ps(c.profileLanes[2 * i + 1][j])));
+      keys->pairs[i] = _mm256_add_ps(
+          keys->pairs[i], _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(v + 8)),
+                                        _mm256_load_ps(c.pairLanes[i][j])));
     }
+  }
+}
+
+__attribute__((target("avx2"))) inline void StoreScoresAvx2(const Keys<true>& keys,
+                                                            float (*s)[kPitchClasses]) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    _mm256_storeu_ps(s[2 * i], keys.wide[2 * i]);
+    _mm256_storeu_ps(s[2 * i + 1], keys.wide[2 * i + 1]);
+    _mm_store_ps(s[2 * i] + 8, _mm256_castps256_ps128(keys.pairs[i]));
+    _mm_store_ps(s[2 * i + 1] + 8, _mm256_extractf128_ps(keys.pairs[i], 1));
   }
 }
 
@@ -434,11 +495,10 @@ BRENN_INLINE void KeyScoreSteps(Keys<kAvx2>* keys, uint32_t j0, uint32_t j1) {
 // wins).
 template <bool kAvx2>
 BRENN_INLINE void ChooseKeys(Keys<kAvx2>* keys, uint32_t* key1, uint32_t* key2) {
-  for (uint32_t q = 0; q < 6; ++q) {
-    if constexpr (kAvx2) {
-      lanes::Store(keys->s[q], static_cast<lanes::F8>(keys->wide[q]));
-      _mm_store_ps(keys->s[q] + 8, keys->narrow[q][0]);
-    } else {
+  if constexpr (kAvx2) {
+    StoreScoresAvx2(*keys, keys->s);
+  } else {
+    for (uint32_t q = 0; q < 6; ++q) {
       for (uint32_t i = 0; i < 3; ++i) _mm_store_ps(keys->s[q] + 4 * i, keys->narrow[q][i]);
     }
   }
@@ -503,10 +563,15 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   BlendLanes<kAvx2>(constants.d15, state->chromaKeyAverage, frame);
   Keys<kAvx2> keys;
   KeySquares(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
+  // The normalised accumulators are stored early: the score steps read them
+  // back in windows that no single store holds, which wait until the stores
+  // retire.
+  KeyNormalise(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
   BRENN_KEEP_ORDER();
 
-  // t, the frame's profile over its maximum, written twice in a row, and the
-  // interval products, products[12 a + j] = t[(a + j) mod 12] * t[a].
+  // t, the frame's profile over its maximum, and the interval products,
+  // products[12 a + j] = t[(a + j) mod 12] * t[a], from windows of t held in
+  // registers.
   __m128 tv[3];
   NormalizeToMaxSse2(frameChroma, tv);
   alignas(16) float t[2 * kPitchClasses];
@@ -515,12 +580,14 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
     _mm_store_ps(t + kPitchClasses + 4 * i, tv[i]);
   }
   const bool finite = IntervalProductsFinite(tv);
+  __m128 windows[kPitchClasses];
+  CyclicWindows(tv, windows);
   alignas(16) float products[kPitchClasses * kPitchClasses];
-  for (uint32_t a = 0; a < kPitchClasses; ++a) {
-    const __m128 ta = _mm_set1_ps(t[a]);
-    for (uint32_t j = 0; j < kPitchClasses; j += 4) {
-      _mm_store_ps(products + kPitchClasses * a + j, _mm_mul_ps(_mm_loadu_ps(t + a + j), ta));
-    }
+  for (uint32_t g = 0; g < 3; ++g) {
+    ProductRow(windows, LaneOf<0>(tv[g]), 4 * g, products);
+    ProductRow(windows, LaneOf<1>(tv[g]), 4 * g + 1, products);
+    ProductRow(windows, LaneOf<2>(tv[g]), 4 * g + 2, products);
+    ProductRow(windows, LaneOf<3>(tv[g]), 4 * g + 3, products);
   }
   IntervalSums interval = {0.0f, 0.0f, 0.0f};
   // Run a of the interval chains, where every product is finite.
@@ -534,8 +601,6 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   BlendLanes<kAvx2>(constants.d30, state->chromaAverage30, frame);
   BRENN_KEEP_ORDER();
   run(0);
-  KeyNormalise(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
-  BRENN_KEEP_ORDER();
   run(1);
   Correlations corr;
   ThreeColumns(state->chromaAverage15, state->chromaAverage7, state->chromaAverage30, corr.x);
