@@ -197,11 +197,7 @@ BRENN_INLINE void IntervalFeaturesSse2(const float* doubled, float* features) {
   features[2] = lanes[2];
 }
 
-// The interval rows without their zero-weight terms, three running sums side
-// by side, each in the plain form's order. Dropping a term adds 0 * product:
-// for a finite product that is a zero, and a zero added changes no sum that
-// starts at +0 (such a sum is never -0). So this form serves only where every
-// |t| <= 2^63 (every product finite); elsewhere the lanes above.
+// Every |t| <= 2^63, so that every interval product is finite.
 BRENN_INLINE bool IntervalProductsFinite(const __m128* t) {
   const __m128 limit = _mm_set1_ps(9.22337204e18f);  // 2^63
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -209,12 +205,6 @@ BRENN_INLINE bool IntervalProductsFinite(const __m128* t) {
   ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(t[1], magnitude), limit));
   ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(t[2], magnitude), limit));
   return _mm_movemask_ps(ok) == 0xf;
-}
-
-// Lane L of v in every lane.
-template <int L>
-BRENN_INLINE __m128 LaneOf(const __m128& v) {
-  return _mm_shuffle_ps(v, v, L * 0x55);
 }
 
 // windows[o] = (t[o], t[o + 1], t[o + 2], t[o + 3]), indices mod 12, from the
@@ -231,34 +221,59 @@ BRENN_INLINE void CyclicWindows(const __m128* t, __m128* windows) {
   }
 }
 
-// Row a of the interval products: t[(a + j) mod 12] * t[a] for j = 0..11.
-BRENN_INLINE void ProductRow(const __m128* windows, const __m128& ta, uint32_t a, float* products) {
-  for (uint32_t j = 0; j < kPitchClasses; j += 4) {
-    _mm_store_ps(products + kPitchClasses * a + j,
-                 _mm_mul_ps(windows[(a + j) % kPitchClasses], ta));
+// The three interval sums side by side in lanes 0-2 (dissonant, imperfect,
+// perfect), each in the plain form's order without its zero-weight terms.
+// Row a adds five vectors, the k-th holding the k-th term of each sum,
+// t[(a + j) mod 12] * t[a] for the interval j of kIntervalTerms[k]; a sum with
+// fewer terms adds +0 there. Dropping a term adds 0 * product: for a finite
+// product that is a zero, and a zero added changes no sum that starts at +0
+// (such a sum is never -0). So this form serves only where every
+// |t| <= 2^63 (every product finite); elsewhere IntervalFeaturesSse2.
+constexpr int32_t kIntervalTerms[5][3] = {{1, 3, 0}, {2, 4, 5}, {6, 8, 7}, {10, 9, -1}, {11, -1, -1}};
+constexpr uint32_t kIntervalSteps = 5;
+
+// The terms of rows 4g..4g+3: the products of a term for the four rows are
+// one window of t times t's group g, then transposed into the rows.
+BRENN_INLINE void IntervalTerms(const __m128* windows, const __m128& group, uint32_t g,
+                                __m128 (*terms)[kIntervalSteps]) {
+  for (uint32_t k = 0; k < kIntervalSteps; ++k) {
+    __m128 r[4];
+    for (uint32_t l = 0; l < 3; ++l) {
+      const int32_t j = kIntervalTerms[k][l];
+      r[l] = j < 0 ? _mm_setzero_ps() : _mm_mul_ps(windows[(4 * g + j) % kPitchClasses], group);
+    }
+    r[3] = _mm_setzero_ps();
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+    for (uint32_t m = 0; m < 4; ++m) terms[4 * g + m][k] = r[m];
   }
 }
 
-struct IntervalSums {
-  float dissonant;  // intervals 1, 2, 6, 10, 11
-  float imperfect;  // 3, 4, 8, 9
-  float perfect;    // 0, 5, 7
-};
+BRENN_INLINE void IntervalRun(const __m128* rowTerms, __m128* sums) {
+  for (uint32_t k = 0; k < kIntervalSteps; ++k) *sums = _mm_add_ps(*sums, rowTerms[k]);
+}
 
-// One row a of the products, row[j] = t[(a + j) mod 12] * t[a].
-BRENN_INLINE void IntervalRun(const float* row, IntervalSums* s) {
-  s->perfect += row[0];
-  s->dissonant += row[1];
-  s->dissonant += row[2];
-  s->imperfect += row[3];
-  s->imperfect += row[4];
-  s->perfect += row[5];
-  s->dissonant += row[6];
-  s->perfect += row[7];
-  s->imperfect += row[8];
-  s->imperfect += row[9];
-  s->dissonant += row[10];
-  s->dissonant += row[11];
+// AVX2: the five terms of row a from two products of eight lanes, low =
+// t[a..a+7] * t[a] with lane 7 zero (its window lane masked) and high =
+// t[a+4..a+11] * t[a], each term vector picked from one of them. The lanes of
+// each sum keep its order; its missing terms take the zero lane:
+// dissonant j = 1, 2, 6, 10, 11; imperfect 3, 4, -, 8, 9; perfect 0, -, -, 5, 7.
+__attribute__((target("avx2"))) inline void IntervalRowAvx2(const float* doubled, uint32_t a,
+                                                            __m128* sums) {
+  const __m256 ta = _mm256_broadcast_ss(doubled + a);
+  const __m256 keep = _mm256_castsi256_ps(_mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0));
+  const __m256 low = _mm256_mul_ps(_mm256_and_ps(_mm256_loadu_ps(doubled + a), keep), ta);
+  const __m256 high = _mm256_mul_ps(_mm256_loadu_ps(doubled + a + 4), ta);
+  const __m256i pick[5] = {_mm256_setr_epi32(1, 3, 0, 7, 7, 7, 7, 7),
+                           _mm256_setr_epi32(2, 4, 7, 7, 7, 7, 7, 7),
+                           _mm256_setr_epi32(6, 7, 7, 7, 7, 7, 7, 7),
+                           _mm256_setr_epi32(6, 4, 1, 7, 7, 7, 7, 7),
+                           _mm256_setr_epi32(7, 5, 3, 7, 7, 7, 7, 7)};
+  __m128 acc = *sums;
+  for (uint32_t k = 0; k < kIntervalSteps; ++k) {
+    const __m256 term = _mm256_permutevar8x32_ps(k < 3 ? low : high, pick[k]);
+    acc = _mm_add_ps(acc, _mm256_castps256_ps128(term));
+  }
+  *sums = acc;
 }
 
 // NormalizeToMax in lanes. The plain loop keeps the first value greater than
@@ -546,7 +561,19 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   const __m128 frame[3] = {_mm_loadu_ps(frameChroma), _mm_loadu_ps(frameChroma + 4),
                            _mm_loadu_ps(frameChroma + 8)};
 
-  // The accumulators first: the key estimate starts from them.
+  // t, the frame's profile over its maximum, written twice in a row. It goes
+  // to memory first: the AVX2 rows read it back in windows that no single
+  // store holds, which wait until the stores retire.
+  __m128 tv[3];
+  NormalizeToMaxSse2(frameChroma, tv);
+  alignas(32) float t[2 * kPitchClasses];
+  for (uint32_t i = 0; i < 3; ++i) {
+    _mm_store_ps(t + 4 * i, tv[i]);
+    _mm_store_ps(t + kPitchClasses + 4 * i, tv[i]);
+  }
+  const bool finite = IntervalProductsFinite(tv);
+
+  // The accumulators: the key estimate starts from them.
   const uint32_t index = state->chromaHistoryIndex;
   // The ring weights of the positions 0..639 from the table; a stray index
   // keeps the call.
@@ -563,36 +590,27 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   BlendLanes<kAvx2>(constants.d15, state->chromaKeyAverage, frame);
   Keys<kAvx2> keys;
   KeySquares(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
-  // The normalised accumulators are stored early: the score steps read them
-  // back in windows that no single store holds, which wait until the stores
-  // retire.
+  // The normalised accumulators are stored early too, for the score steps'
+  // windows.
   KeyNormalise(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
   BRENN_KEEP_ORDER();
 
-  // t, the frame's profile over its maximum, and the interval products,
-  // products[12 a + j] = t[(a + j) mod 12] * t[a], from windows of t held in
-  // registers.
-  __m128 tv[3];
-  NormalizeToMaxSse2(frameChroma, tv);
-  alignas(16) float t[2 * kPitchClasses];
-  for (uint32_t i = 0; i < 3; ++i) {
-    _mm_store_ps(t + 4 * i, tv[i]);
-    _mm_store_ps(t + kPitchClasses + 4 * i, tv[i]);
-  }
-  const bool finite = IntervalProductsFinite(tv);
+  // The interval sums, one row at a time where every product is finite.
+  __m128 interval = _mm_setzero_ps();
   __m128 windows[kPitchClasses];
-  CyclicWindows(tv, windows);
-  alignas(16) float products[kPitchClasses * kPitchClasses];
-  for (uint32_t g = 0; g < 3; ++g) {
-    ProductRow(windows, LaneOf<0>(tv[g]), 4 * g, products);
-    ProductRow(windows, LaneOf<1>(tv[g]), 4 * g + 1, products);
-    ProductRow(windows, LaneOf<2>(tv[g]), 4 * g + 2, products);
-    ProductRow(windows, LaneOf<3>(tv[g]), 4 * g + 3, products);
+  __m128 terms[kPitchClasses][kIntervalSteps];
+  if constexpr (!kAvx2) {
+    CyclicWindows(tv, windows);
+    IntervalTerms(windows, tv[0], 0, terms);
   }
-  IntervalSums interval = {0.0f, 0.0f, 0.0f};
-  // Run a of the interval chains, where every product is finite.
   auto run = [&](uint32_t a) {
-    if (finite) IntervalRun(products + kPitchClasses * a, &interval);
+    if (finite) {
+      if constexpr (kAvx2) {
+        IntervalRowAvx2(t, a, &interval);
+      } else {
+        IntervalRun(terms[a], &interval);
+      }
+    }
     BRENN_KEEP_ORDER();
   };
 
@@ -611,6 +629,7 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   KeyScoreSteps(&keys, 0, 4);
   BRENN_KEEP_ORDER();
   run(3);
+  if constexpr (!kAvx2) IntervalTerms(windows, tv[1], 1, terms);
   KeyScoreSteps(&keys, 4, 8);
   BRENN_KEEP_ORDER();
   run(4);
@@ -628,6 +647,7 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   features[9] = key2 < 12 ? 1.0f : -1.0f;
   features[10] = SignatureSize(key2);
   BRENN_KEEP_ORDER();
+  if constexpr (!kAvx2) IntervalTerms(windows, tv[2], 2, terms);
   run(7);
   // SampleVariance and the mean with their one sum.
   const float mean = SumOfTwelve(t) / 12.0f;
@@ -661,9 +681,11 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   run(11);
   features[11] = ExactSqrt(x * x + y * y);
   if (finite) {
-    features[0] = interval.dissonant;
-    features[1] = interval.imperfect;
-    features[2] = interval.perfect;
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, interval);
+    features[0] = sums[0];
+    features[1] = sums[1];
+    features[2] = sums[2];
   } else {
     IntervalFeaturesSse2(t, features);
   }
