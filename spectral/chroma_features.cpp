@@ -394,6 +394,75 @@ BRENN_INLINE void CorrelationQuotients(const Correlations& r, float* out) {
   out[2] = lanes[2];
 }
 
+// AVX2: the six accumulators and the frame in columns of eight lanes,
+// column k = (average15, average7, average30, key average | sum, frame,
+// frame, ring sum) at class k, with their running sums (the correlations'
+// means) and sums of squares (the key estimate's RMS: key average in lane 3,
+// sum in lane 4, ring sum in lane 7), each in the plain order per lane. The
+// correlation of pair i pairs lane i with lane 4 + i.
+struct StateColumns {
+  __m256 c[kPitchClasses];
+  __m256 sums;
+  __m256 squares;
+};
+
+__attribute__((target("avx2"))) inline void StateColumnsAvx2(const ChromaState& st,
+                                                             const __m128* frame,
+                                                             StateColumns* out) {
+  __m256 sums = _mm256_setzero_ps();
+  __m256 squares = _mm256_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+    const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaAverage15 + k)),
+                                           _mm_loadu_ps(st.chromaSum + k), 1);
+    const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaAverage7 + k)),
+                                           frame[k / 4], 1);
+    const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaAverage30 + k)),
+                                           frame[k / 4], 1);
+    const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaKeyAverage + k)),
+                                           _mm_loadu_ps(st.chromaRingWeightedSum + k), 1);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
+    __m256* c = out->c + k;
+    c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    for (uint32_t m = 0; m < 4; ++m) {
+      sums = _mm256_add_ps(sums, c[m]);
+      squares = _mm256_add_ps(squares, _mm256_mul_ps(c[m], c[m]));
+    }
+  }
+  out->sums = sums;
+  out->squares = squares;
+}
+
+// The RMS sums of squares in lanes 0-2 (sum, ring sum, key average).
+__attribute__((target("avx2"))) inline __m128 KeySquaresAvx2(const StateColumns& columns) {
+  return _mm256_castps256_ps128(
+      _mm256_permutevar8x32_ps(columns.squares, _mm256_setr_epi32(4, 7, 3, 3, 3, 3, 3, 3)));
+}
+
+// The correlations' three moments over twelve, pair i in lane i.
+__attribute__((target("avx2"))) inline void CorrelationMomentsAvx2(const StateColumns& columns,
+                                                                   Correlations* r) {
+  const __m256 twelve = _mm256_set1_ps(12.0f);
+  const __m256 mean = _mm256_div_ps(columns.sums, twelve);
+  __m256 c = _mm256_setzero_ps();
+  __m256 v = _mm256_setzero_ps();
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    const __m256 d = _mm256_sub_ps(columns.c[k], mean);
+    const __m256 swapped = _mm256_permute2f128_ps(d, d, 0x01);
+    c = _mm256_add_ps(c, _mm256_mul_ps(d, swapped));
+    v = _mm256_add_ps(v, _mm256_mul_ps(d, d));
+  }
+  v = _mm256_div_ps(v, twelve);
+  r->c = _mm_div_ps(_mm256_castps256_ps128(c), _mm256_castps256_ps128(twelve));
+  r->vx = _mm256_castps256_ps128(v);
+  r->vy = _mm256_extractf128_ps(v, 1);
+}
+
 // The key estimate in pieces. The three accumulators are normalised by their
 // RMS (vector i in lane i for the sums of squares, the root in double lanes:
 // sqrtpd rounds as the library's sqrt does) and written twice in a row, so
@@ -589,7 +658,17 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   }
   BlendLanes<kAvx2>(constants.d15, state->chromaKeyAverage, frame);
   Keys<kAvx2> keys;
-  KeySquares(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
+  Correlations corr;
+  StateColumns columns;
+  if constexpr (kAvx2) {
+    BlendLanes<kAvx2>(constants.d15, state->chromaAverage15, frame);
+    BlendLanes<kAvx2>(constants.d7, state->chromaAverage7, frame);
+    BlendLanes<kAvx2>(constants.d30, state->chromaAverage30, frame);
+    StateColumnsAvx2(*state, frame, &columns);
+    keys.squares = KeySquaresAvx2(columns);
+  } else {
+    KeySquares(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
+  }
   // The normalised accumulators are stored early too, for the score steps'
   // windows.
   KeyNormalise(state->chromaSum, state->chromaRingWeightedSum, state->chromaKeyAverage, &keys);
@@ -614,16 +693,19 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
     BRENN_KEEP_ORDER();
   };
 
-  BlendLanes<kAvx2>(constants.d15, state->chromaAverage15, frame);
-  BlendLanes<kAvx2>(constants.d7, state->chromaAverage7, frame);
-  BlendLanes<kAvx2>(constants.d30, state->chromaAverage30, frame);
+  if constexpr (!kAvx2) {
+    BlendLanes<kAvx2>(constants.d15, state->chromaAverage15, frame);
+    BlendLanes<kAvx2>(constants.d7, state->chromaAverage7, frame);
+    BlendLanes<kAvx2>(constants.d30, state->chromaAverage30, frame);
+  }
   BRENN_KEEP_ORDER();
   run(0);
   run(1);
-  Correlations corr;
-  ThreeColumns(state->chromaAverage15, state->chromaAverage7, state->chromaAverage30, corr.x);
-  ThreeColumns(state->chromaSum, frameChroma, frameChroma, corr.y);
-  CorrelationSums(&corr);
+  if constexpr (!kAvx2) {
+    ThreeColumns(state->chromaAverage15, state->chromaAverage7, state->chromaAverage30, corr.x);
+    ThreeColumns(state->chromaSum, frameChroma, frameChroma, corr.y);
+    CorrelationSums(&corr);
+  }
   BRENN_KEEP_ORDER();
   run(2);
   KeyScoreSteps(&keys, 0, 4);
@@ -636,7 +718,11 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   KeyScoreSteps(&keys, 8, 12);
   BRENN_KEEP_ORDER();
   run(5);
-  CorrelationMoments(&corr);
+  if constexpr (kAvx2) {
+    CorrelationMomentsAvx2(columns, &corr);
+  } else {
+    CorrelationMoments(&corr);
+  }
   BRENN_KEEP_ORDER();
   run(6);
   uint32_t key1 = 0;
