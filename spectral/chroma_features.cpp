@@ -554,16 +554,6 @@ __attribute__((target("avx2"))) inline void KeyScoreStepsAvx2(Keys<true>* keys, 
   }
 }
 
-__attribute__((target("avx2"))) inline void StoreScoresAvx2(const Keys<true>& keys,
-                                                            float (*s)[kPitchClasses]) {
-  for (uint32_t i = 0; i < 3; ++i) {
-    _mm256_storeu_ps(s[2 * i], keys.wide[2 * i]);
-    _mm256_storeu_ps(s[2 * i + 1], keys.wide[2 * i + 1]);
-    _mm_store_ps(s[2 * i] + 8, _mm256_castps256_ps128(keys.pairs[i]));
-    _mm_store_ps(s[2 * i + 1] + 8, _mm256_extractf128_ps(keys.pairs[i], 1));
-  }
-}
-
 template <bool kAvx2>
 BRENN_INLINE void KeyScoreSteps(Keys<kAvx2>* keys, uint32_t j0, uint32_t j1) {
   if constexpr (kAvx2) {
@@ -573,32 +563,60 @@ BRENN_INLINE void KeyScoreSteps(Keys<kAvx2>* keys, uint32_t j0, uint32_t j1) {
   }
 }
 
+// AVX2: the columns of the four rows below straight from the score
+// registers: tonics 0-7 as one 4 x 8 transpose (columns h and h + 4 in the
+// two halves), tonics 8-11 from the pairs.
+__attribute__((target("avx2"))) inline void KeyColumnsAvx2(const Keys<true>& keys, __m128* col) {
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256* w = keys.wide;
+  const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, w[0]), w[2]), w[4]);
+  const __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, w[1]), w[3]), w[5]);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b);
+  const __m256 t1 = _mm256_unpackhi_ps(a, b);
+  const __m256 t2 = _mm256_unpacklo_ps(w[0], w[1]);
+  const __m256 t3 = _mm256_unpackhi_ps(w[0], w[1]);
+  const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                       _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+  for (uint32_t h = 0; h < 4; ++h) {
+    col[h] = _mm256_castps256_ps128(u[h]);
+    col[h + 4] = _mm256_extractf128_ps(u[h], 1);
+  }
+  const __m256* p = keys.pairs;
+  const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(two, p[0]), p[1]), p[2]);
+  __m128 r[4] = {_mm256_castps256_ps128(e), _mm256_extractf128_ps(e, 1),
+                 _mm256_castps256_ps128(p[0]), _mm256_extractf128_ps(p[0], 1)};
+  _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+  for (uint32_t i = 0; i < 4; ++i) col[8 + i] = r[i];
+}
+
 // The four rows (combined and plain, major and minor) side by side, tonic h
 // in step h: each lane keeps the first strictly greater score, as the plain
 // loop does; max(a, b) is a > b ? a : b, the plain comparison (a NaN never
 // wins).
 template <bool kAvx2>
 BRENN_INLINE void ChooseKeys(Keys<kAvx2>* keys, uint32_t* key1, uint32_t* key2) {
+  __m128 col[kPitchClasses];
   if constexpr (kAvx2) {
-    StoreScoresAvx2(*keys, keys->s);
+    KeyColumnsAvx2(*keys, col);
   } else {
     for (uint32_t q = 0; q < 6; ++q) {
       for (uint32_t i = 0; i < 3; ++i) _mm_store_ps(keys->s[q] + 4 * i, keys->narrow[q][i]);
     }
-  }
-  const float(*s)[kPitchClasses] = keys->s;
-  __m128 col[kPitchClasses];
-  const __m128 two = _mm_set1_ps(2.0f);
-  for (uint32_t h = 0; h < kPitchClasses; h += 4) {
-    const __m128 s0 = _mm_load_ps(s[0] + h);
-    const __m128 s1 = _mm_load_ps(s[1] + h);
-    __m128 r[4] = {_mm_add_ps(_mm_add_ps(_mm_mul_ps(two, s0), _mm_load_ps(s[2] + h)),
-                              _mm_load_ps(s[4] + h)),
-                   _mm_add_ps(_mm_add_ps(_mm_mul_ps(two, s1), _mm_load_ps(s[3] + h)),
-                              _mm_load_ps(s[5] + h)),
-                   s0, s1};
-    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-    for (uint32_t i = 0; i < 4; ++i) col[h + i] = r[i];
+    const float(*s)[kPitchClasses] = keys->s;
+    const __m128 two = _mm_set1_ps(2.0f);
+    for (uint32_t h = 0; h < kPitchClasses; h += 4) {
+      const __m128 s0 = _mm_load_ps(s[0] + h);
+      const __m128 s1 = _mm_load_ps(s[1] + h);
+      __m128 r[4] = {_mm_add_ps(_mm_add_ps(_mm_mul_ps(two, s0), _mm_load_ps(s[2] + h)),
+                                _mm_load_ps(s[4] + h)),
+                     _mm_add_ps(_mm_add_ps(_mm_mul_ps(two, s1), _mm_load_ps(s[3] + h)),
+                                _mm_load_ps(s[5] + h)),
+                     s0, s1};
+      _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+      for (uint32_t i = 0; i < 4; ++i) col[h + i] = r[i];
+    }
   }
   __m128 score = col[0];
   __m128i tonic = _mm_setzero_si128();
