@@ -207,72 +207,24 @@ BRENN_INLINE bool IntervalProductsFinite(const __m128* t) {
   return _mm_movemask_ps(ok) == 0xf;
 }
 
-// windows[o] = (t[o], t[o + 1], t[o + 2], t[o + 3]), indices mod 12, from the
-// three registers of t.
-BRENN_INLINE void CyclicWindows(const __m128* t, __m128* windows) {
-  for (uint32_t g = 0; g < 3; ++g) {
-    const __m128 x = t[g];
-    const __m128 y = t[g == 2 ? 0 : g + 1];
-    const __m128 middle = _mm_shuffle_ps(x, y, _MM_SHUFFLE(1, 0, 3, 2));
-    windows[4 * g] = x;
-    windows[4 * g + 1] = _mm_shuffle_ps(x, middle, _MM_SHUFFLE(2, 1, 2, 1));
-    windows[4 * g + 2] = middle;
-    windows[4 * g + 3] = _mm_shuffle_ps(middle, y, _MM_SHUFFLE(2, 1, 2, 1));
-  }
-}
-
-// The three interval sums side by side in lanes 0-2 (dissonant, imperfect,
-// perfect), each in the plain form's order without its zero-weight terms.
-// Row a adds five vectors, the k-th holding the k-th term of each sum,
-// t[(a + j) mod 12] * t[a] for the interval j of kIntervalTerms[k]; a sum with
-// fewer terms adds +0 there. Dropping a term adds 0 * product: for a finite
-// product that is a zero, and a zero added changes no sum that starts at +0
-// (such a sum is never -0). So this form serves only where every
-// |t| <= 2^63 (every product finite); elsewhere IntervalFeaturesSse2.
-constexpr int32_t kIntervalTerms[5][3] = {{1, 3, 0}, {2, 4, 5}, {6, 8, 7}, {10, 9, -1}, {11, -1, -1}};
-constexpr uint32_t kIntervalSteps = 5;
-
-// The terms of rows 4g..4g+3: the products of a term for the four rows are
-// one window of t times t's group g, then transposed into the rows.
-BRENN_INLINE void IntervalTerms(const __m128* windows, const __m128& group, uint32_t g,
-                                __m128 (*terms)[kIntervalSteps]) {
-  for (uint32_t k = 0; k < kIntervalSteps; ++k) {
-    __m128 r[4];
-    for (uint32_t l = 0; l < 3; ++l) {
-      const int32_t j = kIntervalTerms[k][l];
-      r[l] = j < 0 ? _mm_setzero_ps() : _mm_mul_ps(windows[(4 * g + j) % kPitchClasses], group);
-    }
-    r[3] = _mm_setzero_ps();
-    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-    for (uint32_t m = 0; m < 4; ++m) terms[4 * g + m][k] = r[m];
-  }
-}
-
-BRENN_INLINE void IntervalRun(const __m128* rowTerms, __m128* sums) {
-  for (uint32_t k = 0; k < kIntervalSteps; ++k) *sums = _mm_add_ps(*sums, rowTerms[k]);
-}
-
-// AVX2: the five terms of row a from two products of eight lanes, low =
-// t[a..a+7] * t[a] with lane 7 zero (its window lane masked) and high =
-// t[a+4..a+11] * t[a], each term vector picked from one of them. The lanes of
-// each sum keep its order; its missing terms take the zero lane:
-// dissonant j = 1, 2, 6, 10, 11; imperfect 3, 4, -, 8, 9; perfect 0, -, -, 5, 7.
-__attribute__((target("avx2"))) inline void IntervalRowAvx2(const float* doubled, uint32_t a,
-                                                            __m128* sums) {
-  const __m256 ta = _mm256_broadcast_ss(doubled + a);
-  const __m256 keep = _mm256_castsi256_ps(_mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0));
-  const __m256 low = _mm256_mul_ps(_mm256_and_ps(_mm256_loadu_ps(doubled + a), keep), ta);
-  const __m256 high = _mm256_mul_ps(_mm256_loadu_ps(doubled + a + 4), ta);
-  const __m256i pick[5] = {_mm256_setr_epi32(1, 3, 0, 7, 7, 7, 7, 7),
-                           _mm256_setr_epi32(2, 4, 7, 7, 7, 7, 7, 7),
-                           _mm256_setr_epi32(6, 7, 7, 7, 7, 7, 7, 7),
-                           _mm256_setr_epi32(6, 4, 1, 7, 7, 7, 7, 7),
-                           _mm256_setr_epi32(7, 5, 3, 7, 7, 7, 7, 7)};
+// Row a of the interval sums: the five term vectors from three products of
+// four lanes, q_m = t[a+4m..a+4m+3] * t[a] (q_0 also with its lane 0 zeroed),
+// each vector picked by one shuffle. Lanes 0-2 keep the dissonant (j = 1, 2,
+// 6, 10, 11), imperfect (-, 3, 4, 8, 9) and perfect (0, -, -, 5, 7) sums in
+// their order; a missing term is a zero.
+BRENN_INLINE void IntervalRow(const float* doubled, uint32_t a, const __m128& zeroLane0,
+                              __m128* sums) {
+  const __m128 ta = _mm_set1_ps(doubled[a]);
+  const __m128 q0 = _mm_mul_ps(_mm_loadu_ps(doubled + a), ta);
+  const __m128 q1 = _mm_mul_ps(_mm_loadu_ps(doubled + a + 4), ta);
+  const __m128 q2 = _mm_mul_ps(_mm_loadu_ps(doubled + a + 8), ta);
+  const __m128 z = _mm_setzero_ps();
   __m128 acc = *sums;
-  for (uint32_t k = 0; k < kIntervalSteps; ++k) {
-    const __m256 term = _mm256_permutevar8x32_ps(k < 3 ? low : high, pick[k]);
-    acc = _mm_add_ps(acc, _mm256_castps256_ps128(term));
-  }
+  acc = _mm_add_ps(acc, _mm_shuffle_ps(_mm_and_ps(q0, zeroLane0), q0, _MM_SHUFFLE(0, 0, 0, 1)));
+  acc = _mm_add_ps(acc, _mm_shuffle_ps(q0, z, _MM_SHUFFLE(0, 0, 3, 2)));
+  acc = _mm_add_ps(acc, _mm_shuffle_ps(q1, z, _MM_SHUFFLE(0, 0, 0, 2)));
+  acc = _mm_add_ps(acc, _mm_shuffle_ps(q2, q1, _MM_SHUFFLE(1, 1, 0, 2)));
+  acc = _mm_add_ps(acc, _mm_shuffle_ps(q2, q1, _MM_SHUFFLE(3, 3, 1, 3)));
   *sums = acc;
 }
 
@@ -694,20 +646,9 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
 
   // The interval sums, one row at a time where every product is finite.
   __m128 interval = _mm_setzero_ps();
-  __m128 windows[kPitchClasses];
-  __m128 terms[kPitchClasses][kIntervalSteps];
-  if constexpr (!kAvx2) {
-    CyclicWindows(tv, windows);
-    IntervalTerms(windows, tv[0], 0, terms);
-  }
+  const __m128 zeroLane0 = _mm_castsi128_ps(_mm_setr_epi32(0, -1, -1, -1));
   auto run = [&](uint32_t a) {
-    if (finite) {
-      if constexpr (kAvx2) {
-        IntervalRowAvx2(t, a, &interval);
-      } else {
-        IntervalRun(terms[a], &interval);
-      }
-    }
+    if (finite) IntervalRow(t, a, zeroLane0, &interval);
     BRENN_KEEP_ORDER();
   };
 
@@ -729,7 +670,6 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   KeyScoreSteps(&keys, 0, 4);
   BRENN_KEEP_ORDER();
   run(3);
-  if constexpr (!kAvx2) IntervalTerms(windows, tv[1], 1, terms);
   KeyScoreSteps(&keys, 4, 8);
   BRENN_KEEP_ORDER();
   run(4);
@@ -751,7 +691,6 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   features[9] = key2 < 12 ? 1.0f : -1.0f;
   features[10] = SignatureSize(key2);
   BRENN_KEEP_ORDER();
-  if constexpr (!kAvx2) IntervalTerms(windows, tv[2], 2, terms);
   run(7);
   // SampleVariance and the mean with their one sum.
   const float mean = SumOfTwelve(t) / 12.0f;
