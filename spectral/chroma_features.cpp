@@ -329,6 +329,20 @@ BRENN_INLINE void CorrelationMoments(Correlations* r) {
   r->vy = _mm_div_ps(vy, twelve);
 }
 
+// AVX2: the three quotients in one register of doubles.
+__attribute__((target("avx2"))) inline void CorrelationQuotientsAvx2(const Correlations& r,
+                                                                     float* out) {
+  const __m256d q = _mm256_div_pd(
+      _mm256_cvtps_pd(r.c),
+      _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(r.vx), _mm256_cvtps_pd(r.vy)),
+                                   _mm256_set1_pd(2.220446049250313e-16))));
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm256_cvtpd_ps(q));
+  out[0] = lanes[0];
+  out[1] = lanes[1];
+  out[2] = lanes[2];
+}
+
 BRENN_INLINE void CorrelationQuotients(const Correlations& r, float* out) {
   const __m128d guard = _mm_set1_pd(2.220446049250313e-16);
   const __m128d low = _mm_div_pd(
@@ -443,28 +457,62 @@ BRENN_INLINE void KeySquares(const float* sum, const float* ring, const float* a
   keys->squares = acc;
 }
 
+// AVX2: the three roots in one register of doubles, the 36 quotients in five
+// registers (the sum, the sum's last four with the ring sum's first four, the
+// ring sum's last eight, the key average).
+__attribute__((target("avx2"))) inline void KeyNormaliseAvx2(const float* sum, const float* ring,
+                                                             const float* average,
+                                                             Keys<true>* keys) {
+  const __m128 rms = _mm256_cvtpd_ps(
+      _mm256_sqrt_pd(_mm256_div_pd(_mm256_cvtps_pd(keys->squares), _mm256_set1_pd(12.0))));
+  const __m256 r = _mm256_castps128_ps256(rms);
+  const __m256 rs = _mm256_permutevar8x32_ps(r, _mm256_set1_epi32(0));
+  const __m256 rsr = _mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+  const __m256 rr = _mm256_permutevar8x32_ps(r, _mm256_set1_epi32(1));
+  const __m256 ra = _mm256_permutevar8x32_ps(r, _mm256_set1_epi32(2));
+  const __m256 q0 = _mm256_div_ps(_mm256_loadu_ps(sum), rs);
+  const __m256 q1 = _mm256_div_ps(
+      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(sum + 8)), _mm_loadu_ps(ring), 1),
+      rsr);
+  const __m256 q2 = _mm256_div_ps(_mm256_loadu_ps(ring + 4), rr);
+  const __m256 q3 = _mm256_div_ps(_mm256_loadu_ps(average), ra);
+  const __m128 q4 = _mm_div_ps(_mm_loadu_ps(average + 8), _mm256_castps256_ps128(ra));
+  float* v0 = keys->v[0];
+  float* v1 = keys->v[1];
+  float* v2 = keys->v[2];
+  for (uint32_t h = 0; h < 2 * kPitchClasses; h += kPitchClasses) {
+    _mm256_storeu_ps(v0 + h, q0);
+    _mm_storeu_ps(v0 + h + 8, _mm256_castps256_ps128(q1));
+    _mm_storeu_ps(v1 + h, _mm256_extractf128_ps(q1, 1));
+    _mm256_storeu_ps(v1 + h + 4, q2);
+    _mm256_storeu_ps(v2 + h, q3);
+    _mm_storeu_ps(v2 + h + 8, q4);
+  }
+}
+
 template <bool kAvx2>
 BRENN_INLINE void KeyNormalise(const float* sum, const float* ring, const float* average,
                                Keys<kAvx2>* keys) {
-  const __m128 acc = keys->squares;
-  const __m128d twelve = _mm_set1_pd(12.0);
-  const __m128d low = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(acc), twelve));
-  const __m128d high = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(acc, acc)), twelve));
-  const __m128 rms = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
-  const float* in[3] = {sum, ring, average};
-  const __m128 r[3] = {_mm_shuffle_ps(rms, rms, 0x00), _mm_shuffle_ps(rms, rms, 0x55),
-                       _mm_shuffle_ps(rms, rms, 0xaa)};
-  for (uint32_t i = 0; i < 3; ++i) {
-    for (uint32_t k = 0; k < kPitchClasses; k += 4) {
-      const __m128 q = _mm_div_ps(_mm_loadu_ps(in[i] + k), r[i]);
-      _mm_store_ps(keys->v[i] + k, q);
-      _mm_store_ps(keys->v[i] + kPitchClasses + k, q);
-    }
-  }
   if constexpr (kAvx2) {
+    KeyNormaliseAvx2(sum, ring, average, keys);
     for (__m256& w : keys->wide) w = __m256{};
     for (__m256& w : keys->pairs) w = __m256{};
   } else {
+    const __m128 acc = keys->squares;
+    const __m128d twelve = _mm_set1_pd(12.0);
+    const __m128d low = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(acc), twelve));
+    const __m128d high = _mm_sqrt_pd(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(acc, acc)), twelve));
+    const __m128 rms = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+    const float* in[3] = {sum, ring, average};
+    const __m128 r[3] = {_mm_shuffle_ps(rms, rms, 0x00), _mm_shuffle_ps(rms, rms, 0x55),
+                         _mm_shuffle_ps(rms, rms, 0xaa)};
+    for (uint32_t i = 0; i < 3; ++i) {
+      for (uint32_t k = 0; k < kPitchClasses; k += 4) {
+        const __m128 q = _mm_div_ps(_mm_loadu_ps(in[i] + k), r[i]);
+        _mm_store_ps(keys->v[i] + k, q);
+        _mm_store_ps(keys->v[i] + kPitchClasses + k, q);
+      }
+    }
     for (uint32_t q = 0; q < 6; ++q) {
       for (__m128& n : keys->narrow[q]) n = _mm_setzero_ps();
     }
@@ -703,7 +751,11 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
     _mm_store_ps(deviations + 4 * i, _mm_mul_ps(d, d));
   }
   const float squares = SumOfTwelve(deviations);
-  CorrelationQuotients(corr, features + 4);
+  if constexpr (kAvx2) {
+    CorrelationQuotientsAvx2(corr, features + 4);
+  } else {
+    CorrelationQuotients(corr, features + 4);
+  }
   BRENN_KEEP_ORDER();
   run(9);
   // The clarity: the products in lanes, the two sums in the plain order.
