@@ -207,11 +207,16 @@ BRENN_INLINE bool IntervalProductsFinite(const __m128* t) {
   return _mm_movemask_ps(ok) == 0xf;
 }
 
-// Row a of the interval sums: the five term vectors from three products of
-// four lanes, q_m = t[a+4m..a+4m+3] * t[a] (q_0 also with its lane 0 zeroed),
-// each vector picked by one shuffle. Lanes 0-2 keep the dissonant (j = 1, 2,
-// 6, 10, 11), imperfect (-, 3, 4, 8, 9) and perfect (0, -, -, 5, 7) sums in
-// their order; a missing term is a zero.
+// The interval sums without their zero-weight terms, the three side by side
+// in lanes 0-2, each in the plain form's order. Dropping a term adds
+// 0 * product: for a finite product that is a zero, and a zero added changes
+// no sum that starts at +0 (such a sum is never -0). So this form serves only
+// where every |t| <= 2^63 (every product finite); elsewhere
+// IntervalFeaturesSse2. Row a adds five term vectors, picked by one shuffle
+// each from three products of four lanes, q_m = t[a+4m..a+4m+3] * t[a] (q_0
+// also with its lane 0 zeroed): the dissonant sum takes j = 1, 2, 6, 10, 11,
+// the imperfect -, 3, 4, 8, 9 and the perfect 0, -, -, 5, 7, a missing term
+// being a +0 (lane 3 is never read).
 BRENN_INLINE void IntervalRow(const float* doubled, uint32_t a, const __m128& zeroLane0,
                               __m128* sums) {
   const __m128 ta = _mm_set1_ps(doubled[a]);
@@ -372,20 +377,22 @@ struct StateColumns {
   __m256 squares;
 };
 
+// Four values from memory in the lower half, `high` in the upper half.
+__attribute__((target("avx2"))) inline __m256 HalvesAvx2(const float* low, const __m128& high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), high, 1);
+}
+
 __attribute__((target("avx2"))) inline void StateColumnsAvx2(const ChromaState& st,
                                                              const __m128* frame,
                                                              StateColumns* out) {
   __m256 sums = _mm256_setzero_ps();
   __m256 squares = _mm256_setzero_ps();
   for (uint32_t k = 0; k < kPitchClasses; k += 4) {
-    const __m256 r0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaAverage15 + k)),
-                                           _mm_loadu_ps(st.chromaSum + k), 1);
-    const __m256 r1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaAverage7 + k)),
-                                           frame[k / 4], 1);
-    const __m256 r2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaAverage30 + k)),
-                                           frame[k / 4], 1);
-    const __m256 r3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(st.chromaKeyAverage + k)),
-                                           _mm_loadu_ps(st.chromaRingWeightedSum + k), 1);
+    const __m256 r0 = HalvesAvx2(st.chromaAverage15 + k, _mm_loadu_ps(st.chromaSum + k));
+    const __m256 r1 = HalvesAvx2(st.chromaAverage7 + k, frame[k / 4]);
+    const __m256 r2 = HalvesAvx2(st.chromaAverage30 + k, frame[k / 4]);
+    const __m256 r3 =
+        HalvesAvx2(st.chromaKeyAverage + k, _mm_loadu_ps(st.chromaRingWeightedSum + k));
     const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
     const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
     const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
@@ -435,8 +442,8 @@ __attribute__((target("avx2"))) inline void CorrelationMomentsAvx2(const StateCo
 // that V[(h + j) mod 12] for the tonics h is one run of lanes at each j. The
 // twelve tonics of all six profile rows (rows 0, 1 on the sum, 2, 3 on the
 // ring sum, 4, 5 on the key average) are then twelve running sums per row,
-// each in the plain order; AVX2 holds tonics 0-7 in one register and 8-11 in
-// another, SSE2 three registers of four.
+// each in the plain order; AVX2 holds tonics 0-7 of a row in one register and
+// tonics 8-11 of a row pair in another, SSE2 three registers of four a row.
 template <bool kAvx2>
 struct Keys {
   alignas(32) float v[3][2 * kPitchClasses];  // sum, ring sum, key average
@@ -453,7 +460,9 @@ BRENN_INLINE void KeySquares(const float* sum, const float* ring, const float* a
   __m128 columns[kPitchClasses];
   ThreeColumns(sum, ring, average, columns);
   __m128 acc = _mm_setzero_ps();
-  for (uint32_t k = 0; k < kPitchClasses; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(columns[k], columns[k]));
+  for (uint32_t k = 0; k < kPitchClasses; ++k) {
+    acc = _mm_add_ps(acc, _mm_mul_ps(columns[k], columns[k]));
+  }
   keys->squares = acc;
 }
 
