@@ -117,6 +117,7 @@ struct ChromaConstants {
   // at step j in lanes 0-3 and 4-7.
   alignas(32) float profileLanes[6][kPitchClasses][8];
   alignas(32) float pairLanes[3][kPitchClasses][8];
+  float signatureSize[kKeys];  // SignatureSize(key)
 };
 
 const ChromaConstants& Constants() {
@@ -128,6 +129,7 @@ const ChromaConstants& Constants() {
     for (uint32_t i = 0; i < kHistory; ++i) {
       c.ringWeight[i] = ToFloat(std::pow(c.d15.keep, static_cast<double>(i) + 1.0));
     }
+    for (uint32_t key = 0; key < kKeys; ++key) c.signatureSize[key] = SignatureSize(key);
     for (uint32_t j = 0; j < kPitchClasses; ++j) {
       for (uint32_t l = 0; l < 8; ++l) {
         for (uint32_t q = 0; q < 6; ++q) c.profileLanes[q][j][l] = kKeyProfiles[q][j];
@@ -744,9 +746,9 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   uint32_t key2 = 0;
   ChooseKeys(&keys, &key1, &key2);
   features[7] = key1 < 12 ? 1.0f : -1.0f;
-  features[8] = SignatureSize(key1);
+  features[8] = constants.signatureSize[key1];
   features[9] = key2 < 12 ? 1.0f : -1.0f;
-  features[10] = SignatureSize(key2);
+  features[10] = constants.signatureSize[key2];
   BRENN_KEEP_ORDER();
   run(7);
   // SampleVariance and the mean with their one sum.
