@@ -240,8 +240,7 @@ BRENN_INLINE void IntervalRow(const float* doubled, uint32_t a, const __m128& ze
 // NaN, or +0 when none is greater, whatever the order (two values that compare
 // equal and differ in bits are only the zeros, and no zero replaces +0); maxps
 // keeps its second operand when either is a NaN, like the plain comparison.
-BRENN_INLINE void NormalizeToMaxSse2(const float* in, __m128* out) {
-  const __m128 v[3] = {_mm_loadu_ps(in), _mm_loadu_ps(in + 4), _mm_loadu_ps(in + 8)};
+BRENN_INLINE void NormalizeToMaxSse2(const __m128* v, __m128* out) {
   __m128 m = _mm_max_ps(v[0], _mm_setzero_ps());
   m = _mm_max_ps(v[1], m);
   m = _mm_max_ps(v[2], m);
@@ -656,14 +655,17 @@ BRENN_INLINE float SumOfTwelve(const float* v) {
 template <bool kAvx2>
 BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, float* features) {
   const ChromaConstants& constants = Constants();
-  const __m128 frame[3] = {_mm_loadu_ps(frameChroma), _mm_loadu_ps(frameChroma + 4),
-                           _mm_loadu_ps(frameChroma + 8)};
+  // The profile is read one value at a time: its producer writes it value by
+  // value, and a wider load from such stores waits until they retire.
+  const float* f = frameChroma;
+  const __m128 frame[3] = {_mm_setr_ps(f[0], f[1], f[2], f[3]), _mm_setr_ps(f[4], f[5], f[6], f[7]),
+                           _mm_setr_ps(f[8], f[9], f[10], f[11])};
 
   // t, the frame's profile over its maximum, written twice in a row. It goes
   // to memory first: the AVX2 rows read it back in windows that no single
   // store holds, which wait until the stores retire.
   __m128 tv[3];
-  NormalizeToMaxSse2(frameChroma, tv);
+  NormalizeToMaxSse2(frame, tv);
   alignas(32) float t[2 * kPitchClasses];
   for (uint32_t i = 0; i < 3; ++i) {
     _mm_store_ps(t + 4 * i, tv[i]);
@@ -771,7 +773,9 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
   run(9);
   // The clarity: the products in lanes, the two sums in the plain order.
   __m128 u[3];
-  NormalizeToMaxSse2(state->chromaSum, u);
+  const __m128 sums[3] = {_mm_loadu_ps(state->chromaSum), _mm_loadu_ps(state->chromaSum + 4),
+                          _mm_loadu_ps(state->chromaSum + 8)};
+  NormalizeToMaxSse2(sums, u);
   alignas(16) float px[kPitchClasses];
   alignas(16) float py[kPitchClasses];
   for (uint32_t i = 0; i < 3; ++i) {
