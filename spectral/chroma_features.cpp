@@ -662,7 +662,7 @@ BRENN_INLINE void FeaturesLanes(ChromaState* state, const float* frameChroma, fl
                            _mm_setr_ps(f[8], f[9], f[10], f[11])};
 
   // t, the frame's profile over its maximum, written twice in a row. It goes
-  // to memory first: the AVX2 rows read it back in windows that no single
+  // to memory first: the interval rows read it back in windows that no single
   // store holds, which wait until the stores retire.
   __m128 tv[3];
   NormalizeToMaxSse2(frame, tv);
