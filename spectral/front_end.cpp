@@ -417,12 +417,12 @@ BRENN_INLINE void ColumnPass(const Input& input, float* re, float* im) {
 
 // The stages of 32 to 256 points, consecutive butterflies of a block in the
 // lanes; in the lanes of j = 0 the butterfly has no factors.
-template <class V>
+template <class V, uint32_t kLastLength = kFrameLength>
 BRENN_INLINE void BlockStages(float* re, float* im) {
   constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
   const auto first = lanes::MaskOf<V>(1u);
   uint32_t at = 0;
-  for (uint32_t len = 32; len <= kFrameLength; len *= 2) {
+  for (uint32_t len = 32; len <= kLastLength; len *= 2) {
     const uint32_t q = len / 4;
     uint32_t start = 0;
     uint32_t stride = 2 * len;
@@ -480,6 +480,78 @@ BRENN_INLINE void BinPowers(const V& zr, const V& zi, const V& mr, const V& mi, 
   const V y = (zi - mi) * half;
   lanes::Store(frameSpectrum + k, four * (x * x + y * y));
   lanes::Store(diffSpectrum + k, four * (p * p + q * q));
+}
+
+// Butterflies j .. j + W - 1 of the 256-point stage, their outputs kept in registers.
+template <class V>
+struct LastButterflies {
+  V ur, ui, vr, vi, xr, xi, yr, yi;
+
+  BRENN_INLINE void Run(const float* re, const float* im, uint32_t j) {
+    constexpr uint32_t kAt = 8 + 16 + 32;  // the 256-point stage's row of the plan
+    constexpr uint32_t kQ = 64;
+    ur = lanes::Load<V>(re + j);
+    ui = lanes::Load<V>(im + j);
+    vr = lanes::Load<V>(re + j + kQ);
+    vi = lanes::Load<V>(im + j + kQ);
+    const V x0 = lanes::Load<V>(re + j + 2 * kQ);
+    const V x1 = lanes::Load<V>(im + j + 2 * kQ);
+    const V y0 = lanes::Load<V>(re + j + 3 * kQ);
+    const V y1 = lanes::Load<V>(im + j + 3 * kQ);
+    V ar, ai, br, bi;
+    Rotate(x0, x1, lanes::Load<V>(kStagePlan.c1 + kAt + j), lanes::Load<V>(kStagePlan.s1 + kAt + j),
+           ar, ai);
+    Rotate(y0, y1, lanes::Load<V>(kStagePlan.c3 + kAt + j), lanes::Load<V>(kStagePlan.s3 + kAt + j),
+           br, bi);
+    Combine(ur, ui, vr, vi, xr, xi, yr, yi, ar, ai, br, bi);
+  }
+};
+
+// The 256-point stage and the split into the two power spectra in one pass,
+// the transform's last values never stored. The butterfly at j gives bins j,
+// j + 64, j + 128 and j + 192; the butterfly at 64 - j gives their mirrors
+// 256 - k: so the lanes of j = j0 .. j0 + W - 1 and of the mirror block
+// 64 - j0 - (W - 1) .. 64 - j0, reversed, give eight runs of bins. j = 1..32
+// covers bins 1..63 and 65..127 (j = 32 and its mirror twice); the butterfly
+// at j = 0 (no factors) gives bins 0 and 64.
+template <class V>
+BRENN_INLINE void LastStagePowers(const float* re, const float* im, float* frameSpectrum,
+                                  float* diffSpectrum) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  constexpr uint32_t kQ = 64;
+#pragma GCC unroll 8
+  for (uint32_t j0 = 1; j0 <= 32; j0 += kWidth) {
+    const uint32_t m0 = kQ - j0 - (kWidth - 1);
+    LastButterflies<V> a, b;
+    a.Run(re, im, j0);
+    b.Run(re, im, m0);
+    using T = lanes::Traits<V>;
+    BinPowers(a.ur, a.ui, T::Reverse(b.yr), T::Reverse(b.yi), frameSpectrum, diffSpectrum, j0);
+    BinPowers(a.vr, a.vi, T::Reverse(b.xr), T::Reverse(b.xi), frameSpectrum, diffSpectrum, j0 + kQ);
+    BinPowers(b.ur, b.ui, T::Reverse(a.yr), T::Reverse(a.yi), frameSpectrum, diffSpectrum, m0);
+    BinPowers(b.vr, b.vi, T::Reverse(a.xr), T::Reverse(a.xi), frameSpectrum, diffSpectrum, m0 + kQ);
+  }
+  // j = 0: the butterfly without factors; bin 0's imaginary parts are the
+  // zeros the plain split sets.
+  const float sr = re[2 * kQ] + re[3 * kQ];
+  const float si = im[2 * kQ] + im[3 * kQ];
+  const float tr = re[2 * kQ] - re[3 * kQ];
+  const float ti = im[2 * kQ] - im[3 * kQ];
+  const float r0 = re[0] + sr;
+  const float i0 = im[0] + si;
+  const float zero = 0.0f;
+  frameSpectrum[0] = 4.0f * (r0 * r0 + zero * zero);
+  diffSpectrum[0] = 4.0f * (i0 * i0 + zero * zero);
+  const float zr = re[kQ] + ti;  // bin 64
+  const float zi = im[kQ] - tr;
+  const float mr = re[kQ] - ti;  // bin 192
+  const float mi = im[kQ] + tr;
+  const float p = (zi + mi) * 0.5f;
+  const float q = (mr - zr) * 0.5f;
+  const float x = (zr + mr) * 0.5f;
+  const float y = (zi - mi) * 0.5f;
+  frameSpectrum[kQ] = 4.0f * (x * x + y * y);
+  diffSpectrum[kQ] = 4.0f * (p * p + q * q);
 }
 
 // One vector of L-shaped butterflies j0 .. j0 + W - 1 of a stage of length
@@ -707,14 +779,21 @@ BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float*
   alignas(32) float re[kFrameLength];
   alignas(32) float im[kFrameLength];
   ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
-  // The blocks of 32 and 64 points (the 64-point blocks at 0, 128 and 192,
-  // the 32-point ones at 64 and 96), then the last two stages.
-  Stages32And64<V>(re, im, 0);
-  Stage32<V>(re, im, 64);
-  Stage32<V>(re, im, 96);
-  Stages32And64<V>(re, im, 128);
-  Stages32And64<V>(re, im, 192);
-  LastStagesPowers<V>(re, im, frameSpectrum, diffSpectrum);
+  if (lanes::Traits<V>::kWidth == 8) {
+    // The blocks of 32 and 64 points (the 64-point blocks at 0, 128 and 192,
+    // the 32-point ones at 64 and 96), then the last two stages.
+    Stages32And64<V>(re, im, 0);
+    Stage32<V>(re, im, 64);
+    Stage32<V>(re, im, 96);
+    Stages32And64<V>(re, im, 128);
+    Stages32And64<V>(re, im, 192);
+    LastStagesPowers<V>(re, im, frameSpectrum, diffSpectrum);
+  } else {
+    // In 16 registers of 4 lanes the fused passes spill more than they save:
+    // the stages of 32 to 128 points one by one, then the last with the powers.
+    BlockStages<V, kFrameLength / 2>(re, im);
+    LastStagePowers<V>(re, im, frameSpectrum, diffSpectrum);
+  }
   *carried = frameBuffer[kFrameLength - 1];
 }
 
