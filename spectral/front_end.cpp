@@ -318,7 +318,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
     // Two 8-point transforms: the second one's last 2-point part and its stage.
     V dr[16], di[16];
 #pragma GCC unroll 16
-    for (uint32_t e = 0; e < 16; ++e) {
+    for (uint32_t e = 8; e < 16; ++e) {
       dr[e] = re[e];
       di[e] = im[e];
     }
@@ -332,16 +332,35 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
       }
       return;
     }
-    // 16-point transforms in some lanes only.
+    // 16-point transforms in some lanes only. In the other lanes the stage's
+    // sums s and t are -0 (and tr +0): u + s, ui + si, v + ti and vi - tr then
+    // leave positions 0..7 as they are, bit for bit; 8..15 take the 8-point
+    // results.
     Plain(re, im, 12, 1);
-    Plain(re, im, 0, 4);
-#pragma GCC unroll 4
-    for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
     const auto m = lanes::MaskOf<V>(sixteen);
-#pragma GCC unroll 16
-    for (uint32_t e = 0; e < 16; ++e) {
-      re[e] = lanes::Select(m, re[e], dr[e]);
-      im[e] = lanes::Select(m, im[e], di[e]);
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; ++j) {
+      V ar = re[j + 8], ai = im[j + 8], br = re[j + 12], bi = im[j + 12];
+      if (j > 0) {
+        const float(*f)[8] = kColumnFactors.row + 4 * (j - 1);
+        Rotate(re[j + 8], im[j + 8], lanes::Load<V>(f[0]), lanes::Load<V>(f[1]), ar, ai);
+        Rotate(re[j + 12], im[j + 12], lanes::Load<V>(f[2]), lanes::Load<V>(f[3]), br, bi);
+      }
+      const V minusZero = Splat<V>(-0.0f);
+      const V zero = Splat<V>(0.0f);
+      const V sr = lanes::Select(m, ar + br, minusZero);
+      const V si = lanes::Select(m, ai + bi, minusZero);
+      const V tr = lanes::Select(m, ar - br, zero);
+      const V ti = lanes::Select(m, ai - bi, minusZero);
+      const V u0 = re[j], u1 = im[j], v0 = re[j + 4], v1 = im[j + 4];
+      re[j] = u0 + sr;
+      im[j] = u1 + si;
+      re[j + 8] = lanes::Select(m, u0 - sr, dr[j + 8]);
+      im[j + 8] = lanes::Select(m, u1 - si, di[j + 8]);
+      re[j + 4] = v0 + ti;
+      im[j + 4] = v1 - tr;
+      re[j + 12] = lanes::Select(m, v0 - ti, dr[j + 12]);
+      im[j + 12] = lanes::Select(m, v1 + tr, di[j + 12]);
     }
     return;
   }
@@ -356,16 +375,22 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
 template <class V>
 struct WindowedFrame {
   const float* frame;
-  float head[lanes::Traits<V>::kWidth];  // the previous sample of each of the first samples
+  float carried;  // the sample before the frame
 
-  BRENN_INLINE WindowedFrame(const float* f, float carried) : frame(f) {
-    head[0] = carried;
-#pragma GCC unroll 16
-    for (uint32_t i = 1; i < lanes::Traits<V>::kWidth; ++i) head[i] = frame[i - 1];
+  BRENN_INLINE WindowedFrame(const float* f, float c) : frame(f), carried(c) {}
+  // The first samples' previous ones: the carried sample, then the frame's
+  // samples shifted by one lane.
+  BRENN_INLINE V Head(const V& x) const {
+    if constexpr (lanes::Traits<V>::kWidth == 8) {
+      const V c = lanes::Traits<V>::Splat(carried);
+      return __builtin_shufflevector(x, c, 8, 0, 1, 2, 3, 4, 5, 6);
+    } else {
+      return V{carried, frame[0], frame[1], frame[2]};
+    }
   }
   BRENN_INLINE void Read(uint32_t at, V& re, V& im) const {
     const V x = lanes::Load<V>(frame + at);
-    const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
+    const V prev = at == 0 ? Head(x) : lanes::Load<V>(frame + at - 1);
     const V w = lanes::Load<V>(kFrameWindow + at);
     re = x * w;
     im = (x - prev) * w;
