@@ -52,6 +52,11 @@ class Decoder final : public FfmpegDecoder {
   bool Fail(const std::string& what, int code, std::string* error);
   void Close();
   size_t Available() const;
+  // Decodes until maxFrames whole frames are pending or the stream ends,
+  // passes the first `take` pending values (whole frames) to copy(first, take)
+  // and consumes them. Returns the frames taken, or -1 on a failure.
+  template <class Copy>
+  int64_t Take(int64_t maxFrames, std::string* error, Copy copy);
 
   AVFormatContext* format_ctx_ = nullptr;
   AVCodecContext* codec_ = nullptr;
@@ -386,7 +391,8 @@ bool Decoder::Decode(std::string* error) {
   }
 }
 
-int64_t Decoder::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
+template <class Copy>
+int64_t Decoder::Take(int64_t maxFrames, std::string* error, Copy copy) {
   if (!codec_) {
     *error = "no file open";
     return -1;
@@ -396,34 +402,29 @@ int64_t Decoder::Read(int16_t* destination, int64_t maxFrames, std::string* erro
   while (Available() < wanted && !done_)
     if (!Decode(error)) return -1;
   const size_t take = std::min(wanted, Available() - Available() % size_t(channels_));
-  if (integer_) {
-    for (size_t i = 0; i < take; ++i)
-      destination[i] = int16_t(pendingInt_[pendingStart_ + i] >> 16);
-  } else {
-    // Scaled, rounded half away from zero and clipped as every other source.
-    clipped_ += QuantiseSamples(pendingFloat_.data() + pendingStart_, take, destination);
-  }
+  copy(pendingStart_, take);
   pendingStart_ += take;
   framesRead_ += int64_t(take) / channels_;
   return int64_t(take) / channels_;
 }
 
+int64_t Decoder::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
+  return Take(maxFrames, error, [&](size_t first, size_t take) {
+    if (integer_) {
+      for (size_t i = 0; i < take; ++i) destination[i] = int16_t(pendingInt_[first + i] >> 16);
+    } else {
+      // Scaled, rounded half away from zero and clipped as every other source.
+      clipped_ += QuantiseSamples(pendingFloat_.data() + first, take, destination);
+    }
+  });
+}
+
 int64_t Decoder::ReadDouble(double* destination, int64_t maxFrames, std::string* error) {
-  if (!codec_) {
-    *error = "no file open";
-    return -1;
-  }
-  ReaderScope scope(this);
-  const size_t wanted = size_t(maxFrames) * size_t(channels_);
-  while (Available() < wanted && !done_)
-    if (!Decode(error)) return -1;
-  const size_t take = std::min(wanted, Available() - Available() % size_t(channels_));
-  for (size_t i = 0; i < take; ++i)
-    destination[i] = integer_ ? double(pendingInt_[pendingStart_ + i]) / 2147483648.0
-                              : pendingFloat_[pendingStart_ + i];
-  pendingStart_ += take;
-  framesRead_ += int64_t(take) / channels_;
-  return int64_t(take) / channels_;
+  return Take(maxFrames, error, [&](size_t first, size_t take) {
+    for (size_t i = 0; i < take; ++i)
+      destination[i] = integer_ ? double(pendingInt_[first + i]) / 2147483648.0
+                                : pendingFloat_[first + i];
+  });
 }
 
 }  // namespace

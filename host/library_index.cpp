@@ -54,6 +54,11 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   fpOptions.chunkBytes = options.chunkBytes;
   fpOptions.resample = options.resample;
   fpOptions.rate = Rate();
+  const int jobs = int(std::clamp<size_t>(size_t(std::max(options.jobs, 1)), 1, std::max<size_t>(work.size(), 1)));
+  // As in a batch: a worker decodes on a second thread only while there are
+  // cores to spare.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  fpOptions.readAhead = unsigned(jobs) < cores;
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<size_t> next{0};
@@ -79,7 +84,6 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
       changed.notify_all();
     }
   };
-  const int jobs = int(std::clamp<size_t>(size_t(std::max(options.jobs, 1)), 1, std::max<size_t>(work.size(), 1)));
   std::vector<std::thread> pool;
   for (int t = 0; t < jobs && !work.empty(); ++t) pool.emplace_back(worker);
 
