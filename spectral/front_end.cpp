@@ -382,7 +382,8 @@ struct WindowedFrame {
   // samples shifted by one lane.
   BRENN_INLINE V Head(const V& x) const {
     if constexpr (lanes::Traits<V>::kWidth == 8) {
-      const V c = lanes::Traits<V>::Splat(carried);
+      V c{};
+      c[0] = carried;
       return __builtin_shufflevector(x, c, 8, 0, 1, 2, 3, 4, 5, 6);
     } else {
       return V{carried, frame[0], frame[1], frame[2]};
