@@ -580,6 +580,13 @@ BRENN_INLINE void LastStagePowers(const float* re, const float* im, float* frame
   diffSpectrum[kQ] = 4.0f * (p * p + q * q);
 }
 
+// The index as a value only known at run time, so that a loop over it stays
+// a loop.
+BRENN_INLINE uint32_t OpaqueIndex(uint32_t i) {
+  __asm__("" : "+r"(i));
+  return i;
+}
+
 // One vector of L-shaped butterflies j0 .. j0 + W - 1 of a stage of length
 // 4q whose factors are row `at` of the plan: u, v, x, y at p, p + q, p + 2q,
 // p + 3q on entry, the butterflies' outputs on return. With `first` the lane
@@ -623,43 +630,35 @@ BRENN_INLINE void Stage32(float* re, float* im, uint32_t base) {
 }
 
 // The 32-point stage of the first half of the 64-point block at `base` and
-// then the block's own stage, the values loaded and stored once.
+// then the block's own stage, the values loaded and stored once (8 lanes:
+// one vector of butterflies for the first stage, two for the second). Each
+// vector is loaded when it is first needed and stored when done, so that the
+// values in flight fit the registers.
 template <class V>
 BRENN_INLINE void Stages32And64(float* re, float* im, uint32_t base) {
-  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
-  constexpr uint32_t kN = 64 / kWidth;
-  V r[kN], i[kN];
-#pragma GCC unroll 16
-  for (uint32_t n = 0; n < kN; ++n) {
-    r[n] = lanes::Load<V>(re + base + n * kWidth);
-    i[n] = lanes::Load<V>(im + base + n * kWidth);
+  static_assert(lanes::Traits<V>::kWidth == 8, "one vector holds the 8 butterflies of 32 points");
+  float* r = re + base;
+  float* i = im + base;
+  using lanes::Load;
+  using lanes::Store;
+  // 32 points: butterflies j = 0..7 at j, j + 8, j + 16, j + 24.
+  V ur = Load<V>(r), ui = Load<V>(i), vr = Load<V>(r + 8), vi = Load<V>(i + 8);
+  V xr = Load<V>(r + 16), xi = Load<V>(i + 16), yr = Load<V>(r + 24), yi = Load<V>(i + 24);
+  Butterflies<V, true>(ur, ui, vr, vi, xr, xi, yr, yi, 0);
+  // 64 points (plan row 8): j = 0..7 at j, j + 16, j + 32, j + 48, on the
+  // first stage's u and x ...
+  {
+    V ar = Load<V>(r + 32), ai = Load<V>(i + 32), br = Load<V>(r + 48), bi = Load<V>(i + 48);
+    Butterflies<V, true>(ur, ui, xr, xi, ar, ai, br, bi, 8);
+    Store(r, ur), Store(i, ui), Store(r + 16, xr), Store(i + 16, xi);
+    Store(r + 32, ar), Store(i + 32, ai), Store(r + 48, br), Store(i + 48, bi);
   }
-  // 32 points: butterfly j at j, j + 8, j + 16, j + 24; vector n holds positions n W ...
-  constexpr uint32_t kQ32 = 8 / kWidth;
-#pragma GCC unroll 2
-  for (uint32_t n = 0; n < kQ32; ++n) {
-    const uint32_t a = n, b = n + kQ32, c = n + 2 * kQ32, d = n + 3 * kQ32;
-    if (n == 0) {
-      Butterflies<V, true>(r[a], i[a], r[b], i[b], r[c], i[c], r[d], i[d], 0);
-    } else {
-      Butterflies<V, false>(r[a], i[a], r[b], i[b], r[c], i[c], r[d], i[d], n * kWidth);
-    }
-  }
-  // 64 points: butterfly j at j, j + 16, j + 32, j + 48 (plan row 8).
-  constexpr uint32_t kQ64 = 16 / kWidth;
-#pragma GCC unroll 4
-  for (uint32_t n = 0; n < kQ64; ++n) {
-    const uint32_t a = n, b = n + kQ64, c = n + 2 * kQ64, d = n + 3 * kQ64;
-    if (n == 0) {
-      Butterflies<V, true>(r[a], i[a], r[b], i[b], r[c], i[c], r[d], i[d], 8);
-    } else {
-      Butterflies<V, false>(r[a], i[a], r[b], i[b], r[c], i[c], r[d], i[d], 8 + n * kWidth);
-    }
-  }
-#pragma GCC unroll 16
-  for (uint32_t n = 0; n < kN; ++n) {
-    lanes::Store(re + base + n * kWidth, r[n]);
-    lanes::Store(im + base + n * kWidth, i[n]);
+  // ... and j = 8..15 on its v and y.
+  {
+    V ar = Load<V>(r + 40), ai = Load<V>(i + 40), br = Load<V>(r + 56), bi = Load<V>(i + 56);
+    Butterflies<V, false>(vr, vi, yr, yi, ar, ai, br, bi, 16);
+    Store(r + 8, vr), Store(i + 8, vi), Store(r + 24, yr), Store(i + 24, yi);
+    Store(r + 40, ar), Store(i + 40, ai), Store(r + 56, br), Store(i + 56, bi);
   }
 }
 
@@ -695,14 +694,19 @@ BRENN_INLINE Quad<V> Stage256(const float* re, const float* im, uint32_t j, cons
   return o;
 }
 
-// The powers of the bins of a 256-point butterfly vector at j (z: bins j and
-// j + 64) with their mirrors from the vector at 64 - j - (W - 1) (m, reversed).
+// The powers of the bins of two 256-point butterfly vectors that mirror each
+// other: z at j (bins j and j + 64) and m at 64 - j - (W - 1) (bins
+// 64 - j - (W - 1) .. and 128 - j - (W - 1) ..); each bin's mirror 256 - k is
+// the other vector's fourth or third output, reversed. The bins of u and y
+// first, then those of v and x, so that half the values are done early.
 template <class V>
 BRENN_INLINE void MirroredPowers(const Quad<V>& z, const Quad<V>& m, float* frameSpectrum,
-                                 float* diffSpectrum, uint32_t j) {
+                                 float* diffSpectrum, uint32_t j, uint32_t mj) {
   using T = lanes::Traits<V>;
   BinPowers(z.ur, z.ui, T::Reverse(m.yr), T::Reverse(m.yi), frameSpectrum, diffSpectrum, j);
+  BinPowers(m.ur, m.ui, T::Reverse(z.yr), T::Reverse(z.yi), frameSpectrum, diffSpectrum, mj);
   BinPowers(z.vr, z.vi, T::Reverse(m.xr), T::Reverse(m.xi), frameSpectrum, diffSpectrum, j + 64);
+  BinPowers(m.vr, m.vi, T::Reverse(z.xr), T::Reverse(z.xi), frameSpectrum, diffSpectrum, mj + 64);
 }
 
 // The 128-point and the 256-point stage and the split into the two power
@@ -718,22 +722,20 @@ template <class V>
 BRENN_INLINE void LastStagesPowers(const float* re, const float* im, float* frameSpectrum,
                                    float* diffSpectrum) {
   constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
-#pragma GCC unroll 4
-  for (uint32_t j0 = 1; j0 + kWidth - 1 <= 16; j0 += kWidth) {
+  for (uint32_t at = 1; at + kWidth - 1 <= 16; at += kWidth) {
+    const uint32_t j0 = OpaqueIndex(at);
     const uint32_t m0 = 32 - j0 - (kWidth - 1);
     const Quad<V> a = Stage128<V>(re, im, j0);
     const Quad<V> b = Stage128<V>(re, im, m0);
     {
       const Quad<V> z = Stage256<V>(re, im, j0, a.ur, a.ui, a.xr, a.xi);
       const Quad<V> m = Stage256<V>(re, im, m0 + 32, b.vr, b.vi, b.yr, b.yi);
-      MirroredPowers(z, m, frameSpectrum, diffSpectrum, j0);
-      MirroredPowers(m, z, frameSpectrum, diffSpectrum, m0 + 32);
+      MirroredPowers(z, m, frameSpectrum, diffSpectrum, j0, m0 + 32);
     }
     {
       const Quad<V> z = Stage256<V>(re, im, j0 + 32, a.vr, a.vi, a.yr, a.yi);
       const Quad<V> m = Stage256<V>(re, im, m0, b.ur, b.ui, b.xr, b.xi);
-      MirroredPowers(z, m, frameSpectrum, diffSpectrum, j0 + 32);
-      MirroredPowers(m, z, frameSpectrum, diffSpectrum, m0);
+      MirroredPowers(z, m, frameSpectrum, diffSpectrum, j0 + 32, m0);
     }
   }
   // j = 0 of the 128-point stage: positions 0, 32, 64, 96, no factors.
@@ -805,14 +807,17 @@ BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float*
   alignas(32) float re[kFrameLength];
   alignas(32) float im[kFrameLength];
   ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
-  if (lanes::Traits<V>::kWidth == 8) {
+  if constexpr (lanes::Traits<V>::kWidth == 8) {
     // The blocks of 32 and 64 points (the 64-point blocks at 0, 128 and 192,
     // the 32-point ones at 64 and 96), then the last two stages.
-    Stages32And64<V>(re, im, 0);
-    Stage32<V>(re, im, 64);
-    Stage32<V>(re, im, 96);
-    Stages32And64<V>(re, im, 128);
-    Stages32And64<V>(re, im, 192);
+    // Kept as loops (OpaqueIndex keeps gcc from unrolling them): the whole
+    // frame's chain runs more code than the processor's cache of decoded
+    // instructions holds, and every byte counts there.
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t k = OpaqueIndex(i);
+      Stages32And64<V>(re, im, k == 0 ? 0 : 64 + 64 * k);  // 0, 128, 192
+    }
+    for (uint32_t base = 64; base <= 96; base += 32) Stage32<V>(re, im, OpaqueIndex(base));
     LastStagesPowers<V>(re, im, frameSpectrum, diffSpectrum);
   } else {
     // In 16 registers of 4 lanes the fused passes spill more than they save:
