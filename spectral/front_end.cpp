@@ -810,9 +810,9 @@ BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float*
   if constexpr (lanes::Traits<V>::kWidth == 8) {
     // The blocks of 32 and 64 points (the 64-point blocks at 0, 128 and 192,
     // the 32-point ones at 64 and 96), then the last two stages.
-    // Kept as loops (OpaqueIndex keeps gcc from unrolling them): the whole
-    // frame's chain runs more code than the processor's cache of decoded
-    // instructions holds, and every byte counts there.
+    // Kept as loops (OpaqueIndex keeps gcc from unrolling them): as fast as
+    // the unrolled form in the stage's benchmark, with a quarter less code for
+    // the whole frame's chain to fetch.
     for (uint32_t i = 0; i < 3; ++i) {
       const uint32_t k = OpaqueIndex(i);
       Stages32And64<V>(re, im, k == 0 ? 0 : 64 + 64 * k);  // 0, 128, 192
