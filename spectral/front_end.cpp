@@ -808,16 +808,18 @@ BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float*
   alignas(32) float im[kFrameLength];
   ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
   if constexpr (lanes::Traits<V>::kWidth == 8) {
-    // The blocks of 32 and 64 points (the 64-point blocks at 0, 128 and 192,
-    // the 32-point ones at 64 and 96), then the last two stages.
+    // The blocks of 32 and 64 points (the 32-point ones at 64 and 96, the
+    // 64-point blocks at 0, 128 and 192), then the last two stages, which
+    // read positions 0..127 first, at offsets that straddle two stored
+    // vectors: the blocks that hold them go first.
     // Kept as loops (OpaqueIndex keeps gcc from unrolling them): as fast as
     // the unrolled form in the stage's benchmark, with a quarter less code for
     // the whole frame's chain to fetch.
+    for (uint32_t base = 64; base <= 96; base += 32) Stage32<V>(re, im, OpaqueIndex(base));
     for (uint32_t i = 0; i < 3; ++i) {
       const uint32_t k = OpaqueIndex(i);
       Stages32And64<V>(re, im, k == 0 ? 0 : 64 + 64 * k);  // 0, 128, 192
     }
-    for (uint32_t base = 64; base <= 96; base += 32) Stage32<V>(re, im, OpaqueIndex(base));
     LastStagesPowers<V>(re, im, frameSpectrum, diffSpectrum);
   } else {
     // In 16 registers of 4 lanes the fused passes spill more than they save:
