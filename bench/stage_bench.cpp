@@ -9,6 +9,7 @@
 // them, in a loop, on its own copy of the state as it was when recording began.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "rhythm/rhythm_state.h"
 #include "spectral/band_analysis.h"
 #include "spectral/chroma.h"
+#include "spectral/chroma_internal.h"
 #include "spectral/front_end.h"
 #include "spectral/sections.h"
 
@@ -148,6 +150,34 @@ void BM_Chroma(benchmark::State& state) {
     AnalyseChroma(r.frames[i].frameSpectrum, r.frames[i].diffSpectrum, &core->chroma, simd);
     benchmark::ClobberMemory();
     i = i + 1 == r.frames.size() ? 0 : i + 1;
+  }
+  PerFrame(state);
+}
+
+// The frame features, the accumulators and the two keys (UpdateChromaFeatures,
+// EstimateKeys within it) alone, on the profiles the recorded frames fold from
+// their peaks.
+void BM_ChromaFeatures(benchmark::State& state) {
+  const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
+  auto core = CopyOf(*r.start);
+  std::vector<std::array<float, kPitchClasses>> profiles(r.frames.size());
+  float cosSum = 0.0f, sinSum = 0.0f;
+  for (size_t f = 0; f < r.frames.size(); ++f) {
+    float a[kSpectrumBins], b[kSpectrumBins];
+    ExactSqrtArray(r.frames[f].frameSpectrum, a, kSpectrumBins, kSimdScalar);
+    ExactSqrtArray(r.frames[f].diffSpectrum, b, kSpectrumBins, kSimdScalar);
+    float candidates[kMaxPeaks], frequencies[kMaxPeaks], amplitudes[kMaxPeaks];
+    uint32_t bins[kMaxPeaks], candidateCount = 0, count = 0;
+    FindSpectralPeaks(a, b, candidates, bins, &candidateCount);
+    SelectSalientPeaks(a, candidates, bins, candidateCount, frequencies, amplitudes, &count);
+    MapPeaksToChroma(&cosSum, &sinSum, frequencies, amplitudes, count, profiles[f].data());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    UpdateChromaFeatures(&core->chroma, profiles[i].data(), simd);
+    benchmark::ClobberMemory();
+    i = i + 1 == profiles.size() ? 0 : i + 1;
   }
   PerFrame(state);
 }
@@ -349,6 +379,7 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Normalise)->Apply(Levels);
 BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma)->Apply(Levels);
+BENCHMARK(BM_ChromaFeatures)->Apply(Levels);
 BENCHMARK(BM_Bands)->Apply(Levels);
 BENCHMARK(BM_BandsOfEight)->Apply(Levels);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
