@@ -9,6 +9,7 @@
 // them, in a loop, on its own copy of the state as it was when recording began.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "rhythm/rhythm_state.h"
 #include "spectral/band_analysis.h"
 #include "spectral/chroma.h"
+#include "spectral/chroma_internal.h"
 #include "spectral/front_end.h"
 #include "spectral/sections.h"
 
@@ -44,17 +46,22 @@ struct FrameInputs {
   float frameOnsets[kGroups];
 };
 
-struct Recording {
-  std::unique_ptr<AnalysisCore> start;  // the state before the first recorded frame
-  std::vector<FrameInputs> frames;
-};
-
 struct CoreDeleter {
   void operator()(AnalysisCore* core) const { ReleaseAnalysisCore(core); }
 };
 
-std::unique_ptr<AnalysisCore> CopyOf(const AnalysisCore& core) {
-  auto copy = std::make_unique<AnalysisCore>();
+using CorePtr = std::unique_ptr<AnalysisCore, CoreDeleter>;
+
+struct Recording {
+  CorePtr start;  // the state before the first recorded frame
+  std::vector<FrameInputs> frames;
+};
+
+// A copy placed in memory as a session places its core.
+CorePtr CopyOf(const AnalysisCore& core) {
+  AnalysisCore* raw = nullptr;
+  CreateAnalysisCore(&raw);
+  CorePtr copy(raw);
   std::memcpy(copy.get(), &core, sizeof core);
   return copy;
 }
@@ -147,6 +154,34 @@ void BM_Chroma(benchmark::State& state) {
   PerFrame(state);
 }
 
+// The frame features, the accumulators and the two keys (UpdateChromaFeatures,
+// EstimateKeys within it) alone, on the profiles the recorded frames fold from
+// their peaks.
+void BM_ChromaFeatures(benchmark::State& state) {
+  const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
+  auto core = CopyOf(*r.start);
+  std::vector<std::array<float, kPitchClasses>> profiles(r.frames.size());
+  float cosSum = 0.0f, sinSum = 0.0f;
+  for (size_t f = 0; f < r.frames.size(); ++f) {
+    float a[kSpectrumBins], b[kSpectrumBins];
+    ExactSqrtArray(r.frames[f].frameSpectrum, a, kSpectrumBins, kSimdScalar);
+    ExactSqrtArray(r.frames[f].diffSpectrum, b, kSpectrumBins, kSimdScalar);
+    float candidates[kMaxPeaks], frequencies[kMaxPeaks], amplitudes[kMaxPeaks];
+    uint32_t bins[kMaxPeaks], candidateCount = 0, count = 0;
+    FindSpectralPeaks(a, b, candidates, bins, &candidateCount);
+    SelectSalientPeaks(a, candidates, bins, candidateCount, frequencies, amplitudes, &count);
+    MapPeaksToChroma(&cosSum, &sinSum, frequencies, amplitudes, count, profiles[f].data());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    UpdateChromaFeatures(&core->chroma, profiles[i].data(), simd);
+    benchmark::ClobberMemory();
+    i = i + 1 == profiles.size() ? 0 : i + 1;
+  }
+  PerFrame(state);
+}
+
 void BM_Bands(benchmark::State& state) {
   const Recording& r = Recorded();
   const auto simd = static_cast<SimdLevel>(state.range(0));
@@ -159,6 +194,27 @@ void BM_Bands(benchmark::State& state) {
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
   PerFrame(state);
+}
+
+// Eight frames' band analysis at once, as the session runs it: one iteration
+// is eight frames, and "per_frame" spreads it over them.
+void BM_BandsOfEight(benchmark::State& state) {
+  const Recording& r = Recorded();
+  const auto simd = static_cast<SimdLevel>(state.range(0));
+  auto core = CopyOf(*r.start);
+  float bands[kBandBatch][kBands];
+  size_t i = 0;
+  for (auto _ : state) {
+    const float* spectra[kBandBatch];
+    for (uint32_t j = 0; j < kBandBatch; ++j) spectra[j] = r.frames[i + j].frameSpectrum;
+    AnalyseBandsOfEight(spectra, bands, &core->bands, simd);
+    benchmark::DoNotOptimize(bands);
+    i = i + 2 * kBandBatch > r.frames.size() ? 0 : i + kBandBatch;
+  }
+  state.SetItemsProcessed(state.iterations() * kBandBatch);
+  state.counters["per_frame"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kBandBatch,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Rhythm(benchmark::State& state) {
@@ -190,15 +246,17 @@ void BM_Events(benchmark::State& state) {
 }
 
 // The whole per-slice work of the frame driver, block chain included, at each
-// vector level.
+// vector level, with frames held for the batched band analysis as the session
+// holds them.
 void BM_WholeFrame(benchmark::State& state) {
   const Recording& r = Recorded();
   auto core = CopyOf(*r.start);
   const auto simd = static_cast<SimdLevel>(state.range(0));
   FeatureBlock block;
+  HeldFrames held{};
   size_t i = 0;
   for (auto _ : state) {
-    RunSlice(core.get(), r.frames[i].slice, &block, nullptr, simd);
+    RunSlice(core.get(), r.frames[i].slice, &block, nullptr, simd, &held);
     benchmark::DoNotOptimize(block.values);
     i = i + 1 == r.frames.size() ? 0 : i + 1;
   }
@@ -321,7 +379,9 @@ void RatesAndLevels(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Normalise)->Apply(Levels);
 BENCHMARK(BM_FrontEnd)->Apply(Levels);
 BENCHMARK(BM_Chroma)->Apply(Levels);
+BENCHMARK(BM_ChromaFeatures)->Apply(Levels);
 BENCHMARK(BM_Bands)->Apply(Levels);
+BENCHMARK(BM_BandsOfEight)->Apply(Levels);
 BENCHMARK(BM_Rhythm)->Apply(Levels);
 BENCHMARK(BM_Events)->Apply(Levels);
 BENCHMARK(BM_PrepareRhythmBlock)->Apply(Levels);

@@ -30,11 +30,45 @@ struct FrameBuffers {
   float frameOnsets[kGroups];
 };
 
-void RunFrameChain(AnalysisCore& core, SimdLevel simd) {
+// The band analysis, rhythm and events of the held frames and then of
+// `newest` (when not null), in frame order.
+void RunHeldFrames(AnalysisCore& core, HeldFrames& held, const float* newest, SimdLevel simd) {
+  const float* spectra[kBandBatch];
+  uint32_t n = 0;
+  for (; n < held.count; ++n) spectra[n] = held.frameSpectrum[n];
+  if (newest != nullptr) spectra[n++] = newest;
+  float frameBands[kBandBatch][kBands];
+  if (n == kBandBatch) {
+    AnalyseBandsOfEight(spectra, frameBands, &core.bands, simd);
+  } else {
+    for (uint32_t j = 0; j < n; ++j) AnalyseBands(spectra[j], frameBands[j], &core.bands, simd);
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    float frameProfile[kGroups];
+    float frameOnsets[kGroups];
+    AnalyseRhythmFrame(frameBands[j], &core.rhythm, frameProfile, frameOnsets, simd);
+    AnalyseEventsFrame(frameProfile, frameOnsets, &core.events, simd);
+  }
+  held.count = 0;
+}
+
+// With `held`, the frame's band analysis, rhythm and events wait there until
+// it completes a batch; the chroma reads none of them, and they read nothing
+// of the chroma.
+void RunFrameChain(AnalysisCore& core, HeldFrames* held, SimdLevel simd) {
   FrameBuffers f;
   AnalyseFrontEnd(core.driver.frameBuffer, &core.driver.carriedSample, core.fftTable7,
                   f.frameSpectrum, f.diffSpectrum, simd);
   AnalyseChroma(f.frameSpectrum, f.diffSpectrum, &core.chroma, simd);
+  if (held != nullptr) {
+    if (held->count + 1 == kBandBatch) {
+      RunHeldFrames(core, *held, f.frameSpectrum, simd);
+    } else {
+      std::memcpy(held->frameSpectrum[held->count], f.frameSpectrum, sizeof f.frameSpectrum);
+      held->count += 1;
+    }
+    return;
+  }
   AnalyseBands(f.frameSpectrum, f.frameBands, &core.bands, simd);
   AnalyseRhythmFrame(f.frameBands, &core.rhythm, f.frameProfile, f.frameOnsets, simd);
   AnalyseEventsFrame(f.frameProfile, f.frameOnsets, &core.events, simd);
@@ -138,17 +172,21 @@ uint32_t NormaliseSlice(FrameDriverState* driver, const float* slice, SimdLevel 
 }
 
 int32_t RunSlice(AnalysisCore* core, const float* slice, FeatureBlock* block,
-                 SliceStatus* status, SimdLevel simd) {
+                 SliceStatus* status, SimdLevel simd, HeldFrames* held) {
   if (core == nullptr) return kEngineNoCore;
   FrameDriverState& d = core->driver;
   d.blockReady = 0;
   d.samplesTaken = NormaliseSlice(&d, slice, simd);
   if (d.frameFill == kFrameLength) {
-    RunFrameChain(*core, simd);
+    const bool holding = held != nullptr && simd >= kSimdAvx2;
+    // Frames held at another level run first, so that the order stays.
+    if (!holding && held != nullptr && held->count > 0) RunHeldFrames(*core, *held, nullptr, simd);
+    RunFrameChain(*core, holding ? held : nullptr, simd);
     d.frameCount += 1;
     d.blockCounter += 1;
     if (d.blockCounter == kFramesPerBlock) {
       d.blockCounter = 0;
+      if (held != nullptr && held->count > 0) RunHeldFrames(*core, *held, nullptr, simd);
       if (RunBlockChain(*core, *block, simd)) d.blockReady = 1;
     }
     std::memmove(d.frameBuffer, d.frameBuffer + kHop, kHop * sizeof(float));

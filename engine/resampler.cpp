@@ -144,15 +144,32 @@ struct SampleFrames {
   const uint8_t* frames;
 };
 
+// The phase forms of 16-bit stereo frames take the sums l + r themselves in
+// place of their halves, with every tap halved and the history doubled: the
+// product (t / 2) s is the same real number as t (s / 2), and with both
+// factors exact (a tap is at least 2^-12, so halving it is exact; doubling a
+// history value below 2^127 is exact) the rounded products have the same
+// bits. One multiply a value less. The new history is halved back, exactly.
+struct StereoSums {
+  const uint8_t* frames;
+};
+// What the phase values of a source are times its mono values.
+template <typename Source>
+constexpr float kPhaseScale = 1.0f;
+template <>
+constexpr float kPhaseScale<StereoSums> = 2.0f;
+
 // Mono values i .. i + 3.
 inline __m128 Mono4(const MixedValues& in, size_t i) { return _mm_loadu_ps(in.x + i); }
 inline __m128 Mono4(const SampleFrames<1>& in, size_t i) {
   return Load4(reinterpret_cast<const int16_t*>(in.frames) + i);
 }
-inline __m128 Mono4(const SampleFrames<2>& in, size_t i) {
+inline __m128 Mono4(const StereoSums& in, size_t i) {
   const __m128i lr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.frames + 4 * i));
-  const __m128 sum = _mm_cvtepi32_ps(_mm_madd_epi16(lr, _mm_set1_epi16(1)));
-  return _mm_mul_ps(sum, _mm_set1_ps(0.5f));
+  return _mm_cvtepi32_ps(_mm_madd_epi16(lr, _mm_set1_epi16(1)));
+}
+inline __m128 Mono4(const SampleFrames<2>& in, size_t i) {
+  return _mm_mul_ps(Mono4(StereoSums{in.frames}, i), _mm_set1_ps(0.5f));
 }
 
 // More than two channels: the lanes are four frames, and each channel's four
@@ -343,13 +360,14 @@ void PhaseTaps(float (*phases)[kPhaseLead + kHop], const float** from) {
   }
 }
 
-// The history part of the phases: y_r[m] for m from -16 / R to -1.
+// The history part of the phases: y_r[m] for m from -16 / R to -1, times
+// the source's scale.
 template <uint32_t Ratio>
-void PhaseHistory(const float* x, float (*phases)[kPhaseLead + kHop]) {
+void PhaseHistory(const float* x, float (*phases)[kPhaseLead + kHop], float scale) {
   constexpr auto r32 = static_cast<int32_t>(Ratio);
   for (int32_t r = 0; r < r32; ++r) {
     for (int32_t m = -static_cast<int32_t>(kResamplerTaps) / r32; m < 0; ++m) {
-      phases[r][kPhaseLead + m] = x[r32 * m + r];
+      phases[r][kPhaseLead + m] = x[r32 * m + r] * scale;
     }
   }
 }
@@ -365,7 +383,7 @@ template <uint32_t Ratio, typename Source>
 uint32_t FilterPhasesSse2(const Source& in, const float* x, const float* taps, float* output,
                           uint32_t n, float (*phases)[kPhaseLead + kHop]) {
   const uint32_t whole = n & ~3u;
-  PhaseHistory<Ratio>(x, phases);
+  PhaseHistory<Ratio>(x, phases, kPhaseScale<Source>);
   for (uint32_t m = 0; m < whole; m += 4) {
     const size_t i = static_cast<size_t>(Ratio) * m;
     if constexpr (Ratio == 2) {
@@ -435,22 +453,39 @@ void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, ui
 }
 
 // The last 16 mono values of a call, x[R n - 16 + i] = y_(i % R)[n - 16 / R + i / R],
-// as the next history. n >= 16 / R.
-template <uint32_t Ratio>
+// as the next history, the phase values divided by the source's scale (by
+// multiplying with 1 or 1/2, exactly). n >= 16 / R.
+template <uint32_t Ratio, typename Source>
 void KeepPhaseHistory(float (*phases)[kPhaseLead + kHop], uint32_t n, float* state) {
+  const float unscale = 1.0f / kPhaseScale<Source>;
   for (uint32_t i = 0; i < kResamplerHistory; ++i) {
-    state[i] = phases[i % Ratio][kPhaseLead + n - kResamplerTaps / Ratio + i / Ratio];
+    state[i] = phases[i % Ratio][kPhaseLead + n - kResamplerTaps / Ratio + i / Ratio] * unscale;
   }
 }
+
+// The taps a source's phase values are filtered with: the row, halved for
+// StereoSums (exactly).
+template <typename Source>
+struct PhaseTapRow {
+  explicit PhaseTapRow(const float* row) {
+    for (uint32_t k = 0; k < kResamplerTaps; ++k) taps[k] = row[k] / kPhaseScale<Source>;
+  }
+  float taps[kResamplerTaps];
+};
+
+// The source the phase forms read 16-bit frames of one or two channels through.
+template <uint32_t Channels>
+using PhaseSource = std::conditional_t<Channels == 2, StereoSums, SampleFrames<1>>;
 
 // The mix and the phase split of 16-bit mono or stereo frames in one pass
 // (see ResampleFrames): n a multiple of 4.
 template <uint32_t Channels, uint32_t Ratio>
 void ResampleSamplesSse2(const uint8_t* frames, float* state, float* output, uint32_t n) {
+  using Source = PhaseSource<Channels>;
   alignas(16) float phases[4][kPhaseLead + kHop];
-  FilterPhasesSse2<Ratio>(SampleFrames<Channels>{frames}, ResamplerInput(state),
-                          SelectResamplerTaps(Ratio * kAnalysisRate), output, n, phases);
-  KeepPhaseHistory<Ratio>(phases, n, state);
+  const PhaseTapRow<Source> row(SelectResamplerTaps(Ratio * kAnalysisRate));
+  FilterPhasesSse2<Ratio>(Source{frames}, ResamplerInput(state), row.taps, output, n, phases);
+  KeepPhaseHistory<Ratio, Source>(phases, n, state);
 }
 
 #if defined(__GNUC__)
@@ -475,10 +510,12 @@ __attribute__((target("avx2"))) inline __m256 Mono8(const MixedValues& in, size_
 __attribute__((target("avx2"))) inline __m256 Mono8(const SampleFrames<1>& in, size_t i) {
   return Load8(reinterpret_cast<const int16_t*>(in.frames) + i);
 }
-__attribute__((target("avx2"))) inline __m256 Mono8(const SampleFrames<2>& in, size_t i) {
+__attribute__((target("avx2"))) inline __m256 Mono8(const StereoSums& in, size_t i) {
   const __m256i lr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.frames + 4 * i));
-  const __m256 sum = _mm256_cvtepi32_ps(_mm256_madd_epi16(lr, _mm256_set1_epi16(1)));
-  return _mm256_mul_ps(sum, _mm256_set1_ps(0.5f));
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(lr, _mm256_set1_epi16(1)));
+}
+__attribute__((target("avx2"))) inline __m256 Mono8(const SampleFrames<2>& in, size_t i) {
+  return _mm256_mul_ps(Mono8(StereoSums{in.frames}, i), _mm256_set1_ps(0.5f));
 }
 __attribute__((target("avx2"))) inline __m256 Mono4Pair(const MixedValues& in, size_t i) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(in.x + i)),
@@ -491,13 +528,12 @@ __attribute__((target("avx2"))) inline __m256 Mono4Pair(const SampleFrames<1>& i
                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 32)));
   return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(both));
 }
-__attribute__((target("avx2"))) inline __m256 Mono4Pair(const SampleFrames<2>& in, size_t i) {
+__attribute__((target("avx2"))) inline __m256 Mono4Pair(const StereoSums& in, size_t i) {
   const uint8_t* at = in.frames + 4 * i;
   const __m256i lr = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 64)), 1);
-  const __m256 sum = _mm256_cvtepi32_ps(_mm256_madd_epi16(lr, _mm256_set1_epi16(1)));
-  return _mm256_mul_ps(sum, _mm256_set1_ps(0.5f));
+  return _mm256_cvtepi32_ps(_mm256_madd_epi16(lr, _mm256_set1_epi16(1)));
 }
 
 // More than two channels, eight frames a step, each channel's eight values
@@ -679,7 +715,7 @@ __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const Source& in, cons
                                                           uint32_t n,
                                                           float (*phases)[kPhaseLead + kHop]) {
   const uint32_t whole = n & ~7u;
-  PhaseHistory<Ratio>(x, phases);
+  PhaseHistory<Ratio>(x, phases, kPhaseScale<Source>);
   for (uint32_t m = 0; m < whole; m += 8) {
     const size_t i = static_cast<size_t>(Ratio) * m;
     if constexpr (Ratio == 2) {
@@ -771,10 +807,11 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
 template <uint32_t Channels, uint32_t Ratio>
 __attribute__((target("avx2"))) void ResampleSamplesAvx2(const uint8_t* frames, float* state,
                                                          float* output, uint32_t n) {
+  using Source = PhaseSource<Channels>;
   alignas(32) float phases[4][kPhaseLead + kHop];
-  FilterPhasesAvx2<Ratio>(SampleFrames<Channels>{frames}, ResamplerInput(state),
-                          SelectResamplerTaps(Ratio * kAnalysisRate), output, n, phases);
-  KeepPhaseHistory<Ratio>(phases, n, state);
+  const PhaseTapRow<Source> row(SelectResamplerTaps(Ratio * kAnalysisRate));
+  FilterPhasesAvx2<Ratio>(Source{frames}, ResamplerInput(state), row.taps, output, n, phases);
+  KeepPhaseHistory<Ratio, Source>(phases, n, state);
 }
 #endif  // __GNUC__
 #endif  // __SSE2__
@@ -845,6 +882,20 @@ void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint
   MixFrames(reinterpret_cast<const uint8_t*>(input), sizeof(float), 0,
             ResamplerInputFrames(n, rate), channels, ResamplerInput(state), simd);
   ResampleMixed(state, output, n, rate, simd);
+}
+
+void PrefetchFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,
+                    uint32_t n, uint32_t rate) {
+  if (bytes == nullptr || n == 0) return;
+  const size_t frameBytes = static_cast<size_t>(channels) * bytesPerValue;
+  const uint8_t* from = bytes + static_cast<size_t>(first) * frameBytes;
+  const size_t size = static_cast<size_t>(ResamplerInputFrames(n, rate)) * frameBytes;
+  // One hint per cache line of 64 bytes, the last line included. The lines are
+  // asked for the second-level cache (locality 2): they are read once, a whole
+  // frame's analysis later, and that analysis walks over more memory than the
+  // first-level cache holds.
+  for (size_t at = 0; at < size; at += 64) __builtin_prefetch(from + at, 0, 2);
+  if (size > 0) __builtin_prefetch(from + size - 1, 0, 2);
 }
 
 void ResampleFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,

@@ -41,6 +41,13 @@ void ResampleMixed(float* state, float* output, uint32_t n, uint32_t rate,
 void Resample(const float* input, float* output, uint32_t n, uint32_t rate, uint32_t channels,
               float* state, SimdLevel simd = kSimdScalar);
 
+// Asks the processor to fetch the bytes of the frames that n outputs consume,
+// from frame `first` of the host's buffer, into its caches ahead of
+// ResampleFrames. Only a hint: it reads nothing, changes nothing and does
+// nothing for a null buffer.
+void PrefetchFrames(const uint8_t* bytes, uint32_t bytesPerValue, uint64_t first, uint32_t channels,
+                    uint32_t n, uint32_t rate);
+
 // Resamples the frames that n outputs consume, from frame `first` of the
 // host's buffer (as MixFrames reads it): the outputs and the history of
 // MixFrames into ResamplerInput(state) followed by ResampleMixed. At 22050 and

@@ -1,6 +1,7 @@
 #include "engine/session.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,11 +86,14 @@ int32_t Ingest(ExtractorSession* s, const InputValues& in, uint32_t frames) {
     position += consumed;
     s->sliceFill += n;
     remaining -= n;
+    // The next slice's frames are fetched while this one is analysed.
+    PrefetchFrames(in.bytes, in.bytesPerValue, position, s->channels,
+                   static_cast<uint32_t>(remaining < kHop ? remaining : kHop), s->sampleRate);
     if (s->sliceFill == kHop) {
       s->sliceFill = 0;
       FeatureBlock block;
       SliceStatus status;
-      result = RunSlice(s->core, s->sliceBuffer, &block, &status, s->simd);
+      result = RunSlice(s->core, s->sliceBuffer, &block, &status, s->simd, &s->heldFrames);
       if (result == kEngineOk && status.blockReady) {
         result = StoreBlock(s, block);
         if (result != kEngineOk) return result;
@@ -119,10 +123,34 @@ int32_t WriteValues(FeatureExtractor* extractor, const void* buffer, bool silenc
 
 }  // namespace
 
+namespace {
+// The core is placed, a few bytes into its allocation, so that the tempo
+// filter ring starts on a 32-byte boundary: its rows are read and written in
+// 256-bit vectors every frame, and a misplaced ring splits half of those
+// accesses across cache lines. The allocation's own address is kept in the
+// bytes just before the core, for ReleaseAnalysisCore.
+constexpr uintptr_t kCorePlacement = 32;
+constexpr uintptr_t kCoreResidue =
+    (kCorePlacement - offsetof(AnalysisCore, rhythm.tempoFilterRing) % kCorePlacement) %
+    kCorePlacement;
+constexpr size_t kCoreAllocation = sizeof(AnalysisCore) + sizeof(void*) + kCorePlacement - 1;
+
+void* AllocationOf(const AnalysisCore* core) {
+  void* raw = nullptr;
+  std::memcpy(&raw, reinterpret_cast<const uint8_t*>(core) - sizeof raw, sizeof raw);
+  return raw;
+}
+}  // namespace
+
 int32_t CreateAnalysisCore(AnalysisCore** out) {
   *out = nullptr;
-  auto* core = static_cast<AnalysisCore*>(std::calloc(1, sizeof(AnalysisCore)));
-  if (core == nullptr) return kEngineNoMemory;
+  void* raw = std::calloc(1, kCoreAllocation);
+  if (raw == nullptr) return kEngineNoMemory;
+  const uintptr_t least = reinterpret_cast<uintptr_t>(raw) + sizeof raw;
+  const uintptr_t at = least + (kCoreResidue - least % kCorePlacement + kCorePlacement) %
+                                   kCorePlacement;
+  std::memcpy(reinterpret_cast<void*>(at - sizeof raw), &raw, sizeof raw);
+  auto* core = reinterpret_cast<AnalysisCore*>(at);
   core->driver.gainEnvelope = 1.0f;
   // The internal format is always mono 11025 Hz float, so kEngineBadInternalFormat
   // cannot arise here.
@@ -134,7 +162,9 @@ int32_t CreateAnalysisCore(AnalysisCore** out) {
   return kEngineOk;
 }
 
-void ReleaseAnalysisCore(AnalysisCore* core) { std::free(core); }
+void ReleaseAnalysisCore(AnalysisCore* core) {
+  if (core != nullptr) std::free(AllocationOf(core));
+}
 
 const uint8_t* StoredBlock(const ExtractorSession* s, uint32_t b) {
   const BlockChunk* chunk = s->firstChunk;

@@ -6,6 +6,7 @@
 #include "engine/analysis_core.h"
 #include "engine/feature_block.h"
 #include "engine/frame_constants.h"
+#include "engine/frame_driver.h"
 #include "engine/simd.h"
 
 constexpr uint32_t kResamplerHistory = 16;
@@ -43,6 +44,8 @@ struct ExtractorSession {
   // the stream, is mixed straight into it a slice at a time, so writing
   // allocates nothing but block data whatever the buffer's size.
   float resamplerState[kResamplerStateSize];
+  // Frames waiting for their band analysis, rhythm and events (3.5 KB).
+  HeldFrames heldFrames;
 };
 
 struct FeatureExtractor {

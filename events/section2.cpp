@@ -16,6 +16,10 @@
 #include "spectral/front_end.h"
 #include "spectral/simd.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#define BRENN_SECTION2_AVX2 1
+#endif
+
 namespace {
 constexpr uint32_t kLags = kBlockWindow;
 constexpr uint32_t kLagTaps = 15;
@@ -32,6 +36,32 @@ constexpr uint32_t kTwiddleCos = 192;    // 0.5 cos(2 pi i / 512)
 constexpr uint32_t kTwiddleMinus = 320;  // 0.5 (1 - sin(2 pi i / 512))
 constexpr uint32_t kTwiddlePlus = 448;   // 0.5 (1 + sin(2 pi i / 512))
 constexpr float kFramesPerSecond = 86.0f;
+
+// Bin k of the modulation spectrum lies at k / 512 * 86 Hz (in single
+// precision); the slow band takes 1 < f < 3, the fast band 3 <= f < 15.
+constexpr float BinFrequency(uint32_t k) {
+  return static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;
+}
+constexpr bool InSlowBand(uint32_t k) { return BinFrequency(k) > 1.0f && BinFrequency(k) < 3.0f; }
+constexpr bool InFastBand(uint32_t k) { return BinFrequency(k) >= 3.0f && BinFrequency(k) < 15.0f; }
+struct BinRange {
+  uint32_t first, end;
+};
+template <class F>
+constexpr BinRange BinsOf(F inBand) {
+  uint32_t first = kHalfWindow;
+  uint32_t end = kHalfWindow;
+  for (uint32_t k = 0; k < kHalfWindow; ++k) {
+    if (inBand(k) && first == kHalfWindow) first = k;
+    if (!inBand(k) && first != kHalfWindow && end == kHalfWindow) end = k;
+  }
+  return BinRange{first, end};
+}
+constexpr BinRange kSlowBins = BinsOf(InSlowBand);
+constexpr BinRange kFastBins = BinsOf(InFastBand);
+static_assert(kSlowBins.first == 6 && kSlowBins.end == 18 && kFastBins.first == 18 &&
+                  kFastBins.end == 90,
+              "the bins of the modulation bands");
 
 // Nine measures per band group, written as their means from
 // kGroupClass1FractionMean on and as their spreads from kGroupClass1FractionSpread on.
@@ -144,7 +174,38 @@ void RealDft512(const float* values, const float* realFftTable, float* re, float
   im[0] = 0.0f;
   re[kHalfWindow / 2] = zr[kHalfWindow / 2];
   im[kHalfWindow / 2] = -zi[kHalfWindow / 2];
-  for (uint32_t k = 1; k < kHalfWindow / 2; ++k) {
+  uint32_t k = 1;
+  if (simd >= kSimdSse2) {
+    // Bins k .. k + 3 and their mirrors 256 - k .. 253 - k in lanes, each
+    // value's products and sums in the plain order.
+    for (; k + 4 <= kHalfWindow / 2; k += 4) {
+      const uint32_t mirror = kHalfWindow - k - 3;  // the lowest of the four mirrors
+      const auto reversed = [](__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); };
+      const __m128 c = _mm_loadu_ps(realFftTable + kTwiddleCos + k);
+      const __m128 a = _mm_loadu_ps(realFftTable + kTwiddleMinus + k);
+      const __m128 b = _mm_loadu_ps(realFftTable + kTwiddlePlus + k);
+      const __m128 pr = _mm_loadu_ps(zr + k);
+      const __m128 pi = _mm_loadu_ps(zi + k);
+      const __m128 qr = reversed(_mm_loadu_ps(zr + mirror));
+      const __m128 qi = reversed(_mm_loadu_ps(zi + mirror));
+      const __m128 pa = _mm_mul_ps(pr, a);
+      _mm_storeu_ps(re + k,
+                    _mm_add_ps(_mm_add_ps(_mm_add_ps(pa, _mm_mul_ps(pi, c)), _mm_mul_ps(qr, b)),
+                               _mm_mul_ps(qi, c)));
+      _mm_storeu_ps(im + k, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(pi, a), _mm_mul_ps(pr, c)),
+                                                  _mm_mul_ps(qr, c)),
+                                       _mm_mul_ps(qi, b)));
+      const __m128 mirrorRe = _mm_sub_ps(
+          _mm_add_ps(_mm_sub_ps(_mm_mul_ps(qr, a), _mm_mul_ps(qi, c)), _mm_mul_ps(pr, b)),
+          _mm_mul_ps(pi, c));
+      const __m128 mirrorIm = _mm_sub_ps(
+          _mm_sub_ps(_mm_add_ps(_mm_mul_ps(qi, a), _mm_mul_ps(qr, c)), _mm_mul_ps(pr, c)),
+          _mm_mul_ps(pi, b));
+      _mm_storeu_ps(re + mirror, reversed(mirrorRe));
+      _mm_storeu_ps(im + mirror, reversed(mirrorIm));
+    }
+  }
+  for (; k < kHalfWindow / 2; ++k) {
     const uint32_t mirror = kHalfWindow - k;
     const float c = realFftTable[kTwiddleCos + k];
     const float a = realFftTable[kTwiddleMinus + k];
@@ -245,14 +306,28 @@ void ForEachEvent(const T* row, uint32_t oldest, F f) {
 // products of one occupied lag go to its fifteen outputs in the plain order of
 // each output's sum. The peak picker's window sum is unchanged where the
 // values entering and leaving it are both 0 (it is never -0), and a value 0
-// is never a candidate once any value is 0 (the threshold is the minimum).
+// is never a candidate once any value is 0 (the threshold is the minimum,
+// and frame 0 always holds a 0: there is no lag 0).
 // With fewer than two events there is no lag: strength and period are 0.
-// positions: the frames of the chosen class's events, in order.
-void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* strength,
-                             float* period) {
-  *strength = 0.0f;
-  *period = 0.0f;
-  if (n < 2) return;
+
+// PickPeakList(smoothed, 512, 0, 0): the threshold is the minimum, the window 8.
+constexpr uint32_t kWindow = 8;
+constexpr uint32_t kHalf = kWindow / 2;
+static_assert(kLags / 100 >= 5, "the automatic window of 512 values is 8");
+
+// The occupied lags of one series and the frames its smoothed values cover.
+struct LagSupport {
+  uint32_t lags[kLags];  // in increasing order, never 0 (the frames differ)
+  uint32_t lagCount;
+  uint32_t first;  // the first frame of the smoothed values' support, kLags when none
+  uint32_t last;   // its last frame
+};
+
+// The smoothed lag histogram of n >= 2 event frames, into the values
+// smoothed[k * stride], k = 0..511, which hold 0 on entry. The values are
+// positive on the union of [lag, lag + 14] over the occupied lags, 0 elsewhere.
+void SmoothLags(const uint32_t* positions, uint32_t n, float* smoothed, uint32_t stride,
+                LagSupport* support) {
   const float share = 1.0f / static_cast<float>(n);
   float histogram[kLags] = {};
   uint64_t occupied[kLags / 64] = {};
@@ -263,115 +338,219 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
       occupied[lag / 64] |= uint64_t{1} << (lag % 64);
     }
   }
-  // The occupied lags in increasing order (never 0: the frames differ).
-  uint32_t lags[kLags];
   uint32_t lagCount = 0;
   for (uint32_t w = 0; w < kLags / 64; ++w) {
     for (uint64_t bits = occupied[w]; bits != 0; bits &= bits - 1) {
-      lags[lagCount++] = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+      support->lags[lagCount++] = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
     }
   }
-  // The smoothed values are positive on the union of [lag, lag + 14] over
-  // the occupied lags, 0 elsewhere.
-  float smoothed[kLags] = {};
-  uint32_t supportFirst = kLags;
-  uint32_t supportLast = 0;
-  uint32_t supportSize = 0;
+  support->lagCount = lagCount;
+  support->first = kLags;
+  support->last = 0;
   for (uint32_t o = 0; o < lagCount; ++o) {
-    const uint32_t lag = lags[o];
+    const uint32_t lag = support->lags[o];
     // Output k = lag + 14 - i takes tap i.
     for (uint32_t i = 0; i < kLagTaps; ++i) {
       const uint32_t k = lag + (kLagTaps - 1) - i;
       if (k >= kLags) continue;
-      supportSize += smoothed[k] == 0.0f ? 1u : 0u;
-      smoothed[k] += kLagSmoothing[i] * histogram[lag];
+      smoothed[k * stride] += kLagSmoothing[i] * histogram[lag];
     }
-    if (supportFirst == kLags) supportFirst = lag;
-    supportLast = lag + kLagTaps - 1 < kLags ? lag + kLagTaps - 1 : kLags - 1;
+    if (support->first == kLags) support->first = lag;
+    support->last = lag + kLagTaps - 1 < kLags ? lag + kLagTaps - 1 : kLags - 1;
   }
+}
 
-  // PickPeakList(smoothed, 512, 0, 0): the threshold is the minimum, the window 8.
-  constexpr uint32_t kWindow = 8;
-  constexpr uint32_t kHalf = kWindow / 2;
-  static_assert(kLags / 100 >= 5, "the automatic window of 512 values is 8");
-  const bool everywhere = supportSize == kLags;
-  float least = 0.0f;
-  if (everywhere) {
-    least = smoothed[0];
-    for (uint32_t i = 1; i < kLags; ++i) {
-      if (smoothed[i] < least) least = smoothed[i];
-    }
+// The frames the window sum must pass through for one series: elsewhere the
+// values entering and leaving the window are 0 and no value is a candidate,
+// so only the frames from 3 before to 19 after each occupied lag (both ends
+// of its support through the window) count. Frame 0 holds a 0 and is never
+// a candidate. Calls visit(from, to) for stretches in increasing order.
+template <class F>
+void ForEachStretch(const LagSupport& support, F visit) {
+  uint32_t done = 0;  // frames below this one are taken
+  for (uint32_t o = 0; o < support.lagCount; ++o) {
+    const uint32_t lag = support.lags[o];
+    uint32_t from = lag >= kHalf - 1 ? lag - (kHalf - 1) : 0;
+    from = from > done ? from : done;
+    from = from > 0 ? from : 1;
+    const uint32_t end = lag + (kLagTaps - 1) + kHalf + 2;  // one past lag + 19
+    const uint32_t to = end < kLags ? end : kLags;
+    if (from < to) visit(from, to);
+    done = to > done ? to : done;
   }
+}
+
+// The lag peak of one series from its candidate frames (a bit each) and its
+// smoothed values y[k * stride]: one peak for each run of candidates when
+// there are two runs or more, else the first largest value of all; then the
+// choice among the peaks.
+void LagPeakFromCandidates(const uint64_t* candidate, const float* y, uint32_t stride,
+                           const LagSupport& support, float* strength, float* period) {
+  // Values outside the support are 0 and below the largest value.
+  const auto firstLargest = [&](uint32_t from, uint32_t to) {
+    if (support.first < kLags) {
+      from = from > support.first ? from : support.first;
+      to = to < support.last + 1 ? to : support.last + 1;
+    }
+    uint32_t best = from;
+    for (uint32_t i = from + 1; i < to; ++i) {
+      if (y[i * stride] > y[best * stride]) best = i;
+    }
+    return best;
+  };
+  // The first frame from `from` on whose candidate bit is `bit`, kLags when none.
+  const auto next = [&](uint32_t from, bool bit) {
+    for (uint32_t w = from / 64; w < kLags / 64; ++w) {
+      uint64_t bits = bit ? candidate[w] : ~candidate[w];
+      if (w == from / 64) bits &= ~uint64_t{0} << (from % 64);
+      if (bits != 0) return 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+    }
+    return kLags;
+  };
+  PeakEntry peaks[(kLags + 1) / 2];
+  uint32_t count = 0;
+  const uint32_t firstRun = next(0, true);
+  const uint32_t firstEnd = firstRun < kLags ? next(firstRun, false) : kLags;
+  if (firstEnd < kLags && next(firstEnd, true) < kLags) {
+    for (uint32_t run = firstRun; run < kLags;) {
+      const uint32_t end = next(run, false);
+      const uint32_t peak = firstLargest(run, end);
+      peaks[count++] = PeakEntry{y[peak * stride], peak};
+      run = end < kLags ? next(end, true) : kLags;
+    }
+  } else {
+    const uint32_t peak = firstLargest(0, kLags);
+    peaks[0] = PeakEntry{y[peak * stride], peak};
+    count = 1;
+  }
+  ChooseLagPeak(peaks, count, strength, period);
+}
+
+// positions: the frames of the chosen class's events, in order.
+void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* strength,
+                             float* period) {
+  *strength = 0.0f;
+  *period = 0.0f;
+  if (n < 2) return;
+  float smoothed[kLags] = {};
+  LagSupport support;
+  SmoothLags(positions, n, smoothed, 1, &support);
   const auto padded = [&](uint32_t j) {
     return j >= kHalf && j - kHalf < kLags ? smoothed[j - kHalf] : 0.0f;
   };
   const float width = static_cast<float>(kWindow);
   float sum = 0.0f;
   for (uint32_t j = 0; j < kWindow; ++j) sum += padded(j);
-  PeakEntry peaks[(kLags + 1) / 2];
-  uint32_t count = 0;
-  uint32_t candidates = 0;
-  uint32_t runStart = 0;
-  uint32_t previous = 0;
-  bool gapSeen = false;
-  // Values outside the support are 0 and below the largest value.
-  const auto firstLargest = [&](uint32_t from, uint32_t to) {
-    if (!everywhere && supportFirst < kLags) {
-      from = from > supportFirst ? from : supportFirst;
-      to = to < supportLast + 1 ? to : supportLast + 1;
+  // The candidates as bits, without a branch on any value: the window sum is
+  // a chain of dependent additions, and the comparisons of the plain form's
+  // loop are too irregular to predict. The bits of each word gather in a
+  // register, so that only the sum's chain is carried from frame to frame.
+  // The threshold, the minimum, is the 0 of frame 0.
+  uint64_t candidate[kLags / 64] = {};
+  ForEachStretch(support, [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to;) {
+      const uint32_t w = i / 64;
+      const uint32_t wordEnd = 64 * (w + 1) < to ? 64 * (w + 1) : to;
+      uint64_t bits = 0;
+      for (; i < wordEnd; ++i) {
+        sum += padded(i + kWindow - 1);
+        sum -= padded(i - 1);
+        const float y = smoothed[i];
+        bits |= static_cast<uint64_t>((y > sum / width) & (y > 0.0f)) << (i % 64);
+      }
+      candidate[w] |= bits;
     }
-    uint32_t best = from;
-    for (uint32_t i = from + 1; i < to; ++i) {
-      if (smoothed[i] > smoothed[best]) best = i;
-    }
-    return best;
-  };
-  const auto step = [&](uint32_t i) {
-    if (i > 0) {
-      sum += padded(i + kWindow - 1);
-      sum -= padded(i - 1);
-    }
-    const float y = smoothed[i];
-    if (!(y > sum / width && y > least)) return;
-    if (candidates > 0 && i - previous > 1) {
-      const uint32_t peak = firstLargest(runStart, previous + 1);
-      peaks[count++] = PeakEntry{smoothed[peak], peak};
-      runStart = i;
-      gapSeen = true;
-    }
-    if (candidates == 0) runStart = i;
-    previous = i;
-    ++candidates;
-  };
-  if (everywhere) {
-    for (uint32_t i = 0; i < kLags; ++i) step(i);
-  } else {
-    // Elsewhere the values entering and leaving the window are 0 and no
-    // value is a candidate: only the frames from 3 before to 19 after each
-    // occupied lag (both ends of its support through the window) count.
-    // Frame 0 holds a 0 (no lag 0) and is never a candidate.
-    uint32_t done = 0;  // frames below this one are taken
-    for (uint32_t o = 0; o < lagCount; ++o) {
-      const uint32_t lag = lags[o];
-      uint32_t from = lag >= kHalf - 1 ? lag - (kHalf - 1) : 0;
-      from = from > done ? from : done;
-      from = from > 0 ? from : 1;
-      const uint32_t end = lag + (kLagTaps - 1) + kHalf + 2;  // one past lag + 19
-      const uint32_t to = end < kLags ? end : kLags;
-      for (uint32_t i = from; i < to; ++i) step(i);
-      done = to > done ? to : done;
-    }
-  }
-  if (gapSeen) {
-    const uint32_t peak = firstLargest(runStart, previous + 1);
-    peaks[count++] = PeakEntry{smoothed[peak], peak};
-  } else {
-    const uint32_t peak = firstLargest(0, kLags);
-    peaks[0] = PeakEntry{smoothed[peak], peak};
-    count = 1;
-  }
+  });
+  LagPeakFromCandidates(candidate, smoothed, 1, support, strength, period);
+}
 
-  ChooseLagPeak(peaks, count, strength, period);
+#ifdef BRENN_SECTION2_AVX2
+// LagPeakFromOccupiedLags of eight series at once, one per lane: the window
+// sums of all eight run side by side, each lane adding and taking away its
+// own values in the plain order, over the frames any of them must pass
+// through; at the other frames every lane would add and take away 0. Lanes
+// with fewer than two events hold 0 throughout and find nothing.
+constexpr uint32_t kLagLanes = 8;
+__attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* positions,
+                                                         const uint32_t* counts, float* strength,
+                                                         float* period) {
+  // Rows kLead + k hold frame k of the eight series; the rows around them are
+  // the 0s of the padded window.
+  constexpr uint32_t kLead = kHalf + 4;
+  alignas(32) float y[kLead + kLags + kWindow][kLagLanes];
+  std::memset(y, 0, sizeof y);
+  LagSupport support[kLagLanes];
+  uint64_t visit[kLags / 64] = {};
+  bool any = false;
+  for (uint32_t l = 0; l < kLagLanes; ++l) {
+    strength[l] = 0.0f;
+    period[l] = 0.0f;
+    support[l].lagCount = 0;
+    if (counts[l] < 2) continue;
+    any = true;
+    SmoothLags(positions[l], counts[l], &y[kLead][l], kLagLanes, &support[l]);
+    ForEachStretch(support[l], [&](uint32_t from, uint32_t to) {
+      for (uint32_t w = from / 64; w <= (to - 1) / 64; ++w) {
+        const uint32_t lo = from > 64 * w ? from - 64 * w : 0;
+        const uint32_t hi = to < 64 * (w + 1) ? to - 64 * w : 64;  // 1 .. 64
+        const uint64_t below = hi == 64 ? ~uint64_t{0} : (uint64_t{1} << hi) - 1;
+        visit[w] |= below & (~uint64_t{0} << lo);
+      }
+    });
+  }
+  if (!any) return;
+  __m256 sum = _mm256_setzero_ps();
+  for (uint32_t j = 0; j < kWindow; ++j)
+    sum = _mm256_add_ps(sum, _mm256_load_ps(y[kLead - kHalf + j]));
+  const __m256 zero = _mm256_setzero_ps();
+  // x / 8 and x * 0.125 are the same float for every x.
+  const __m256 eighth = _mm256_set1_ps(1.0f / static_cast<float>(kWindow));
+  alignas(16) uint8_t candidateLanes[kLags] = {};
+  for (uint32_t w = 0; w < kLags / 64; ++w) {
+    for (uint64_t bits = visit[w]; bits != 0; bits &= bits - 1) {
+      const uint32_t i = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+      sum = _mm256_add_ps(sum, _mm256_load_ps(y[kLead + i + kWindow - 1 - kHalf]));
+      sum = _mm256_sub_ps(sum, _mm256_load_ps(y[kLead + i - 1 - kHalf]));
+      const __m256 value = _mm256_load_ps(y[kLead + i]);
+      const __m256 above =
+          _mm256_and_ps(_mm256_cmp_ps(value, _mm256_mul_ps(sum, eighth), _CMP_GT_OQ),
+                        _mm256_cmp_ps(value, zero, _CMP_GT_OQ));
+      candidateLanes[i] = static_cast<uint8_t>(_mm256_movemask_ps(above));
+    }
+  }
+  for (uint32_t l = 0; l < kLagLanes; ++l) {
+    if (counts[l] < 2) continue;
+    // Bit l of every frame's byte, 16 frames at a time.
+    uint64_t candidate[kLags / 64];
+    const __m128i toTop = _mm_cvtsi32_si128(static_cast<int>(7 - l));
+    for (uint32_t w = 0; w < kLags / 64; ++w) {
+      uint64_t bits = 0;
+      for (uint32_t c = 0; c < 4; ++c) {
+        const __m128i v =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(candidateLanes + 64 * w + 16 * c));
+        bits |=
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_sll_epi64(v, toTop))))
+            << (16 * c);
+      }
+      candidate[w] = bits;
+    }
+    LagPeakFromCandidates(candidate, &y[kLead][l], kLagLanes, support[l], &strength[l], &period[l]);
+  }
+}
+#endif
+
+// The square roots of `count` floats (a multiple of 8) in place, 32-byte aligned.
+__attribute__((target("avx2"))) void SquareRootsAvx2(float* values, uint32_t count) {
+  for (uint32_t i = 0; i < count; i += 8) {
+    _mm256_store_ps(values + i, _mm256_sqrt_ps(_mm256_load_ps(values + i)));
+  }
+}
+
+void SquareRoots(float* values, uint32_t count, SimdLevel simd) {
+  if (simd >= kSimdAvx2) return SquareRootsAvx2(values, count);
+  for (uint32_t i = 0; i < count; i += 4) {
+    _mm_store_ps(values + i, _mm_sqrt_ps(_mm_load_ps(values + i)));
+  }
 }
 
 // ModulationMeasures of the four groups' series, the groups in four lanes
@@ -392,10 +571,8 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
     }
   }
   const V scale = T::Splat(1.0f / static_cast<float>(kBlockWindow));
-  V total = T::Splat(0.0f);
-  V slow = T::Splat(0.0f);
-  V fast = T::Splat(0.0f);
   V first = T::Splat(0.0f);
+  alignas(32) V magnitude[kHalfWindow];
   for (uint32_t k0 = 0; k0 < kHalfWindow; k0 += 4) {
     V r4[4] = {lanes::Load<V>(re[0] + k0), lanes::Load<V>(re[1] + k0), lanes::Load<V>(re[2] + k0),
                lanes::Load<V>(re[3] + k0)};
@@ -412,16 +589,23 @@ void ModulationInLanes(const float (*series)[kBlockWindow], const bool* anyEvent
         i = i * T::Splat(0.5f);
         first = r;
       }
-      // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
-      // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds).
-      const V magnitude = (V)_mm_sqrt_ps((__m128)(r * r + i * i));
-      total = total + magnitude;
-      const float f = static_cast<float>(k) / static_cast<float>(kBlockWindow) * kFramesPerSecond;
-      const V energy = magnitude * magnitude;
-      if (f > 1.0f && f < 3.0f) slow = slow + energy;
-      if (f >= 3.0f && f < 15.0f) fast = fast + energy;
+      magnitude[k] = r * r + i * i;
     }
   }
+  // sqrtps, as SqrtOfFour: float(sqrt(double(x))) for every float x
+  // (blocks_check: identical for all 2^32 inputs, 64-bit and 32-bit builds);
+  // its 8-lane form rounds each lane alike.
+  SquareRoots(reinterpret_cast<float*>(magnitude), kHalfWindow * kGroups, simd);
+  // The three sums, each in bin order, side by side; the bins of the two
+  // bands are fixed.
+  V total = T::Splat(0.0f);
+  V slow = T::Splat(0.0f);
+  V fast = T::Splat(0.0f);
+  for (uint32_t k = 0; k < kHalfWindow; ++k) total = total + magnitude[k];
+  for (uint32_t k = kSlowBins.first; k < kSlowBins.end; ++k)
+    slow = slow + magnitude[k] * magnitude[k];
+  for (uint32_t k = kFastBins.first; k < kFastBins.end; ++k)
+    fast = fast + magnitude[k] * magnitude[k];
   const V spread = total * total + T::Splat(1e-10f);
   for (uint32_t g = 0; g < kGroups; ++g) {
     measures[4][g] = anyEvent[g] ? first[g] : 0.0f;
@@ -439,12 +623,22 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
   float series[kGroups][kBlockWindow];
   float list[kBlockWindow];
   bool anyEvent[kGroups];
+  // The frames of class 1 and of classes 2 up of every group.
+  uint32_t oneFrames[kGroups][kBlockWindow];
+  uint32_t otherFrames[kGroups][kBlockWindow];
+#ifdef BRENN_SECTION2_AVX2
+  // Series 2g and 2g + 1 of the lanes: group g's class-1 and class-2 frames.
+  const uint32_t* lanePositions[kLagLanes];
+  uint32_t laneCounts[kLagLanes] = {};
+  for (uint32_t l = 0; l < kLagLanes; ++l) lanePositions[l] = oneFrames[0];
+#endif
   for (uint32_t g = 0; g < kGroups; ++g) {
     const uint32_t* row = state.classRow[g];
     // The series, the probability list in frame order, ClassOneFraction's
     // counts and the frames of class 1 and of classes 2 up.
-    uint32_t ones[kBlockWindow];
-    uint32_t others[kBlockWindow];
+    uint32_t* ones = oneFrames[g];
+    uint32_t* others = otherFrames[g];
+    uint32_t otherClasses[kBlockWindow];
     uint32_t listed = 0;
     uint32_t one = 0;
     uint32_t other = 0;
@@ -453,6 +647,7 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
       if (row[p] == 1) {
         ones[one++] = t;
       } else {
+        otherClasses[other] = row[p];
         others[other++] = t;
       }
     });
@@ -462,14 +657,35 @@ void Section2InLanes(const EventState& state, const float* realFftTable, Feature
       continue;
     }
     std::memset(series[g], 0, sizeof series[g]);
-    ForEachEvent(row, oldest, [&](uint32_t t, uint32_t p) {
-      series[g][t] = static_cast<float>(row[p]);
-    });
+    for (uint32_t e = 0; e < one; ++e) series[g][ones[e]] = 1.0f;
+    for (uint32_t e = 0; e < other; ++e) series[g][others[e]] = static_cast<float>(otherClasses[e]);
     measures[0][g] = static_cast<float>(one) / static_cast<float>(listed);
     measures[1][g] = MedianOf(list, listed);
+#ifdef BRENN_SECTION2_AVX2
+    if (simd >= kSimdAvx2) {
+      lanePositions[2 * g] = ones;
+      laneCounts[2 * g] = one;
+      lanePositions[2 * g + 1] = others;
+      laneCounts[2 * g + 1] = other;
+      continue;
+    }
+#endif
     LagPeakFromOccupiedLags(ones, one, &measures[2][g], &measures[3][g]);
     LagPeakFromOccupiedLags(others, other, &measures[7][g], &measures[8][g]);
   }
+#ifdef BRENN_SECTION2_AVX2
+  if (simd >= kSimdAvx2) {
+    float strength[kLagLanes];
+    float period[kLagLanes];
+    LagPeaksInLanesAvx2(lanePositions, laneCounts, strength, period);
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      measures[2][g] = strength[2 * g];
+      measures[3][g] = period[2 * g];
+      measures[7][g] = strength[2 * g + 1];
+      measures[8][g] = period[2 * g + 1];
+    }
+  }
+#endif
   ModulationInLanes(series, anyEvent, realFftTable, simd, measures);
   float classes[kBlockWindow];
   float probabilities[kBlockWindow];

@@ -29,23 +29,31 @@ constexpr float kReleaseNew = 0.1481223f;
 constexpr float kReleasePrevious = 0.8518777f;
 constexpr double kRatioGuard = 2.220446049250313e-16;  // 2^-52
 
-// The exact compression of the vector levels: ln w from a table of 128
-// mantissa intervals and a series to r^5 / 5 (|r| < 2^-8), exp from a table of
-// 2^(j/128) and a series to t^4 / 24 (|t| < 2^-8.5), both in double; the
-// result is used only where every value within 2^-40 of it (relative, far
-// beyond the method's error of about 2^-46) rounds to the same float, so the
-// library's own result rounds to it too.
+// The exact compression of the vector levels, in double: with x = 2^e m
+// (1 <= m < 2) and c the exponent, x^c = 2^(c e) * (1 / rho_i)^c * (m rho_i)^c,
+// where rho_i is 1 / the centre of the mantissa's interval i of 128, so that
+// s = m rho_i - 1 is below 2^-8 in size. 2^(c e) and rho_i^-c come from tables
+// and (1 + s)^c from its binomial series to s^5 (the rest is below 2^-53).
+// The result, within about 2^-50 of x^c, is used only where every value
+// within 2^-40 of it (relative) rounds to the same float, so the library's
+// own result rounds to it too.
 constexpr uint32_t kTableSize = 128;
-constexpr double kLn2High = 6.93147180369123816490e-01;  // e * kLn2High is exact
-constexpr double kLn2Low = 1.90821492927058770002e-10;
-constexpr double kStepsPerLn2 = 184.66496523378731;  // 128 / ln 2
-constexpr double kShifter = 6755399441055744.0;      // 1.5 * 2^52: rounds to an integer
+// Exponent table entries: the biased double exponents 874 (2^-149, the least
+// float) to 1150 (2^127) from index 0 on; the index is taken modulo 512, so
+// that every input, even one that falls back, reads inside the table.
+constexpr uint32_t kScaleEntries = 512;
+constexpr int64_t kLeastBiasedExponent = 1023 - 149;
+// The binomial series of (1 + s)^c: c, c (c - 1) / 2, ...
+constexpr double kBinomial1 = kCompressionExponent;
+constexpr double kBinomial2 = kBinomial1 * (kCompressionExponent - 1.0) / 2.0;
+constexpr double kBinomial3 = kBinomial2 * (kCompressionExponent - 2.0) / 3.0;
+constexpr double kBinomial4 = kBinomial3 * (kCompressionExponent - 3.0) / 4.0;
+constexpr double kBinomial5 = kBinomial4 * (kCompressionExponent - 4.0) / 5.0;
 
-struct alignas(16) CompressionTables {
-  // 1 / the centre of mantissa interval i, then -ln of that reciprocal: one
-  // 16-byte load gives both.
-  double ln[kTableSize][2];
-  double twoTo[kTableSize];  // 2^(j / 128)
+struct alignas(32) CompressionTables {
+  // rho_i, then rho_i^-c: one 16-byte load gives both.
+  double mantissa[kTableSize][2];
+  double scale[kScaleEntries];  // 2^(c e), index e + 149
 };
 
 const CompressionTables& Tables() {
@@ -53,9 +61,12 @@ const CompressionTables& Tables() {
     CompressionTables t;
     for (uint32_t i = 0; i < kTableSize; ++i) {
       const double centre = 1.0 + (static_cast<double>(i) + 0.5) / kTableSize;
-      t.ln[i][0] = 1.0 / centre;
-      t.ln[i][1] = -std::log(t.ln[i][0]);
-      t.twoTo[i] = std::exp2(static_cast<double>(i) / kTableSize);
+      t.mantissa[i][0] = 1.0 / centre;
+      t.mantissa[i][1] = std::pow(t.mantissa[i][0], -kCompressionExponent);
+    }
+    for (uint32_t j = 0; j < kScaleEntries; ++j) {
+      const int e = static_cast<int>(kLeastBiasedExponent + j) - 1023;
+      t.scale[j] = e <= 127 ? std::pow(std::ldexp(1.0, e), kCompressionExponent) : 1.0;
     }
     return t;
   }();
@@ -71,26 +82,26 @@ float PlainCompression(float w) {
 namespace {
 // The table entries of four lanes, loaded one by one: four loads and a
 // shuffle are quicker here than the gather instructions.
-__attribute__((target("avx2"), always_inline)) inline void LnEntries(const CompressionTables& t,
-                                                                     __m256i index,
-                                                                     __m256d* reciprocal,
-                                                                     __m256d* logCentre) {
+__attribute__((target("avx2"), always_inline)) inline void MantissaEntries(
+    const CompressionTables& t, __m256i index, __m256d* reciprocal, __m256d* power) {
   alignas(32) int64_t at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.ln[at[0]])),
-                                            _mm_load_pd(t.ln[at[2]]), 1);
-  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.ln[at[1]])),
-                                           _mm_load_pd(t.ln[at[3]]), 1);
+  const __m256d even =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.mantissa[at[0]])),
+                           _mm_load_pd(t.mantissa[at[2]]), 1);
+  const __m256d odd =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(t.mantissa[at[1]])),
+                           _mm_load_pd(t.mantissa[at[3]]), 1);
   *reciprocal = _mm256_unpacklo_pd(even, odd);
-  *logCentre = _mm256_unpackhi_pd(even, odd);
+  *power = _mm256_unpackhi_pd(even, odd);
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d TwoToEntries(
+__attribute__((target("avx2"), always_inline)) inline __m256d ScaleEntries(
     const CompressionTables& t, __m256i index) {
   alignas(32) int64_t at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-  const __m128d low = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[0]]), &t.twoTo[at[1]]);
-  const __m128d high = _mm_loadh_pd(_mm_load_sd(&t.twoTo[at[2]]), &t.twoTo[at[3]]);
+  const __m128d low = _mm_loadh_pd(_mm_load_sd(&t.scale[at[0]]), &t.scale[at[1]]);
+  const __m128d high = _mm_loadh_pd(_mm_load_sd(&t.scale[at[2]]), &t.scale[at[3]]);
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 
@@ -120,63 +131,32 @@ template <uint32_t N>
 __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(const float* w,
                                                                                 float* out) {
   const CompressionTables& t = Tables();
-  __m256d x[N], e[N], r[N], p[N], logCentre[N];
+  __m256d x[N], s[N], p[N], factor[N];
   for (uint32_t v = 0; v < N; ++v) {
     x[v] = _mm256_cvtps_pd(_mm_loadu_ps(w + 4 * v));
     const __m256i bits = _mm256_castpd_si256(x[v]);
-    // The exponent as a double: its 11 bits placed under 2^52, then 2^52 + 1023 taken away.
-    const __m256i biased = _mm256_srli_epi64(bits, 52);
-    e[v] = _mm256_sub_pd(
-        _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000ll))),
-        _mm256_set1_pd(4503599627370496.0 + 1023.0));
+    const __m256i e = _mm256_and_si256(
+        _mm256_sub_epi64(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(kLeastBiasedExponent)),
+        _mm256_set1_epi64x(kScaleEntries - 1));
     const __m256i i =
         _mm256_and_si256(_mm256_srli_epi64(bits, 45), _mm256_set1_epi64x(kTableSize - 1));
-    __m256d reciprocal;
-    LnEntries(t, i, &reciprocal, &logCentre[v]);
+    __m256d reciprocal, power;
+    MantissaEntries(t, i, &reciprocal, &power);
+    factor[v] = _mm256_mul_pd(ScaleEntries(t, e), power);
     const __m256d m = _mm256_castsi256_pd(
         _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffll)),
                         _mm256_set1_epi64x(0x3ff0000000000000ll)));
-    r[v] = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
-    p[v] = _mm256_set1_pd(1.0 / 5.0);
+    s[v] = _mm256_sub_pd(_mm256_mul_pd(m, reciprocal), _mm256_set1_pd(1.0));
+    p[v] = _mm256_set1_pd(kBinomial5);
   }
-  const double lnSeries[4] = {-1.0 / 4.0, 1.0 / 3.0, -0.5, 1.0};
-  for (double c : lnSeries) {
+  const double series[5] = {kBinomial4, kBinomial3, kBinomial2, kBinomial1, 1.0};
+  for (double c : series) {
     for (uint32_t v = 0; v < N; ++v)
-      p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(r[v], p[v]));
-  }
-  __m256d u[N], shifted[N], rest[N], q[N];
-  for (uint32_t v = 0; v < N; ++v) {
-    const __m256d ln = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(e[v], _mm256_set1_pd(kLn2High)),
-                      logCentre[v]),
-        _mm256_add_pd(_mm256_mul_pd(e[v], _mm256_set1_pd(kLn2Low)), _mm256_mul_pd(r[v], p[v])));
-    u[v] = _mm256_mul_pd(ln, _mm256_set1_pd(kCompressionExponent));
-    shifted[v] = _mm256_add_pd(_mm256_mul_pd(u[v], _mm256_set1_pd(kStepsPerLn2)),
-                               _mm256_set1_pd(kShifter));
-    const __m256d kd = _mm256_sub_pd(shifted[v], _mm256_set1_pd(kShifter));
-    rest[v] = _mm256_sub_pd(
-        _mm256_sub_pd(u[v], _mm256_mul_pd(kd, _mm256_set1_pd(kLn2High / kTableSize))),
-        _mm256_mul_pd(kd, _mm256_set1_pd(kLn2Low / kTableSize)));
-    q[v] = _mm256_set1_pd(1.0 / 24.0);
-  }
-  const double expSeries[4] = {1.0 / 6.0, 0.5, 1.0, 1.0};
-  for (double c : expSeries) {
-    for (uint32_t v = 0; v < N; ++v)
-      q[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(rest[v], q[v]));
+      p[v] = _mm256_add_pd(_mm256_set1_pd(c), _mm256_mul_pd(s[v], p[v]));
   }
   int lanes[N];
   for (uint32_t v = 0; v < N; ++v) {
-    // k, from the low bits of the shifted sum, made positive by 64 * 128 so that
-    // a logical shift divides it by 128 rounding down.
-    const __m256i kPlus = _mm256_add_epi64(
-        _mm256_sub_epi64(_mm256_castpd_si256(shifted[v]),
-                         _mm256_castpd_si256(_mm256_set1_pd(kShifter))),
-        _mm256_set1_epi64x(64 * kTableSize));
-    const __m256i j = _mm256_and_si256(kPlus, _mm256_set1_epi64x(kTableSize - 1));
-    const __m256i whole = _mm256_sub_epi64(_mm256_srli_epi64(kPlus, 7), _mm256_set1_epi64x(64));
-    const __m256d scale = _mm256_castsi256_pd(
-        _mm256_slli_epi64(_mm256_add_epi64(whole, _mm256_set1_epi64x(1023)), 52));
-    const __m256d y = _mm256_mul_pd(_mm256_mul_pd(TwoToEntries(t, j), scale), q[v]);
+    const __m256d y = _mm256_mul_pd(factor[v], p[v]);
     _mm_storeu_ps(out + 4 * v, _mm256_cvtpd_ps(y));
     lanes[v] = _mm256_movemask_pd(ClearOfFloatMidpoints(y, x[v]));
   }
@@ -188,10 +168,11 @@ __attribute__((target("avx2"), always_inline)) inline void ExactCompressionAvx2(
   }
 }
 
+// All 24 bands in one pass: each lane's result is a chain of some fifteen
+// dependent double operations, and six independent groups in flight hide
+// that latency far better than three passes of two.
 __attribute__((target("avx2"))) void ExactCompressionBandsAvx2(const float* w, float* out) {
-  ExactCompressionAvx2<2>(w, out);
-  ExactCompressionAvx2<2>(w + 8, out + 8);
-  ExactCompressionAvx2<2>(w + 16, out + 16);
+  ExactCompressionAvx2<kBands / 4>(w, out);
 }
 }  // namespace
 #endif
@@ -282,8 +263,26 @@ void SmoothGroupsSse2(const float* level, RhythmState* state, float* frameProfil
   }
 }
 
-// minps(a, b) is a < b ? a : b, the plain form's replacement rule; the ratio
-// in two double lanes twice; the rising edge from masks.
+// The four ratios in two double lanes twice.
+__m128 OnsetRatiosSse2(__m128 cur, __m128 least) {
+  const __m128d guard = _mm_set1_pd(kRatioGuard);
+  const __m128 low =
+      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
+  const __m128 high =
+      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
+                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
+  return _mm_movelh_ps(low, high);
+}
+
+// The four ratios in four double lanes.
+__attribute__((target("avx2"))) __m128 OnsetRatiosAvx2(__m128 cur, __m128 least) {
+  return _mm256_cvtpd_ps(_mm256_div_pd(
+      _mm256_cvtps_pd(cur), _mm256_add_pd(_mm256_cvtps_pd(least), _mm256_set1_pd(kRatioGuard))));
+}
+
+// minps(a, b) is a < b ? a : b, the plain form's replacement rule; the
+// rising edge from masks.
+template <bool kAvx2>
 void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
   const uint32_t p = state->onsetHistoryIndex;
   const uint32_t current = (state->profileRingIndex + 2) % 3;
@@ -291,13 +290,7 @@ void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
   __m128 least = _mm_loadu_ps(state->profileRing[0]);
   least = _mm_min_ps(_mm_loadu_ps(state->profileRing[1]), least);
   least = _mm_min_ps(_mm_loadu_ps(state->profileRing[2]), least);
-  const __m128d guard = _mm_set1_pd(kRatioGuard);
-  const __m128 low =
-      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(cur), _mm_add_pd(_mm_cvtps_pd(least), guard)));
-  const __m128 high =
-      _mm_cvtpd_ps(_mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(cur, cur)),
-                              _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(least, least)), guard)));
-  const __m128 ratio = _mm_movelh_ps(low, high);
+  const __m128 ratio = kAvx2 ? OnsetRatiosAvx2(cur, least) : OnsetRatiosSse2(cur, least);
   const __m128i above = _mm_castps_si128(_mm_cmpgt_ps(ratio, _mm_loadu_ps(kOnsetThresholds)));
   const __m128i wasBelow = _mm_cmpeq_epi32(
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(state->onsetAbove)), _mm_setzero_si128());
@@ -311,16 +304,56 @@ void DetectOnsetsSse2(RhythmState* state, float* frameOnsets) {
 #endif
 }  // namespace
 
-void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
-                   SimdLevel simd) {
+namespace {
+// Each group's mean compressed level, its six bands added in order.
+void GroupLevelsPlain(const float* weighted, float* level, SimdLevel simd) {
   float compressed[kBands];
   ExactCompressionBands(weighted, compressed, simd);
-  float level[kGroups];
   for (uint32_t j = 0; j < kGroups; ++j) {
     float sum = 0.0f;
     for (uint32_t i = kBandsPerGroup * j; i < kBandsPerGroup * (j + 1); ++i) sum += compressed[i];
     level[j] = sum / 6.0f;
   }
+}
+
+#ifdef BRENN_ONSET_VECTORS
+// The same with the four groups in four lanes: the bands go into the
+// compression band i of every group side by side (each lane's compression
+// does not depend on its neighbours), so that its results are the terms of
+// the groups' sums, which then run in the lanes in the plain order.
+__attribute__((target("avx2"))) void GroupLevelsAvx2(const float* weighted, float* level) {
+  // Each four written as one vector, so that the compression's loads of them
+  // are served straight from the stores.
+  static_assert(kGroups == 4, "one band of every group in one vector");
+  float across[kBands];
+  for (uint32_t i = 0; i < kBandsPerGroup; ++i) {
+    _mm_storeu_ps(across + kGroups * i,
+                  _mm_setr_ps(weighted[i], weighted[kBandsPerGroup + i],
+                              weighted[2 * kBandsPerGroup + i], weighted[3 * kBandsPerGroup + i]));
+  }
+  float compressed[kBands];
+  ExactCompressionAvx2<kBandsPerGroup>(across, compressed);
+  __m128 sum = _mm_setzero_ps();
+  for (uint32_t i = 0; i < kBandsPerGroup; ++i) {
+    sum = _mm_add_ps(sum, _mm_loadu_ps(compressed + kGroups * i));
+  }
+  _mm_storeu_ps(level, _mm_div_ps(sum, _mm_set1_ps(6.0f)));
+}
+#endif
+}  // namespace
+
+void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfile,
+                   SimdLevel simd) {
+  float level[kGroups];
+#ifdef BRENN_ONSET_VECTORS
+  if (simd >= kSimdAvx2) {
+    GroupLevelsAvx2(weighted, level);
+  } else {
+    GroupLevelsPlain(weighted, level, simd);
+  }
+#else
+  GroupLevelsPlain(weighted, level, simd);
+#endif
 #ifdef BRENN_ONSET_VECTORS
   if (simd >= kSimdSse2) {
     SmoothGroupsSse2(level, state, frameProfile);
@@ -337,8 +370,10 @@ void UpdateProfile(const float* weighted, RhythmState* state, float* frameProfil
 
 void DetectOnsets(RhythmState* state, float* frameOnsets, SimdLevel simd) {
 #ifdef BRENN_ONSET_VECTORS
-  if (simd >= kSimdSse2) {
-    DetectOnsetsSse2(state, frameOnsets);
+  if (simd >= kSimdAvx2) {
+    DetectOnsetsSse2<true>(state, frameOnsets);
+  } else if (simd >= kSimdSse2) {
+    DetectOnsetsSse2<false>(state, frameOnsets);
   } else {
     DetectOnsetsScalar(state, frameOnsets);
   }

@@ -1,6 +1,7 @@
 #include "rhythm/onset_regularity.h"
 
 #include <cmath>
+#include <immintrin.h>
 
 #include "engine/block_values.h"
 #include "engine/numeric.h"
@@ -35,15 +36,21 @@ void ClearValues(float* value63, BlockValue from, BlockValue to) {
 
 // The onset sums of the window (each frame's four groups in order) and their
 // running total; true when any marker is above 0. The frames' sums are
-// independent and share the lanes; the total runs frame by frame.
+// independent and share the lanes; the total runs frame by frame, unless
+// every marker is 0 or 1 (as the onset stage writes them): then every sum
+// on the way is a whole number below 2^24, exact in any order, and the
+// total is taken in lanes.
 bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
   typedef lanes::F4 V;
   typedef lanes::Traits<V>::Mask M;
   const uint32_t p = state->onsetHistoryIndex % kHistory;
   const uint32_t first = kHistory - p < kStretch ? kHistory - p : kStretch;
   const V zero = lanes::Traits<V>::Splat(0.0f);
+  const V one = lanes::Traits<V>::Splat(1.0f);
   M any = zero < zero;
+  M whole = zero == zero;
   bool anyTail = false;
+  bool wholeTail = true;
   // Frames i .. i + count - 1 of the window from ring position `from` on.
   const auto segment = [&](uint32_t i, uint32_t from, uint32_t count) {
     uint32_t k = 0;
@@ -53,6 +60,7 @@ bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
         const V marker = lanes::Load<V>(state->onsetHistory[g] + from + k);
         sum = sum + marker;
         any = any | (marker > zero);
+        whole = whole & ((marker == zero) | (marker == one));
       }
       lanes::Store(onsets + i + k, sum);
     }
@@ -62,16 +70,38 @@ bool OnsetSumsInLanes(const RhythmState* state, float* onsets, float* total) {
         const float marker = state->onsetHistory[g][from + k];
         sum += marker;
         if (marker > 0.0f) anyTail = true;
+        if (!(marker == 0.0f || marker == 1.0f)) wholeTail = false;
       }
       onsets[i + k] = sum;
     }
   };
   segment(0, p, first);
   segment(first, 0, kStretch - first);
-  float t = 0.0f;
-  for (uint32_t i = 0; i < kStretch; ++i) t += onsets[i];
-  *total = t;
+  static_assert(kStretch % 16 == 0, "the window in whole groups of four vectors");
+  if (wholeTail && (whole[0] & whole[1] & whole[2] & whole[3]) != 0) {
+    V part[4] = {zero, zero, zero, zero};
+    for (uint32_t i = 0; i < kStretch; i += 16) {
+      for (uint32_t j = 0; j < 4; ++j) part[j] = part[j] + lanes::Load<V>(onsets + i + 4 * j);
+    }
+    const V lanesTotal = (part[0] + part[1]) + (part[2] + part[3]);
+    *total = (lanesTotal[0] + lanesTotal[1]) + (lanesTotal[2] + lanesTotal[3]);
+  } else {
+    float t = 0.0f;
+    for (uint32_t i = 0; i < kStretch; ++i) t += onsets[i];
+    *total = t;
+  }
   return anyTail || (any[0] | any[1] | any[2] | any[3]) != 0;
+}
+
+// One bit per lane of a mask, lane 0 lowest.
+BRENN_INLINE uint32_t MaskBits(const lanes::M4& m) {
+  return static_cast<uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+}
+BRENN_INLINE uint32_t MaskBits(const lanes::M8& m) {
+  uint32_t bits = 0;
+#pragma GCC unroll 8
+  for (uint32_t l = 0; l < 8; ++l) bits |= (static_cast<uint32_t>(m[l]) >> 31) << l;
+  return bits;
 }
 
 // ZeroPhaseSmooth, the tilt and MarkLocalMaxima with neighbouring outputs in
@@ -103,8 +133,10 @@ BRENN_INLINE uint32_t SmoothAndMarkInLanes(const float* x, uint32_t* frames) {
     for (uint32_t t = 0; t < kKernel; ++t) acc = acc + taps[t] * lanes::Load<V>(ext + j + t);
     lanes::Store(middle + j, acc);
   }
-  // The second pass, the tilt and the slope signs (the value past the end is 0).
-  float smooth[kStretch + kWidth];
+  // The second pass and the tilt; smooth[-1] and smooth[512] are 0 (the
+  // slope before the first value and after the last).
+  float padded[kWidth + kStretch + 2 * kWidth] = {};
+  float* smooth = padded + kWidth;
   for (uint32_t i = 0; i < kStretch; i += kWidth) {
     V acc = T::Splat(0.0f);
 #pragma GCC unroll 8
@@ -114,18 +146,26 @@ BRENN_INLINE uint32_t SmoothAndMarkInLanes(const float* x, uint32_t* frames) {
     for (uint32_t l = 0; l < kWidth; ++l) tilt[l] = static_cast<float>(kStretch - 1 - (i + l));
     lanes::Store(smooth + i, acc + tilt * T::Splat(kTiltPerFrame));
   }
-  smooth[kStretch] = 0.0f;
-  int8_t sign[kStretch + 1];
-  float before = 0.0f;
-  for (uint32_t i = 0; i <= kStretch; ++i) {
-    const float d = smooth[i] - before;
-    sign[i] = d < 0.0f ? -1 : (d > 0.0f ? 1 : 0);
-    before = smooth[i];
+  // The slope signs of frames 0 .. 512 (-1, 0 or 1; 0 for a NaN slope, which
+  // is neither below nor above 0), the comparisons' masks being -1 where true.
+  typedef typename T::Mask M;
+  int32_t sign[kStretch + 2 * kWidth];
+  for (uint32_t i = 0; i <= kStretch; i += kWidth) {
+    const V d = lanes::Load<V>(smooth + i) - lanes::Load<V>(smooth + i - 1);
+    const M below = d < T::Splat(0.0f);
+    const M above = d > T::Splat(0.0f);
+    const M value = below - above;
+    __builtin_memcpy(sign + i, &value, sizeof value);
   }
+  // The frames where the sign drops, in order.
   uint32_t marks = 0;
-  for (uint32_t i = 0; i < kStretch; ++i) {
-    frames[marks] = i;  // kept only where the sign drops
-    marks += sign[i + 1] - sign[i] < 0 ? 1u : 0u;
+  for (uint32_t i = 0; i < kStretch; i += kWidth) {
+    M now, next;
+    __builtin_memcpy(&now, sign + i, sizeof now);
+    __builtin_memcpy(&next, sign + i + 1, sizeof next);
+    for (uint32_t bits = MaskBits(next < now); bits != 0; bits &= bits - 1) {
+      frames[marks++] = i + static_cast<uint32_t>(__builtin_ctz(bits));
+    }
   }
   return marks;
 }

@@ -58,9 +58,11 @@ uint32_t PickPeaks(const float* x, uint32_t n, uint32_t window, PeakRecord* reco
       sum += at(i - half + static_cast<int32_t>(window) - 1);
       sum -= at(i - half - 1);
     }
+    // Both comparisons made, without a branch on either: the outcomes follow
+    // no pattern a branch could learn.
     const float mean = sum / width;
-    candidate[i] = x[i] > mean && x[i] > xmin;
-    if (candidate[i]) ++candidates;
+    candidate[i] = (x[i] > mean) & (x[i] > xmin);
+    candidates += candidate[i] ? 1u : 0u;
   }
   if (candidates < 2) return 0;
 

@@ -485,13 +485,17 @@ void SmoothTriangular(const float* x, uint32_t n, uint32_t L, float* out) {
   float v[2 * kSmoothMaxLength + 1];
   const uint32_t boxes = n + L - 1;
   const float area = static_cast<float>(L * L);
+  // The running sums first, then their quotients in a loop of their own: the
+  // sums are a chain of dependent additions, and the divisions, which need
+  // not wait for one another, then go through the divider side by side.
   float sum = 0.0f;
   for (uint32_t t = 0; t < L; ++t) sum += ext[t];
-  v[0] = sum / area;
+  v[0] = sum;
   for (uint32_t i = 1; i < boxes; ++i) {
     sum = sum + ext[i + pad] - ext[i - 1];
-    v[i] = sum / area;
+    v[i] = sum;
   }
+  for (uint32_t i = 0; i < boxes; ++i) v[i] = v[i] / area;
   v[boxes] = 0.0f;
   // Second box pass, from the end.
   float acc = 0.0f;

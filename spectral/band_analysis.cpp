@@ -8,7 +8,6 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "engine/exact_rounding.h"
 #include "spectral/simd.h"
 #define BRENN_BAND_VECTORS 1
 #endif
@@ -205,11 +204,19 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 // x = m 2^e with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with
 // s = (m - 1) / (m + 1), |s| < 0.1716, the series to s^17 (relative error
 // below 2^-49, and m - 1 exact, so the error stays relative as x nears 1),
-// ln x = e ln 2 + ln m. A lane keeps its result where UnambiguousRoundingAvx2
-// settles its float (every value within 2^-40 rounds to it); x = 1 gives +0 as
-// the library does. The other lanes (not positive and finite, or too near a
-// rounding boundary) take the library call.
-__attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, float* out) {
+// ln x = e ln 2 + ln m. A lane keeps its result where every value within
+// 2^13 units in the last place of the double y (2^-39 relative, far beyond the
+// method's 2^-49) rounds to the same float as y: where the 29 bits that the
+// rounding to float drops lie more than 2^13 from their half-way pattern
+// 2^28, whatever y's sign and binade (a binade's edge is a float, not a
+// rounding boundary). log10 of a positive finite float is 0 (at x = 1, where
+// s = 0 and e = 0 give y = +0, as the library gives) or between 2^-26 and 45
+// in magnitude, so y and its float are normal. The other lanes (not positive
+// and finite, or too near a rounding boundary) take the library call.
+// This is the lanes' part: it stores the four results and returns the mask
+// of the lanes settled (bit l for lane l); BandLog10sAvx2 adds the library
+// call for the rest.
+__attribute__((target("avx2"))) BRENN_INLINE int BandLog10Lanes(const float* in, float* out) {
   const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in));
   const __m256i bits = _mm256_castpd_si256(x);
   const __m256d one = _mm256_set1_pd(1.0);
@@ -242,19 +249,29 @@ __attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, floa
   const __m256d ln = _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)),
                                    _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), lnM));
   const __m256d y = _mm256_mul_pd(ln, _mm256_set1_pd(kInverseLn10));
-  __m128 rounded;
-  __m256d good =
-      UnambiguousRoundingAvx2(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), x, &rounded);
-  const __m256d unit = _mm256_cmp_pd(x, one, _CMP_EQ_OQ);
-  rounded = _mm_andnot_ps(_mm256_cvtpd_ps(unit), _mm256_cvtpd_ps(y));  // +0 at x = 1
-  good = _mm256_or_pd(good, unit);
-  _mm_storeu_ps(out, rounded);
-  const int lanes = _mm256_movemask_pd(good);
-  if (lanes != 0xf) {
-    for (uint32_t l = 0; l < 4; ++l) {
-      if ((lanes & (1 << l)) == 0) out[l] = static_cast<float>(std::log10(static_cast<double>(in[l])));
-    }
+  const __m256i dropped = _mm256_sub_epi64(
+      _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(0x1fffffff)),
+      _mm256_set1_epi64x(0x10000000));
+  const __m256i nearHalf =
+      _mm256_and_si256(_mm256_cmpgt_epi64(dropped, _mm256_set1_epi64x(-(1 << 13) - 1)),
+                       _mm256_cmpgt_epi64(_mm256_set1_epi64x((1 << 13) + 1), dropped));
+  const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                       _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
+  const __m256d good = _mm256_andnot_pd(_mm256_castsi256_pd(nearHalf), finite);
+  _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
+  return _mm256_movemask_pd(good);
+}
+
+// The library call for the lanes that `lanes` leaves unsettled.
+inline void BandLog10Fallback(const float* in, int lanes, float* out) {
+  for (uint32_t l = 0; l < 4; ++l) {
+    if ((lanes & (1 << l)) == 0) out[l] = static_cast<float>(std::log10(static_cast<double>(in[l])));
   }
+}
+
+__attribute__((target("avx2"))) inline void BandLog10sAvx2(const float* in, float* out) {
+  const int lanes = BandLog10Lanes(in, out);
+  if (lanes != 0xf) BandLog10Fallback(in, lanes, out);
 }
 
 // Bands [from, to) of SumBands with their fixed edges unrolled into straight
@@ -403,6 +420,154 @@ BRENN_INLINE void BandsLanes(const float* frameSpectrum, float* frameBands, Band
 }
 #undef BRENN_KEEP_ORDER
 
+// Eight consecutive frames side by side: lane j of every register belongs to
+// frame j, and each lane computes what BandsPlain computes for its frame, in
+// the same order. The two serial chains (the mean's 128 additions, the
+// correlation's 128 steps of three sums) then cost their latency once for
+// all eight frames. The spectra enter bin by bin (8x8 transposes), the bands
+// leave frame by frame. The correlation of frame j reads the centred spectrum
+// of frame j - 1: the centred bin moved up one lane, with the stored previous
+// spectrum in lane 0. The 48 groups of four logarithms (BandLog10sAvx2's
+// lanes, the library call for the lanes they leave) are written between the
+// runs of the two chains, as in BandsLanes, so that they fill the chains'
+// waits; the cepstrum follows.
+#define BRENN_KEEP_ORDER() __asm__ volatile("" ::: "memory")
+__attribute__((target("avx2"))) void BandsOfEightAvx2(const float* const* spectra,
+                                                      float (*frameBands)[kBands],
+                                                      BandState* state) {
+  using lanes::F8;
+  constexpr uint32_t kLogGroups = 2 * kBands;  // one band of four frames each
+  constexpr uint32_t kRuns = 8;                // runs of each chain, 16 bins each
+  constexpr uint32_t kGroupsPerRun = kLogGroups / (2 * kRuns);
+  const F8 zero = _mm256_setzero_ps();
+  F8 bins[kSpectrumBins];  // bins[i], lane j: bin i of frame j
+#pragma GCC unroll 1
+  for (uint32_t b = 0; b < kSpectrumBins; b += 8) {
+    F8 r[8];
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(spectra[j] + b);
+    lanes::Traits<F8>::Transpose(r);
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) bins[b + i] = r[i];
+  }
+
+  // The band sums and their levels' arguments.
+  F8 bands[kBands];
+  alignas(32) float shifted[kBands][8];
+#pragma GCC unroll 24
+  for (uint32_t b = 0; b < kBands; ++b) {
+    F8 acc = zero;
+#pragma GCC unroll 12
+    for (uint32_t k = kBandEdges[b]; k < kBandEdges[b + 1]; ++k) acc = acc + bins[k];
+    bands[b] = acc;
+    _mm256_storeu_ps(shifted[b], acc + _mm256_set1_ps(1.0f));
+  }
+  const float* logIn = &shifted[0][0];
+  alignas(32) float logs[kBands][8];
+  float* logOut = &logs[0][0];
+  int settled[kLogGroups];
+
+  // The mean's chain, the first half of the logarithms between its runs.
+  F8 sum = zero;
+#pragma GCC unroll 1
+  for (uint32_t run = 0; run < kRuns; ++run) {
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < 16; ++k) sum = sum + bins[16 * run + k];
+    BRENN_KEEP_ORDER();
+#pragma GCC unroll 3
+    for (uint32_t g = kGroupsPerRun * run; g < kGroupsPerRun * (run + 1); ++g) {
+      settled[g] = BandLog10Lanes(logIn + 4 * g, logOut + 4 * g);
+    }
+    BRENN_KEEP_ORDER();
+  }
+  const F8 mean = sum * _mm256_set1_ps(0.0078125f);
+
+  // The correlation's three chains, the second half between their runs.
+  float* prev = state->prevCenteredSpectrum;
+  const __m256i up = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);  // lane l takes lane l - 1
+  F8 ab = zero;
+  F8 aa = zero;
+  F8 bb = zero;
+#pragma GCC unroll 1
+  for (uint32_t run = 0; run < kRuns; ++run) {
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < 16; ++k) {
+      const uint32_t i = 16 * run + k;
+      const F8 b = bins[i] - mean;
+      const F8 a = _mm256_blend_ps(_mm256_permutevar8x32_ps(b, up), _mm256_broadcast_ss(prev + i), 1);
+      ab = ab + a * b;
+      aa = aa + a * a;
+      bb = bb + b * b;
+    }
+    BRENN_KEEP_ORDER();
+#pragma GCC unroll 3
+    for (uint32_t g = kLogGroups / 2 + kGroupsPerRun * run;
+         g < kLogGroups / 2 + kGroupsPerRun * (run + 1); ++g) {
+      settled[g] = BandLog10Lanes(logIn + 4 * g, logOut + 4 * g);
+    }
+    BRENN_KEEP_ORDER();
+  }
+  for (uint32_t g = 0; g < kLogGroups; ++g) {
+    if (settled[g] != 0xf) BandLog10Fallback(logIn + 4 * g, settled[g], logOut + 4 * g);
+  }
+
+  // The kept rows of the cepstrum.
+  F8 level[kBands];
+#pragma GCC unroll 24
+  for (uint32_t c = 0; c < kBands; ++c) level[c] = _mm256_set1_ps(10.0f) * _mm256_loadu_ps(logs[c]);
+  alignas(32) float cepstrum[kCepstrumKept][8];
+#pragma GCC unroll 1
+  for (uint32_t r = 0; r < kCepstrumKept; ++r) {
+    F8 acc = zero;
+#pragma GCC unroll 24
+    for (uint32_t c = 0; c < kBands; ++c) acc = acc + _mm256_set1_ps(kDctMatrix24[r][c]) * level[c];
+    _mm256_storeu_ps(cepstrum[r], acc);
+  }
+
+  const F8 lastMean = _mm256_set1_ps(mean[7]);
+#pragma GCC unroll 16
+  for (uint32_t i = 0; i < kSpectrumBins; i += 8) {
+    _mm256_storeu_ps(prev + i, _mm256_loadu_ps(spectra[7] + i) - lastMean);
+  }
+  alignas(32) float similarity[8];
+#pragma GCC unroll 2
+  for (uint32_t h = 0; h < 8; h += 4) {
+    const __m256d a = _mm256_cvtps_pd(_mm_set_ps(aa[h + 3], aa[h + 2], aa[h + 1], aa[h]));
+    const __m256d b = _mm256_cvtps_pd(_mm_set_ps(bb[h + 3], bb[h + 2], bb[h + 1], bb[h]));
+    const __m256d c = _mm256_cvtps_pd(_mm_set_ps(ab[h + 3], ab[h + 2], ab[h + 1], ab[h]));
+    const __m256d denominator =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(a, b), _mm256_set1_pd(0.000001)));
+    _mm_store_ps(similarity + h, _mm256_cvtpd_ps(_mm256_div_pd(c, denominator)));
+  }
+
+  // The histories, one position a frame, and the bands frame by frame.
+  uint32_t at = state->bandHistoryIndex;
+  if (at + 8 <= kHistory) {
+    for (uint32_t k = 0; k < kCepstrumKept; ++k) {
+      _mm256_storeu_ps(state->cepstrumHistory[k] + at, _mm256_loadu_ps(cepstrum[k]));
+    }
+    _mm256_storeu_ps(state->spectralCorrelationHistory + at, _mm256_loadu_ps(similarity));
+    at = at + 8 == kHistory ? 0 : at + 8;
+  } else {
+    for (uint32_t j = 0; j < 8; ++j) {
+      for (uint32_t k = 0; k < kCepstrumKept; ++k) state->cepstrumHistory[k][at] = cepstrum[k][j];
+      state->spectralCorrelationHistory[at] = similarity[j];
+      at = at >= kHistory - 1 ? 0 : at + 1;
+    }
+  }
+  state->bandHistoryIndex = at;
+#pragma GCC unroll 3
+  for (uint32_t g = 0; g < kBands; g += 8) {
+    F8 r[8];
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < 8; ++i) r[i] = bands[g + i];
+    lanes::Traits<F8>::Transpose(r);
+#pragma GCC unroll 8
+    for (uint32_t j = 0; j < 8; ++j) _mm256_storeu_ps(frameBands[j] + g, r[j]);
+  }
+}
+#undef BRENN_KEEP_ORDER
+
 void BandsSse2(const float* frameSpectrum, float* frameBands, BandState* state) {
   BandsLanes<lanes::F4, false>(frameSpectrum, frameBands, state);
 }
@@ -430,6 +595,19 @@ void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* stat
   (void)simd;
 #endif
   BandsPlain(frameSpectrum, frameBands, state);
+}
+
+void AnalyseBandsOfEight(const float* const* frameSpectra, float (*frameBands)[kBands],
+                         BandState* state, SimdLevel simd) {
+#ifdef BRENN_BAND_VECTORS
+  if (simd >= kSimdAvx2) {
+    BandsOfEightAvx2(frameSpectra, frameBands, state);
+    return;
+  }
+#endif
+  for (uint32_t j = 0; j < kBandBatch; ++j) {
+    AnalyseBands(frameSpectra[j], frameBands[j], state, simd);
+  }
 }
 
 // make mathcheck: identical to float(log10(double(x))) for all 2^32 inputs

@@ -25,6 +25,18 @@ extern const float kDctMatrix24[24][24];
 
 void AnalyseBands(const float* frameSpectrum, float* frameBands, BandState* state,
                   SimdLevel simd = kSimdScalar);
+
+// Frames whose band analysis can run side by side, one in each lane of an
+// AVX2 register.
+constexpr uint32_t kBandBatch = 8;
+
+// The band analysis of kBandBatch consecutive frames, oldest first (the
+// spectra of 128 bins that frameSpectra[0..7] point to): leaves in frameBands
+// and *state exactly what kBandBatch calls of AnalyseBands in frame order
+// leave. At the AVX2 level each frame takes one lane; below it, the calls one
+// after the other.
+void AnalyseBandsOfEight(const float* const* frameSpectra, float (*frameBands)[kBands],
+                         BandState* state, SimdLevel simd);
 // out[i] = float(log10(double(x[i]))), the band levels' logarithm: at the AVX2
 // level four values at a time in double lanes, the library call for the rest.
 void BandLog10s(const float* x, uint32_t n, float* out, SimdLevel simd);

@@ -104,9 +104,10 @@ void FrontEndPlain(const float* frameBuffer, float* carried, const float* fftTab
 // 8-point ones; a vector with both kinds computes both and keeps each lane's
 // own); a transpose stores them in bit-reversed order. The stages
 // of 32 to 256 points then take consecutive butterflies (j, j + 1, ...) of one
-// block in the lanes, with their factors planned per stage. The split into the
-// two spectra and their powers read each bin and its mirror from the
-// transform and keep only bins 0..127.
+// block in the lanes, with their factors planned per stage: each 64-point
+// block's two stages in one pass over its values, and the last two stages
+// together with the split into the two spectra and their powers, which read
+// each bin and its mirror in registers and keep only bins 0..127.
 
 // The FftTable of N = 256 (cos 2 pi i / 256, cos 6 pi i / 256, sin 6 pi i / 256
 // for i = 0..63, the angles rounded as in BuildFftTable), the factors of the
@@ -255,13 +256,34 @@ BRENN_INLINE void Plain(V* re, V* im, uint32_t p, uint32_t q) {
           im[p + 3 * q], re[p + 2 * q], im[p + 2 * q], re[p + 3 * q], im[p + 3 * q]);
 }
 
-// The butterfly whose factors come from table index k of the FftTable.
+// The factors of the column pass's butterflies (table indices k = 16, 32, 48),
+// each in all eight lanes: rows c1, s1, c3, s3 per k, read as vector operands
+// where a broadcast of the scalar would cost a shuffle each time.
+struct ColumnFactors {
+  float row[12][8];
+};
+
+constexpr ColumnFactors PlanColumnFactors() {
+  ColumnFactors f{};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint32_t k = 16 * (i + 1);
+    const float v[4] = {kFrameFftTable[k], kFrameFftTable[64 - k], kFrameFftTable[64 + k],
+                        kFrameFftTable[128 + k]};
+    for (uint32_t r = 0; r < 4; ++r) {
+      for (uint32_t l = 0; l < 8; ++l) f.row[4 * i + r][l] = v[r];
+    }
+  }
+  return f;
+}
+alignas(32) constexpr ColumnFactors kColumnFactors = PlanColumnFactors();
+
+// The butterfly whose factors come from table index k (16, 32 or 48) of the FftTable.
 template <class V>
 BRENN_INLINE void Turned(V* re, V* im, uint32_t p, uint32_t q, uint32_t k) {
-  const float* t = kFrameFftTable;
+  const float(*f)[8] = kColumnFactors.row + 4 * (k / 16 - 1);
   V ar, ai, br, bi;
-  Rotate(re[p + 2 * q], im[p + 2 * q], Splat<V>(t[k]), Splat<V>(t[64 - k]), ar, ai);
-  Rotate(re[p + 3 * q], im[p + 3 * q], Splat<V>(t[64 + k]), Splat<V>(t[128 + k]), br, bi);
+  Rotate(re[p + 2 * q], im[p + 2 * q], lanes::Load<V>(f[0]), lanes::Load<V>(f[1]), ar, ai);
+  Rotate(re[p + 3 * q], im[p + 3 * q], lanes::Load<V>(f[2]), lanes::Load<V>(f[3]), br, bi);
   Combine(re[p], im[p], re[p + q], im[p + q], re[p + 2 * q], im[p + 2 * q], re[p + 3 * q],
           im[p + 3 * q], ar, ai, br, bi);
 }
@@ -296,7 +318,7 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
     // Two 8-point transforms: the second one's last 2-point part and its stage.
     V dr[16], di[16];
 #pragma GCC unroll 16
-    for (uint32_t e = 0; e < 16; ++e) {
+    for (uint32_t e = 8; e < 16; ++e) {
       dr[e] = re[e];
       di[e] = im[e];
     }
@@ -310,16 +332,35 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
       }
       return;
     }
-    // 16-point transforms in some lanes only.
+    // 16-point transforms in some lanes only. In the other lanes the stage's
+    // sums s and t are -0 (and tr +0): u + s, ui + si, v + ti and vi - tr then
+    // leave positions 0..7 as they are, bit for bit; 8..15 take the 8-point
+    // results.
     Plain(re, im, 12, 1);
-    Plain(re, im, 0, 4);
-#pragma GCC unroll 4
-    for (uint32_t j = 1; j < 4; ++j) Turned(re, im, j, 4, 16 * j);
     const auto m = lanes::MaskOf<V>(sixteen);
-#pragma GCC unroll 16
-    for (uint32_t e = 0; e < 16; ++e) {
-      re[e] = lanes::Select(m, re[e], dr[e]);
-      im[e] = lanes::Select(m, im[e], di[e]);
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; ++j) {
+      V ar = re[j + 8], ai = im[j + 8], br = re[j + 12], bi = im[j + 12];
+      if (j > 0) {
+        const float(*f)[8] = kColumnFactors.row + 4 * (j - 1);
+        Rotate(re[j + 8], im[j + 8], lanes::Load<V>(f[0]), lanes::Load<V>(f[1]), ar, ai);
+        Rotate(re[j + 12], im[j + 12], lanes::Load<V>(f[2]), lanes::Load<V>(f[3]), br, bi);
+      }
+      const V minusZero = Splat<V>(-0.0f);
+      const V zero = Splat<V>(0.0f);
+      const V sr = lanes::Select(m, ar + br, minusZero);
+      const V si = lanes::Select(m, ai + bi, minusZero);
+      const V tr = lanes::Select(m, ar - br, zero);
+      const V ti = lanes::Select(m, ai - bi, minusZero);
+      const V u0 = re[j], u1 = im[j], v0 = re[j + 4], v1 = im[j + 4];
+      re[j] = u0 + sr;
+      im[j] = u1 + si;
+      re[j + 8] = lanes::Select(m, u0 - sr, dr[j + 8]);
+      im[j + 8] = lanes::Select(m, u1 - si, di[j + 8]);
+      re[j + 4] = v0 + ti;
+      im[j + 4] = v1 - tr;
+      re[j + 12] = lanes::Select(m, v0 - ti, dr[j + 12]);
+      im[j + 12] = lanes::Select(m, v1 + tr, di[j + 12]);
     }
     return;
   }
@@ -334,16 +375,23 @@ BRENN_INLINE void ColumnTransforms(V* re, V* im, uint32_t sixteen) {
 template <class V>
 struct WindowedFrame {
   const float* frame;
-  float head[lanes::Traits<V>::kWidth];  // the previous sample of each of the first samples
+  float carried;  // the sample before the frame
 
-  BRENN_INLINE WindowedFrame(const float* f, float carried) : frame(f) {
-    head[0] = carried;
-#pragma GCC unroll 16
-    for (uint32_t i = 1; i < lanes::Traits<V>::kWidth; ++i) head[i] = frame[i - 1];
+  BRENN_INLINE WindowedFrame(const float* f, float c) : frame(f), carried(c) {}
+  // The first samples' previous ones: the carried sample, then the frame's
+  // samples shifted by one lane.
+  BRENN_INLINE V Head(const V& x) const {
+    if constexpr (lanes::Traits<V>::kWidth == 8) {
+      V c{};
+      c[0] = carried;
+      return __builtin_shufflevector(x, c, 8, 0, 1, 2, 3, 4, 5, 6);
+    } else {
+      return V{carried, frame[0], frame[1], frame[2]};
+    }
   }
   BRENN_INLINE void Read(uint32_t at, V& re, V& im) const {
     const V x = lanes::Load<V>(frame + at);
-    const V prev = at == 0 ? lanes::Load<V>(head) : lanes::Load<V>(frame + at - 1);
+    const V prev = at == 0 ? Head(x) : lanes::Load<V>(frame + at - 1);
     const V w = lanes::Load<V>(kFrameWindow + at);
     re = x * w;
     im = (x - prev) * w;
@@ -445,34 +493,6 @@ BRENN_INLINE void BlockStages(float* re, float* im) {
   }
 }
 
-// The split of the transform into the spectra of the frame (re) and of its
-// difference (im), and their powers, bins 0..127.
-template <class V>
-BRENN_INLINE void SplitPowers(const float* re, const float* im, float* frameSpectrum,
-                              float* diffSpectrum) {
-  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
-  const float zero = 0.0f;  // the imaginary parts the plain split sets at bin 0
-  frameSpectrum[0] = 4.0f * (re[0] * re[0] + zero * zero);
-  diffSpectrum[0] = 4.0f * (im[0] * im[0] + zero * zero);
-  const V half = Splat<V>(0.5f);
-  const V four = Splat<V>(4.0f);
-  const auto bins = [&](uint32_t k) {
-    const V zr = lanes::Load<V>(re + k);
-    const V zi = lanes::Load<V>(im + k);
-    const V mr = lanes::Traits<V>::Reverse(lanes::Load<V>(re + kFrameLength - k - (kWidth - 1)));
-    const V mi = lanes::Traits<V>::Reverse(lanes::Load<V>(im + kFrameLength - k - (kWidth - 1)));
-    const V p = (zi + mi) * half;
-    const V q = (mr - zr) * half;
-    const V x = (zr + mr) * half;
-    const V y = (zi - mi) * half;
-    lanes::Store(frameSpectrum + k, four * (x * x + y * y));
-    lanes::Store(diffSpectrum + k, four * (p * p + q * q));
-  };
-  uint32_t k = 1;
-  for (; k + kWidth <= kSpectrumBins; k += kWidth) bins(k);
-  bins(kSpectrumBins - kWidth);  // the last bins again, overlapping
-}
-
 // The powers of both spectra at bins k (z) from the transform's values at k
 // and at 256 - k (m, already in the lanes of k), as the split computes them.
 template <class V>
@@ -560,14 +580,253 @@ BRENN_INLINE void LastStagePowers(const float* re, const float* im, float* frame
   diffSpectrum[kQ] = 4.0f * (p * p + q * q);
 }
 
+// The index as a value only known at run time, so that a loop over it stays
+// a loop.
+BRENN_INLINE uint32_t OpaqueIndex(uint32_t i) {
+  __asm__("" : "+r"(i));
+  return i;
+}
+
+// One vector of L-shaped butterflies j0 .. j0 + W - 1 of a stage of length
+// 4q whose factors are row `at` of the plan: u, v, x, y at p, p + q, p + 2q,
+// p + 3q on entry, the butterflies' outputs on return. With `first` the lane
+// of j = 0 takes the butterfly without factors.
+template <class V, bool kFirst>
+BRENN_INLINE void Butterflies(V& ur, V& ui, V& vr, V& vi, V& xr, V& xi, V& yr, V& yi, uint32_t at) {
+  V ar, ai, br, bi;
+  Rotate(xr, xi, lanes::Load<V>(kStagePlan.c1 + at), lanes::Load<V>(kStagePlan.s1 + at), ar, ai);
+  Rotate(yr, yi, lanes::Load<V>(kStagePlan.c3 + at), lanes::Load<V>(kStagePlan.s3 + at), br, bi);
+  if (kFirst) {
+    const auto first = lanes::MaskOf<V>(1u);
+    ar = lanes::Select(first, xr, ar);
+    ai = lanes::Select(first, xi, ai);
+    br = lanes::Select(first, yr, br);
+    bi = lanes::Select(first, yi, bi);
+  }
+  Combine(ur, ui, vr, vi, xr, xi, yr, yi, ar, ai, br, bi);
+}
+
+// The 32-point stage of the block at `base` (its 8 butterflies), in place.
+template <class V>
+BRENN_INLINE void Stage32(float* re, float* im, uint32_t base) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+#pragma GCC unroll 2
+  for (uint32_t j = 0; j < 8; j += kWidth) {
+    const uint32_t p = base + j;
+    V ur = lanes::Load<V>(re + p), ui = lanes::Load<V>(im + p);
+    V vr = lanes::Load<V>(re + p + 8), vi = lanes::Load<V>(im + p + 8);
+    V xr = lanes::Load<V>(re + p + 16), xi = lanes::Load<V>(im + p + 16);
+    V yr = lanes::Load<V>(re + p + 24), yi = lanes::Load<V>(im + p + 24);
+    if (j == 0) {
+      Butterflies<V, true>(ur, ui, vr, vi, xr, xi, yr, yi, j);
+    } else {
+      Butterflies<V, false>(ur, ui, vr, vi, xr, xi, yr, yi, j);
+    }
+    lanes::Store(re + p, ur), lanes::Store(im + p, ui);
+    lanes::Store(re + p + 8, vr), lanes::Store(im + p + 8, vi);
+    lanes::Store(re + p + 16, xr), lanes::Store(im + p + 16, xi);
+    lanes::Store(re + p + 24, yr), lanes::Store(im + p + 24, yi);
+  }
+}
+
+// The 32-point stage of the first half of the 64-point block at `base` and
+// then the block's own stage, the values loaded and stored once (8 lanes:
+// one vector of butterflies for the first stage, two for the second). Each
+// vector is loaded when it is first needed and stored when done, so that the
+// values in flight fit the registers.
+template <class V>
+BRENN_INLINE void Stages32And64(float* re, float* im, uint32_t base) {
+  static_assert(lanes::Traits<V>::kWidth == 8, "one vector holds the 8 butterflies of 32 points");
+  float* r = re + base;
+  float* i = im + base;
+  using lanes::Load;
+  using lanes::Store;
+  // 32 points: butterflies j = 0..7 at j, j + 8, j + 16, j + 24.
+  V ur = Load<V>(r), ui = Load<V>(i), vr = Load<V>(r + 8), vi = Load<V>(i + 8);
+  V xr = Load<V>(r + 16), xi = Load<V>(i + 16), yr = Load<V>(r + 24), yi = Load<V>(i + 24);
+  Butterflies<V, true>(ur, ui, vr, vi, xr, xi, yr, yi, 0);
+  // 64 points (plan row 8): j = 0..7 at j, j + 16, j + 32, j + 48, on the
+  // first stage's u and x ...
+  {
+    V ar = Load<V>(r + 32), ai = Load<V>(i + 32), br = Load<V>(r + 48), bi = Load<V>(i + 48);
+    Butterflies<V, true>(ur, ui, xr, xi, ar, ai, br, bi, 8);
+    Store(r, ur), Store(i, ui), Store(r + 16, xr), Store(i + 16, xi);
+    Store(r + 32, ar), Store(i + 32, ai), Store(r + 48, br), Store(i + 48, bi);
+  }
+  // ... and j = 8..15 on its v and y.
+  {
+    V ar = Load<V>(r + 40), ai = Load<V>(i + 40), br = Load<V>(r + 56), bi = Load<V>(i + 56);
+    Butterflies<V, false>(vr, vi, yr, yi, ar, ai, br, bi, 16);
+    Store(r + 8, vr), Store(i + 8, vi), Store(r + 24, yr), Store(i + 24, yi);
+    Store(r + 40, ar), Store(i + 40, ai), Store(r + 56, br), Store(i + 56, bi);
+  }
+}
+
+// Four vectors of values, real and imaginary parts.
+template <class V>
+struct Quad {
+  V ur, ui, vr, vi, xr, xi, yr, yi;
+};
+
+// Butterflies j .. j + W - 1 (j >= 1) of the 128-point stage of the block at 0.
+template <class V>
+BRENN_INLINE Quad<V> Stage128(const float* re, const float* im, uint32_t j) {
+  Quad<V> o;
+  o.ur = lanes::Load<V>(re + j), o.ui = lanes::Load<V>(im + j);
+  o.vr = lanes::Load<V>(re + j + 32), o.vi = lanes::Load<V>(im + j + 32);
+  o.xr = lanes::Load<V>(re + j + 64), o.xi = lanes::Load<V>(im + j + 64);
+  o.yr = lanes::Load<V>(re + j + 96), o.yi = lanes::Load<V>(im + j + 96);
+  Butterflies<V, false>(o.ur, o.ui, o.vr, o.vi, o.xr, o.xi, o.yr, o.yi, 24 + j);
+  return o;
+}
+
+// Butterflies j .. j + W - 1 (j >= 1) of the 256-point stage: the values at j
+// and j + 64 given (the 128-point stage's outputs), those at j + 128 and
+// j + 192 read.
+template <class V>
+BRENN_INLINE Quad<V> Stage256(const float* re, const float* im, uint32_t j, const V& ur,
+                              const V& ui, const V& vr, const V& vi) {
+  Quad<V> o;
+  o.ur = ur, o.ui = ui, o.vr = vr, o.vi = vi;
+  o.xr = lanes::Load<V>(re + j + 128), o.xi = lanes::Load<V>(im + j + 128);
+  o.yr = lanes::Load<V>(re + j + 192), o.yi = lanes::Load<V>(im + j + 192);
+  Butterflies<V, false>(o.ur, o.ui, o.vr, o.vi, o.xr, o.xi, o.yr, o.yi, 56 + j);
+  return o;
+}
+
+// The powers of the bins of two 256-point butterfly vectors that mirror each
+// other: z at j (bins j and j + 64) and m at 64 - j - (W - 1) (bins
+// 64 - j - (W - 1) .. and 128 - j - (W - 1) ..); each bin's mirror 256 - k is
+// the other vector's fourth or third output, reversed. The bins of u and y
+// first, then those of v and x, so that half the values are done early.
+template <class V>
+BRENN_INLINE void MirroredPowers(const Quad<V>& z, const Quad<V>& m, float* frameSpectrum,
+                                 float* diffSpectrum, uint32_t j, uint32_t mj) {
+  using T = lanes::Traits<V>;
+  BinPowers(z.ur, z.ui, T::Reverse(m.yr), T::Reverse(m.yi), frameSpectrum, diffSpectrum, j);
+  BinPowers(m.ur, m.ui, T::Reverse(z.yr), T::Reverse(z.yi), frameSpectrum, diffSpectrum, mj);
+  BinPowers(z.vr, z.vi, T::Reverse(m.xr), T::Reverse(m.xi), frameSpectrum, diffSpectrum, j + 64);
+  BinPowers(m.vr, m.vi, T::Reverse(z.xr), T::Reverse(z.xi), frameSpectrum, diffSpectrum, mj + 64);
+}
+
+// The 128-point and the 256-point stage and the split into the two power
+// spectra in one pass; neither stage's outputs are stored. The 128-point
+// butterfly at j feeds the 256-point ones at j and j + 32; the 256-point
+// butterfly at j gives bins j, j + 64, j + 128 and j + 192, whose mirrors
+// 256 - k come from the butterfly at 64 - j. So the 128-point butterflies
+// j0 .. j0 + W - 1 (A) and 32 - j0 - (W - 1) .. 32 - j0 (B, m0) give four
+// 256-point vectors, at j0, j0 + 32, m0 and m0 + 32, that pair up in reverse.
+// j0 = 1 .. 16 - (W - 1) covers j = 1..31 (16 twice); j = 0, the butterfly
+// without factors in both stages, gives bins 0, 32, 64 and 96.
+template <class V>
+BRENN_INLINE void LastStagesPowers(const float* re, const float* im, float* frameSpectrum,
+                                   float* diffSpectrum) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  for (uint32_t at = 1; at + kWidth - 1 <= 16; at += kWidth) {
+    const uint32_t j0 = OpaqueIndex(at);
+    const uint32_t m0 = 32 - j0 - (kWidth - 1);
+    const Quad<V> a = Stage128<V>(re, im, j0);
+    const Quad<V> b = Stage128<V>(re, im, m0);
+    {
+      const Quad<V> z = Stage256<V>(re, im, j0, a.ur, a.ui, a.xr, a.xi);
+      const Quad<V> m = Stage256<V>(re, im, m0 + 32, b.vr, b.vi, b.yr, b.yi);
+      MirroredPowers(z, m, frameSpectrum, diffSpectrum, j0, m0 + 32);
+    }
+    {
+      const Quad<V> z = Stage256<V>(re, im, j0 + 32, a.vr, a.vi, a.yr, a.yi);
+      const Quad<V> m = Stage256<V>(re, im, m0, b.ur, b.ui, b.xr, b.xi);
+      MirroredPowers(z, m, frameSpectrum, diffSpectrum, j0 + 32, m0);
+    }
+  }
+  // j = 0 of the 128-point stage: positions 0, 32, 64, 96, no factors.
+  float u0r, u0i, v0r, v0i, x0r, x0i, y0r, y0i;
+  {
+    const float sr = re[64] + re[96];
+    const float si = im[64] + im[96];
+    const float tr = re[64] - re[96];
+    const float ti = im[64] - im[96];
+    u0r = re[0] + sr, u0i = im[0] + si;  // position 0
+    x0r = re[0] - sr, x0i = im[0] - si;  // position 64
+    v0r = re[32] + ti, v0i = im[32] - tr;  // position 32
+    y0r = re[32] - ti, y0i = im[32] + tr;  // position 96
+  }
+  // j = 0 of the 256-point stage (no factors): bins 0 and 64 (and 192, its mirror).
+  {
+    const float sr = re[128] + re[192];
+    const float si = im[128] + im[192];
+    const float tr = re[128] - re[192];
+    const float ti = im[128] - im[192];
+    const float r0 = u0r + sr;
+    const float i0 = u0i + si;
+    const float zero = 0.0f;  // the imaginary parts the plain split sets at bin 0
+    frameSpectrum[0] = 4.0f * (r0 * r0 + zero * zero);
+    diffSpectrum[0] = 4.0f * (i0 * i0 + zero * zero);
+    const float zr = x0r + ti;  // bin 64
+    const float zi = x0i - tr;
+    const float mr = x0r - ti;  // bin 192
+    const float mi = x0i + tr;
+    const float p = (zi + mi) * 0.5f;
+    const float q = (mr - zr) * 0.5f;
+    const float x = (zr + mr) * 0.5f;
+    const float y = (zi - mi) * 0.5f;
+    frameSpectrum[64] = 4.0f * (x * x + y * y);
+    diffSpectrum[64] = 4.0f * (p * p + q * q);
+  }
+  // j = 32 of the 256-point stage: bins 32 and 96, mirrors 224 and 160 its own.
+  {
+    const float* t = kFrameFftTable;
+    const float xr = re[160], xi = im[160], yr = re[224], yi = im[224];
+    const float ar = xr * t[32] + xi * t[32];
+    const float ai = xi * t[32] - xr * t[32];
+    const float br = yr * t[96] + yi * t[160];
+    const float bi = yi * t[96] - yr * t[160];
+    const float sr = ar + br;
+    const float si = ai + bi;
+    const float tr = ar - br;
+    const float ti = ai - bi;
+    const float b32r = v0r + sr, b32i = v0i + si;    // bin 32
+    const float b160r = v0r - sr, b160i = v0i - si;  // bin 160
+    const float b96r = y0r + ti, b96i = y0i - tr;    // bin 96
+    const float b224r = y0r - ti, b224i = y0i + tr;  // bin 224
+    const auto powers = [&](float zr, float zi, float mr, float mi, uint32_t k) {
+      const float p = (zi + mi) * 0.5f;
+      const float q = (mr - zr) * 0.5f;
+      const float x = (zr + mr) * 0.5f;
+      const float y = (zi - mi) * 0.5f;
+      frameSpectrum[k] = 4.0f * (x * x + y * y);
+      diffSpectrum[k] = 4.0f * (p * p + q * q);
+    };
+    powers(b32r, b32i, b224r, b224i, 32);
+    powers(b96r, b96i, b160r, b160i, 96);
+  }
+}
+
 template <class V>
 BRENN_INLINE void FrontEndLanes(const float* frameBuffer, float* carried, float* frameSpectrum,
                                 float* diffSpectrum) {
   alignas(32) float re[kFrameLength];
   alignas(32) float im[kFrameLength];
   ColumnPass<V>(WindowedFrame<V>(frameBuffer, *carried), re, im);
-  BlockStages<V, kFrameLength / 2>(re, im);
-  LastStagePowers<V>(re, im, frameSpectrum, diffSpectrum);
+  if constexpr (lanes::Traits<V>::kWidth == 8) {
+    // The blocks of 32 and 64 points (the 32-point ones at 64 and 96, the
+    // 64-point blocks at 0, 128 and 192), then the last two stages, which
+    // read positions 0..127 first, at offsets that straddle two stored
+    // vectors: the blocks that hold them go first.
+    // Kept as loops (OpaqueIndex keeps gcc from unrolling them): as fast as
+    // the unrolled form in the stage's benchmark, with a quarter less code for
+    // the whole frame's chain to fetch.
+    for (uint32_t base = 64; base <= 96; base += 32) Stage32<V>(re, im, OpaqueIndex(base));
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t k = OpaqueIndex(i);
+      Stages32And64<V>(re, im, k == 0 ? 0 : 64 + 64 * k);  // 0, 128, 192
+    }
+    LastStagesPowers<V>(re, im, frameSpectrum, diffSpectrum);
+  } else {
+    // In 16 registers of 4 lanes the fused passes spill more than they save:
+    // the stages of 32 to 128 points one by one, then the last with the powers.
+    BlockStages<V, kFrameLength / 2>(re, im);
+    LastStagePowers<V>(re, im, frameSpectrum, diffSpectrum);
+  }
   *carried = frameBuffer[kFrameLength - 1];
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -192,3 +193,86 @@ TEST(RunSlice, NoCore) {
 }
 
 }  // namespace
+
+// Frames held for the batched band analysis give the stream of frames run at
+// once: the same blocks, and the same core, byte for byte, at every block
+// point, over ten blocks. The cases start holding at the stream's start (batches
+// meet the block points whole), after three frames run at once (a block point
+// meets five held frames) and with the level changing from slice to slice (the
+// held frames run before a frame of a lower level).
+TEST(RunSlice, HeldFramesGiveTheBlocksAndStateOfFramesRunAtOnce) {
+  const std::vector<SimdLevel> levels = VectorLevels();
+  const std::vector<int16_t> pcm = enginetest::TestSignal(11025, 1, 1000 * 128);
+  struct Case {
+    const char* name;
+    uint32_t holdFrom;  // frames run at once before holding starts
+    bool mixLevels;     // a seeded level for each slice, otherwise the best
+  };
+  for (const Case c : {Case{"aligned", 0, false}, Case{"five held at block points", 3, false},
+                       Case{"levels mixed", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    CorePtr plain = NewCore();
+    CorePtr held = NewCore();
+    ASSERT_TRUE(plain && held);
+    HeldFrames frames{};
+    std::mt19937 rng(3u);
+    uint32_t blocks = 0;
+    uint32_t blockPoints = 0;
+    for (uint32_t f = 0; f < 1000; ++f) {
+      float slice[128];
+      for (uint32_t i = 0; i < 128; ++i) slice[i] = pcm[f * 128 + i];
+      const SimdLevel level = c.mixLevels ? levels[rng() % levels.size()] : levels.back();
+      FeatureBlock expected, block;
+      SliceStatus expectedStatus{}, status{};
+      ASSERT_EQ(RunSlice(plain.get(), slice, &expected, &expectedStatus, level), kEngineOk);
+      ASSERT_EQ(RunSlice(held.get(), slice, &block, &status, level,
+                         f < c.holdFrom ? nullptr : &frames),
+                kEngineOk);
+      ASSERT_EQ(status.blockReady, expectedStatus.blockReady) << "frame " << f;
+      ASSERT_EQ(status.frameCount, expectedStatus.frameCount);
+      if (status.blockReady) {
+        ++blocks;
+        ASSERT_EQ(std::memcmp(&block, &expected, sizeof block), 0) << "frame " << f;
+      }
+      if (status.frameCount % kFramesPerBlock == 0) {
+        ++blockPoints;
+        EXPECT_EQ(frames.count, 0u) << "frame " << f;
+        ASSERT_EQ(std::memcmp(held.get(), plain.get(), sizeof(AnalysisCore)), 0) << "frame " << f;
+      }
+    }
+    EXPECT_EQ(blocks, 10u);
+    EXPECT_EQ(blockPoints, 15u);
+  }
+}
+
+// A session holds frames across its writes and across the end of the stream:
+// writing on after FinishStream, the held frames still run before the new
+// ones. A session at the AVX2 level (frames held) stores the same blocks as
+// one capped at SSE2 (every frame at once). At 48000 Hz the end's silence
+// leaves frames held (at 44100 Hz it ends on a whole batch).
+TEST(RunSlice, SessionsHoldFramesAcrossWritesAndTheEndOfTheStream) {
+  if (VectorLevels().back() < kSimdAvx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const std::vector<int16_t> pcm = enginetest::TestSignal(48000, 2, 5 * 48000);
+  std::vector<std::vector<uint8_t>> blocks;
+  for (SimdLevel level : {kSimdAvx2, kSimdSse2}) {
+    enginetest::ExtractorPtr e = enginetest::Make(48000, 2);
+    ASSERT_TRUE(e);
+    e->session->simd = level;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    const size_t total = pcm.size() * sizeof(int16_t);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t off = 0; off < total; off += 4100) {  // writes of 1025 frames
+        const auto n = static_cast<uint32_t>(std::min<size_t>(4100, total - off));
+        ASSERT_EQ(WriteAudio(e.get(), bytes + off, n), kEngineOk);
+      }
+      ASSERT_EQ(FinishStream(e.get()), kEngineOk);
+      // Frames are held at each end, so the second stream starts behind them.
+      if (level == kSimdAvx2) {
+        EXPECT_GT(e->session->heldFrames.count, 0u) << pass;
+      }
+    }
+    blocks.push_back(enginetest::StoredBlocks(e.get()));
+  }
+  ASSERT_GE(blocks[0].size(), 8 * kBlockBytes);
+  EXPECT_EQ(blocks[0], blocks[1]);
+}

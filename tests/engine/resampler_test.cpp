@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/session.h"
@@ -225,6 +228,12 @@ TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
             for (size_t i = 1; i + 4 <= buffer.size(); i += 4) {
               if ((buffer[i + 3] & 0x7F) == 0x7F) buffer[i + 3] ^= 0x01;
             }
+          } else if (bytesPerValue == 2) {
+            // Half the values at a limit, so that stereo sums reach -65536 and 65534.
+            const int16_t limits[] = {-32768, 32767, 0, -1};
+            for (size_t i = 1; i + 2 <= buffer.size(); i += 2) {
+              if (random() % 2 == 0) std::memcpy(&buffer[i], &limits[random() % 4], sizeof(int16_t));
+            }
           }
           const uint8_t* bytes = bytesPerValue == 0 ? nullptr : buffer.data() + 1;
           float expected[128], actual[128];
@@ -242,6 +251,79 @@ TEST(ResampleFrames, VectorPathsMatchThePlainFormOnHostBuffers) {
                 << "history, level " << levels[l] << " rate " << rate << " channels "
                 << channels << " bytes " << bytesPerValue << " n " << n;
           }
+        }
+      }
+    }
+  }
+}
+
+// Sessions at every vector level fed the same buffers, of awkward sizes
+// (1 byte, an odd count, one sample frame, a frame and a byte short of two,
+// 4096 bytes, one slice's frames and a byte, then the whole rest at once),
+// 16-bit samples and floats, every rate, one to three channels: after every
+// write the resampled samples, the history and the frame driver's state match
+// the plain form's.
+TEST(Ingest, EveryLevelMatchesThePlainFormWhateverTheWriteSizes) {
+  std::vector<SimdLevel> levels = {kSimdScalar, kSimdSse2};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (__builtin_cpu_supports("avx2")) levels.push_back(kSimdAvx2);
+#endif
+  std::mt19937 random(23);
+  const uint32_t rates[] = {11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+  for (uint32_t rate : rates) {
+    for (uint32_t channels : {1u, 2u, 3u}) {
+      for (int32_t kind : {kInputInt16, kInputFloat32}) {
+        const uint32_t valueBytes = kind == kInputInt16 ? 2 : 4;
+        const uint32_t frameBytes = valueBytes * channels;
+        // 0.4 s of noise. The odd-sized writes leave later values at any byte
+        // offset, so every byte of the floats is one of 0x38 .. 0x47 and
+        // 0xB8 .. 0xC7: any four bytes in a row are then a float of either
+        // sign between 2^-15 and 2^17.
+        std::vector<uint8_t> pcm(static_cast<size_t>(rate) * 2 / 5 * frameBytes);
+        for (uint8_t& b : pcm) {
+          const auto v = static_cast<uint8_t>(random());
+          b = kind == kInputInt16 ? v : static_cast<uint8_t>(0x38 + (v & 0x0F) + (v & 0x80));
+        }
+        const uint32_t sliceFrames = ResamplerInputFrames(kHop, rate);
+        const uint32_t sizes[] = {1, 3, frameBytes, 2 * frameBytes - 1, 4096, 7,
+                                  sliceFrames * frameBytes + 1};
+        std::vector<enginetest::ExtractorPtr> sessions;
+        for (SimdLevel level : levels) {
+          sessions.push_back(Make(rate, channels, kind));
+          ASSERT_TRUE(sessions.back());
+          sessions.back()->session->simd = level;
+        }
+        size_t offset = 0;
+        for (size_t w = 0; offset < pcm.size(); ++w) {
+          const size_t size =
+              w < std::size(sizes) ? std::min<size_t>(sizes[w], pcm.size() - offset)
+                                   : pcm.size() - offset;
+          for (auto& e : sessions) {
+            ASSERT_EQ(WriteAudio(e.get(), pcm.data() + offset, static_cast<uint32_t>(size)),
+                      kEngineOk);
+          }
+          const ExtractorSession* plain = sessions[0]->session;
+          for (size_t l = 1; l < sessions.size(); ++l) {
+            const ExtractorSession* s = sessions[l]->session;
+            const std::string where = "level " + std::to_string(levels[l]) + " rate " +
+                                      std::to_string(rate) + " channels " +
+                                      std::to_string(channels) + " kind " +
+                                      std::to_string(kind) + " write " + std::to_string(w);
+            ASSERT_EQ(s->sliceFill, plain->sliceFill) << where;
+            // The frame driver's state: the frames analysed and the newest
+            // level-normalised samples, which the last slices were turned into.
+            ASSERT_EQ(std::memcmp(&s->core->driver, &plain->core->driver,
+                                  sizeof(FrameDriverState)),
+                      0)
+                << where;
+            ASSERT_EQ(std::memcmp(s->sliceBuffer, plain->sliceBuffer, sizeof s->sliceBuffer), 0)
+                << where;
+            ASSERT_EQ(std::memcmp(s->resamplerState, plain->resamplerState,
+                                  kResamplerHistory * sizeof(float)),
+                      0)
+                << where;
+          }
+          offset += size;
         }
       }
     }

@@ -363,4 +363,53 @@ TEST(Session, PeakHeapOfAWholeTenMinuteStreamStaysWithinItsBudget) {
   EXPECT_EQ(live, 0);
 }
 
+// Short streams through the module's tables in 4096-byte writes, where the
+// fixed part of an instance weighs most: with none, one or two blocks it holds
+// at most 300 KB plus 320 bytes a block at any moment.
+TEST(Session, PeakHeapOfShortStreamsStaysWithinItsBudget) {
+  if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
+  const testhost::Module m;
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+    uint32_t frames;
+    uint64_t blocks;
+  };
+  const Case cases[] = {{44100, 2, 5 * 44100 / 2, 1}, {11025, 1, 3 * 11025 / 2, 1},
+                        {44100, 2, 3 * 44100, 2}};
+  std::vector<char> text(1 << 16);
+  for (const Case& c : cases) {
+    const std::vector<int16_t> pcm = enginetest::TestSignal(c.rate, c.channels, c.frames);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    const size_t total = pcm.size() * sizeof(int16_t);
+    ResultInfo info{};
+    void* inst = nullptr;
+    int32_t writes = 0, size = -1, get = -1;
+    uint32_t length = 0;
+    allochook::Arm(-1);
+    const int32_t created = m.Create()(c.channels, c.rate, 16, 0, &inst, &info);
+    if (created == 0) {
+      for (size_t off = 0; off < total; off += 4096) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(4096, total - off));
+        writes |= m.Write()(inst, bytes + off, n, &info);
+      }
+      m.Write()(inst, nullptr, 0, &info);
+      size = m.Size()(inst, &length, &info);
+      if (size == 0 && length <= text.size()) get = m.Get()(inst, text.data(), length, &info);
+      m.Destroy()(&inst, &info);
+    }
+    const uint64_t peak = allochook::PeakBytes();
+    const int64_t live = allochook::Live();
+    allochook::Disarm();
+    ASSERT_EQ(created, 0);
+    EXPECT_EQ(writes, 0);
+    ASSERT_EQ(size, 0);
+    ASSERT_EQ(get, 0);
+    const std::string document(text.data(), length - 1);
+    EXPECT_EQ(testhost::Payload(document).size() / kPackedBlockBytes, c.blocks) << c.frames;
+    EXPECT_LE(peak, 300000 + 320 * c.blocks) << c.rate << " x" << c.channels << ", " << c.frames;
+    EXPECT_EQ(live, 0);
+  }
+}
+
 }  // namespace

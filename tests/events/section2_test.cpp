@@ -86,6 +86,14 @@ TEST(RealDft512, MatchesDirectTransform) {
     EXPECT_NEAR(re[k], dre[k], 2e-4) << k;
     EXPECT_NEAR(im[k], dim[k], 2e-4) << k;
   }
+  // Every level gives the plain form's bits in every bin, the mirrored ones
+  // and the middle one included.
+  for (SimdLevel level : VectorLevels()) {
+    float levelRe[256], levelIm[256];
+    RealDft512(values, table.values, levelRe, levelIm, level);
+    EXPECT_EQ(std::memcmp(levelRe, re, sizeof re), 0) << "level " << level;
+    EXPECT_EQ(std::memcmp(levelIm, im, sizeof im), 0) << "level " << level;
+  }
 }
 
 TEST(ModulationMeasures, MatchDirectTransform) {

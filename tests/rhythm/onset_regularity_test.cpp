@@ -136,11 +136,15 @@ TEST(OnsetRegularityFeatures, VectorLevelsMatchThePlainFormBitForBit) {
     double density;
     uint32_t tempo;
     uint32_t lone;  // window frame of one marker of 1, or kHistory for none
+    float marker;   // the value of every marker, or 0 for random values
   };
-  const Case cases[] = {{300, 0.05, 120, kHistory}, {0, 0.3, 0, kHistory},
-                        {128, 0.01, 87, kHistory},  {639, 0.6, 200, kHistory},
-                        {77, 0.002, 60, kHistory},  {500, 0.0, 90, 600},
-                        {639, 0.0, 90, 0}};
+  // Markers of 1, as the onset stage writes them, and one marker of 0.5
+  // among them, take the total's two forms.
+  const Case cases[] = {{300, 0.05, 120, kHistory, 0.0f}, {0, 0.3, 0, kHistory, 0.0f},
+                        {128, 0.01, 87, kHistory, 0.0f},  {639, 0.6, 200, kHistory, 0.0f},
+                        {77, 0.002, 60, kHistory, 0.0f},  {500, 0.0, 90, 600, 0.0f},
+                        {639, 0.0, 90, 0, 0.0f},          {300, 0.2, 120, kHistory, 1.0f},
+                        {639, 0.7, 90, kHistory, 1.0f},   {77, 0.4, 60, 5, 0.5f}};
   uint32_t noise = 4242;
   auto next = [&] {
     noise = noise * 1664525u + 1013904223u;
@@ -153,10 +157,15 @@ TEST(OnsetRegularityFeatures, VectorLevelsMatchThePlainFormBitForBit) {
     state->longTermTempo = c.tempo;
     for (uint32_t g = 0; g < kGroups; ++g) {
       for (uint32_t q = 0; q < kHistory; ++q) {
-        if (next() < c.density) state->onsetHistory[g][q] = static_cast<float>(0.1 + next());
+        if (next() < c.density) {
+          state->onsetHistory[g][q] =
+              c.marker > 0.0f ? 1.0f : static_cast<float>(0.1 + next());
+        }
       }
     }
-    if (c.lone < kHistory) state->onsetHistory[2][(c.index + c.lone) % kHistory] = 1.0f;
+    if (c.lone < kHistory) {
+      state->onsetHistory[2][(c.index + c.lone) % kHistory] = c.marker > 0.0f ? c.marker : 1.0f;
+    }
     float plain[16];
     for (float& v : plain) v = -7.0f;
     OnsetRegularityFeatures(state.get(), plain, kSimdScalar);

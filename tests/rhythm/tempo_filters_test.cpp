@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "engine/analysis_core.h"
+#include "engine/extractor.h"
+#include "engine/session.h"
 #include "rhythm/rhythm_state.h"
 #include "rhythm/tempo_filters.h"
 #include "tests/spectral/vector_levels.h"
@@ -264,6 +269,30 @@ TEST(SmoothTriangular, MatchesTheCentredTriangleInPlace) {
       EXPECT_NEAR(out[j], TriangularReference(x, L, j), 1e-4) << "L " << L << " j " << j;
     }
   }
+}
+
+// Every core, whatever address the allocator hands out (spacers of several
+// sizes move it once the allocator serves cores from its heap), has its
+// filter ring on a 32-byte boundary and starts zero-filled; each is released
+// whole (the sanitizer build checks).
+TEST(CreateAnalysisCore, FilterRingStartsOnA32ByteBoundary) {
+  std::vector<AnalysisCore*> cores;
+  std::vector<void*> spacers;
+  for (size_t spacer = 0; spacer < 64; spacer += 8) {
+    spacers.push_back(std::malloc(spacer + 1));
+    AnalysisCore* core = nullptr;
+    ASSERT_EQ(CreateAnalysisCore(&core), kEngineOk);
+    cores.push_back(core);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(core->rhythm.tempoFilterRing) % 32, 0u);
+    EXPECT_TRUE(std::all_of(&core->rhythm.tempoFilterRing[0][0][0],
+                            &core->rhythm.tempoFilterRing[0][0][0] +
+                                sizeof core->rhythm.tempoFilterRing / sizeof(float),
+                            [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(core->events.ringPosition, 0u);
+  }
+  for (AnalysisCore* core : cores) ReleaseAnalysisCore(core);
+  for (void* spacer : spacers) std::free(spacer);
+  ReleaseAnalysisCore(nullptr);
 }
 
 }  // namespace

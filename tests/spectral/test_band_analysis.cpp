@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -186,7 +187,10 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
     if (t % 9 != 4) {
       for (float& v : spectrum) {
         const uint32_t pick = rng() % 16;
-        v = pick == 0 ? 0.0f : (pick == 1 ? 3e30f * unit(rng) : 1e6f * unit(rng) * unit(rng));
+        // Huge bins only in every fifth frame: their products overflow, and
+        // the correlations of the other frames stay finite and are compared.
+        const bool huge = pick == 1 && t % 5 == 1;
+        v = pick == 0 ? 0.0f : (huge ? 3e30f * unit(rng) : 1e6f * unit(rng) * unit(rng));
         // Quiet frames: band levels just above 1, where the logarithm nears 0.
         if (t % 7 == 2) v *= 1e-9f;
       }
@@ -208,9 +212,59 @@ TEST(AnalyseBands, VectorLevelsMatchThePlainFormBitForBit) {
     runs.push_back(std::move(state));
     lastBands.push_back(bands);
   }
+  uint32_t finite = 0;
+  for (float c : runs[0]->spectralCorrelationHistory) finite += std::isfinite(c) && c != 0.0f;
+  EXPECT_GT(finite, 15u) << "the correlations compared include real numbers";
   for (size_t i = 1; i < runs.size(); ++i) {
     EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(BandState)), 0) << "level " << i;
     EXPECT_EQ(std::memcmp(lastBands[0].data(), lastBands[i].data(), 24 * sizeof(float)), 0);
+  }
+}
+
+// Eight frames in the lanes leave what eight calls leave: the bands of each
+// frame and every byte of the state, batch after batch, on random spectra and
+// on batches holding a silent frame, a NaN, infinities and huge bins; the
+// history index starts where a batch straddles the wrap and where one ends on it.
+TEST(AnalyseBandsOfEight, MatchesEightCallsBitForBit) {
+  std::mt19937 rng(11u);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  constexpr uint32_t kBatches = 12;
+  std::vector<float> spectra(kBatches * kBandBatch * 128);
+  for (uint32_t f = 0; f < kBatches * kBandBatch; ++f) {
+    float* s = &spectra[f * 128];
+    for (uint32_t k = 0; k < 128; ++k) {
+      s[k] = rng() % 16 == 0 ? 0.0f : 1e6f * unit(rng) * unit(rng);
+      if (f % 7 == 2) s[k] *= 1e-9f;  // band levels just above 1
+    }
+    if (f == 3) s[40] = 3e30f;  // its products overflow
+    if (f == 9) std::fill(s, s + 128, 0.0f);
+    if (f == 10) std::fill(s, s + 128, -0.0f);
+    if (f == 20) s[50] = std::numeric_limits<float>::infinity();
+    if (f == 31) s[10] = std::numeric_limits<float>::quiet_NaN();
+    if (f == 43) std::fill(s, s + 128, 3.4e38f);  // the mean's chain overflows
+    if (f == 52) s[127] = -std::numeric_limits<float>::infinity();
+  }
+  for (uint32_t start : {0u, 605u, 632u, 636u, 639u}) {
+    for (SimdLevel level : VectorLevels()) {
+      auto batched = NewState();
+      auto single = NewState();
+      batched->bandHistoryIndex = start;
+      single->bandHistoryIndex = start;
+      for (uint32_t t = 0; t < kBatches; ++t) {
+        const float* batch[kBandBatch];
+        for (uint32_t j = 0; j < kBandBatch; ++j) batch[j] = &spectra[(t * kBandBatch + j) * 128];
+        float bands[kBandBatch][24];
+        float expected[kBandBatch][24];
+        AnalyseBandsOfEight(batch, bands, batched.get(), level);
+        for (uint32_t j = 0; j < kBandBatch; ++j) {
+          AnalyseBands(batch[j], expected[j], single.get(), kSimdScalar);
+        }
+        ASSERT_EQ(std::memcmp(bands, expected, sizeof bands), 0)
+            << "start " << start << " batch " << t << " level " << level;
+        ASSERT_EQ(std::memcmp(batched.get(), single.get(), sizeof(BandState)), 0)
+            << "start " << start << " batch " << t << " level " << level;
+      }
+    }
   }
 }
 
@@ -248,7 +302,9 @@ TEST(AnalyseBands, ExactLog10MatchesTheLibraryOnAwkwardInputs) {
 
 // The band levels' own logarithm on the same awkward inputs and on the edges
 // of its method: the halving of the mantissa at sqrt(2), the nearest floats
-// on both sides of 1, large exponents; and a count not a whole number of lanes.
+// on both sides of 1, large exponents, inputs whose logarithm lies within a
+// few units of a half-way point between two floats (the library answers
+// them); and a count not a whole number of lanes.
 TEST(AnalyseBands, BandLog10MatchesTheLibraryOnAwkwardInputs) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> inputs = {
@@ -256,7 +312,8 @@ TEST(AnalyseBands, BandLog10MatchesTheLibraryOnAwkwardInputs) {
       1e-10f, 2.0f, 0.5f, 3.0e38f, FromBits(1), FromBits(0x007fffff), 0.0f, -0.0f, inf, -inf,
       -10.0f, std::numeric_limits<float>::quiet_NaN(), FromBits(0x7f800001), 1.41421354f,
       1.41421366f, 2.82842708f, 2.82842731f, 0.707106769f, 0.707106829f, FromBits(0x7f7fffff),
-      1.17549435e-38f, 1e30f, 7.0f, 3.16227770f};
+      1.17549435e-38f, 1e30f, 7.0f, 3.16227770f, FromBits(0x3f9a9c2a), FromBits(0x42da5020),
+      FromBits(0x46031323), FromBits(0x13ae78d3), FromBits(0x0197b60d)};
   for (SimdLevel level : VectorLevels()) {
     std::vector<float> out(inputs.size(), -1.0f);
     BandLog10s(inputs.data(), static_cast<uint32_t>(inputs.size()), out.data(), level);

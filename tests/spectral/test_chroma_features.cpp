@@ -285,6 +285,9 @@ TEST(ChromaFeatures, VectorLevelsMatchThePlainFormOnAwkwardProfiles) {
       {1e-30f, -1e30f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {1e-38f, 1e-45f, 3e-39f, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {3e38f, 3e38f, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      // t at the edge of finite interval products (2^63) and just past it.
+      {-9.22337204e18f, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {1, -9.3e18f, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
   };
   std::vector<std::unique_ptr<ChromaState>> runs;
@@ -307,6 +310,48 @@ TEST(ChromaFeatures, VectorLevelsMatchThePlainFormOnAwkwardProfiles) {
   }
   for (size_t i = 1; i < runs.size(); ++i) {
     EXPECT_EQ(std::memcmp(runs[0].get(), runs[i].get(), sizeof(ChromaState)), 0) << "level " << i;
+  }
+}
+
+// The key choice at every level against the plain form on accumulators no
+// stream produces: all zeros (every score NaN), a NaN or an infinity in one
+// class, squares that overflow, subnormals, negatives, and profiles whose
+// period ties tonics exactly (the first tonic keeps the place).
+TEST(EstimateKeys, VectorLevelsMatchThePlainFormOnAwkwardAccumulators) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> vectors = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {nan, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, nan},
+      {1, 2, inf, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      {3e38f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+      {1e-45f, 3e-39f, 0, 0, 1e-40f, 0, 0, 0, 0, 0, 0, 0},
+      {-5, 1, -2, 3, 1, 1, -1, 1, 1, 1, 1, 1},
+      {5, 1, 2, 5, 1, 2, 5, 1, 2, 5, 1, 2},  // period 3
+      {4, 1, 1, 2, 4, 1, 1, 2, 4, 1, 1, 2},  // period 4
+      {2, 7, 2, 7, 2, 7, 2, 7, 2, 7, 2, 7},  // period 2
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+  };
+  for (size_t a = 0; a < vectors.size(); ++a) {
+    for (size_t b : {a, (a + 3) % vectors.size()}) {
+      auto state = FreshState();
+      for (uint32_t k = 0; k < 12; ++k) {
+        state->chromaSum[k] = vectors[a][k];
+        state->chromaRingWeightedSum[k] = vectors[b][k];
+        state->chromaKeyAverage[k] = vectors[(a + b) % vectors.size()][k];
+      }
+      uint32_t plain1 = 99;
+      uint32_t plain2 = 99;
+      EstimateKeys(*state, &plain1, &plain2, kSimdScalar);
+      for (SimdLevel level : VectorLevels()) {
+        uint32_t key1 = 99;
+        uint32_t key2 = 99;
+        EstimateKeys(*state, &key1, &key2, level);
+        EXPECT_EQ(key1, plain1) << a << " " << b << " level " << level;
+        EXPECT_EQ(key2, plain2) << a << " " << b << " level " << level;
+      }
+    }
   }
 }
 
