@@ -371,6 +371,9 @@ void AudioReader::SetReadFrames() {
   const size_t growth = size_t(std::ceil(double(outputRate_) / double(info_.sampleRate)));
   const size_t perFrame = size_t(info_.channels) * std::max<size_t>(growth, 1) * (resampler2_ ? 2 : 1);
   readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
+  // 16-bit samples go straight from libsndfile into the caller's buffer: a
+  // whole refill of kRefillSamples a read, which costs a batch fewer calls.
+  if (shortSource_) readFrames_ = sf_count_t(std::max<size_t>(kRefillSamples / perFrame, 1));
 }
 
 void AudioReader::Quantise(const double* samples, size_t count) {
