@@ -26,17 +26,14 @@ inline __attribute__((always_inline)) void TwoPointButterflies(uint32_t n, float
   }
 }
 
-// One L-shaped butterfly at positions i0, i0 + L/4, i0 + L/2, i0 + 3L/4; the
-// third element is rotated by e^(-i theta), the fourth by e^(-3 i theta).
-inline __attribute__((always_inline)) void LButterfly(float* re, float* im, uint32_t i0, uint32_t quarter, float c1, float s1, float c3,
-                float s3) {
+// The end of an L-shaped butterfly at positions i0, i1 = i0 + L/4, i2, i3:
+// (ar, ai) and (br, bi) are the third and fourth elements, rotated.
+inline __attribute__((always_inline)) void LButterflyEnd(float* re, float* im, uint32_t i0,
+                                                         uint32_t quarter, float ar, float ai,
+                                                         float br, float bi) {
   const uint32_t i1 = i0 + quarter;
   const uint32_t i2 = i1 + quarter;
   const uint32_t i3 = i2 + quarter;
-  const float ar = re[i2] * c1 + im[i2] * s1;
-  const float ai = im[i2] * c1 - re[i2] * s1;
-  const float br = re[i3] * c3 + im[i3] * s3;
-  const float bi = im[i3] * c3 - re[i3] * s3;
   const float sr = ar + br;
   const float si = ai + bi;
   const float tr = ar - br;
@@ -55,27 +52,24 @@ inline __attribute__((always_inline)) void LButterfly(float* re, float* im, uint
   im[i3] = vi + tr;
 }
 
+// One L-shaped butterfly at positions i0, i0 + L/4, i0 + L/2, i0 + 3L/4; the
+// third element is rotated by e^(-i theta), the fourth by e^(-3 i theta).
+inline __attribute__((always_inline)) void LButterfly(float* re, float* im, uint32_t i0, uint32_t quarter, float c1, float s1, float c3,
+                float s3) {
+  const uint32_t i2 = i0 + 2 * quarter;
+  const uint32_t i3 = i2 + quarter;
+  const float ar = re[i2] * c1 + im[i2] * s1;
+  const float ai = im[i2] * c1 - re[i2] * s1;
+  const float br = re[i3] * c3 + im[i3] * s3;
+  const float bi = im[i3] * c3 - re[i3] * s3;
+  LButterflyEnd(re, im, i0, quarter, ar, ai, br, bi);
+}
+
 // The butterfly for j = 0, where both factors are 1.
 inline __attribute__((always_inline)) void LButterflyPlain(float* re, float* im, uint32_t i0, uint32_t quarter) {
-  const uint32_t i1 = i0 + quarter;
-  const uint32_t i2 = i1 + quarter;
+  const uint32_t i2 = i0 + 2 * quarter;
   const uint32_t i3 = i2 + quarter;
-  const float sr = re[i2] + re[i3];
-  const float si = im[i2] + im[i3];
-  const float tr = re[i2] - re[i3];
-  const float ti = im[i2] - im[i3];
-  const float ur = re[i0];
-  const float ui = im[i0];
-  const float vr = re[i1];
-  const float vi = im[i1];
-  re[i0] = ur + sr;
-  im[i0] = ui + si;
-  re[i2] = ur - sr;
-  im[i2] = ui - si;
-  re[i1] = vr + ti;
-  im[i1] = vi - tr;
-  re[i3] = vr - ti;
-  im[i3] = vi + tr;
+  LButterflyEnd(re, im, i0, quarter, re[i2], im[i2], re[i3], im[i3]);
 }
 
 }  // namespace fft_plain

@@ -508,6 +508,17 @@ BRENN_INLINE void BinPowers(const V& zr, const V& zi, const V& mr, const V& mi, 
   lanes::Store(diffSpectrum + k, four * (p * p + q * q));
 }
 
+// BinPowers for one bin k and its mirror, outside the lanes.
+BRENN_INLINE void BinPairPowers(float zr, float zi, float mr, float mi, float* frameSpectrum,
+                                float* diffSpectrum, uint32_t k) {
+  const float p = (zi + mi) * 0.5f;
+  const float q = (mr - zr) * 0.5f;
+  const float x = (zr + mr) * 0.5f;
+  const float y = (zi - mi) * 0.5f;
+  frameSpectrum[k] = 4.0f * (x * x + y * y);
+  diffSpectrum[k] = 4.0f * (p * p + q * q);
+}
+
 // Butterflies j .. j + W - 1 of the 256-point stage, their outputs kept in registers.
 template <class V>
 struct LastButterflies {
@@ -572,12 +583,7 @@ BRENN_INLINE void LastStagePowers(const float* re, const float* im, float* frame
   const float zi = im[kQ] - tr;
   const float mr = re[kQ] - ti;  // bin 192
   const float mi = im[kQ] + tr;
-  const float p = (zi + mi) * 0.5f;
-  const float q = (mr - zr) * 0.5f;
-  const float x = (zr + mr) * 0.5f;
-  const float y = (zi - mi) * 0.5f;
-  frameSpectrum[kQ] = 4.0f * (x * x + y * y);
-  diffSpectrum[kQ] = 4.0f * (p * p + q * q);
+  BinPairPowers(zr, zi, mr, mi, frameSpectrum, diffSpectrum, kQ);
 }
 
 // The index as a value only known at run time, so that a loop over it stays
@@ -765,12 +771,7 @@ BRENN_INLINE void LastStagesPowers(const float* re, const float* im, float* fram
     const float zi = x0i - tr;
     const float mr = x0r - ti;  // bin 192
     const float mi = x0i + tr;
-    const float p = (zi + mi) * 0.5f;
-    const float q = (mr - zr) * 0.5f;
-    const float x = (zr + mr) * 0.5f;
-    const float y = (zi - mi) * 0.5f;
-    frameSpectrum[64] = 4.0f * (x * x + y * y);
-    diffSpectrum[64] = 4.0f * (p * p + q * q);
+    BinPairPowers(zr, zi, mr, mi, frameSpectrum, diffSpectrum, 64);
   }
   // j = 32 of the 256-point stage: bins 32 and 96, mirrors 224 and 160 its own.
   {
@@ -788,16 +789,8 @@ BRENN_INLINE void LastStagesPowers(const float* re, const float* im, float* fram
     const float b160r = v0r - sr, b160i = v0i - si;  // bin 160
     const float b96r = y0r + ti, b96i = y0i - tr;    // bin 96
     const float b224r = y0r - ti, b224i = y0i + tr;  // bin 224
-    const auto powers = [&](float zr, float zi, float mr, float mi, uint32_t k) {
-      const float p = (zi + mi) * 0.5f;
-      const float q = (mr - zr) * 0.5f;
-      const float x = (zr + mr) * 0.5f;
-      const float y = (zi - mi) * 0.5f;
-      frameSpectrum[k] = 4.0f * (x * x + y * y);
-      diffSpectrum[k] = 4.0f * (p * p + q * q);
-    };
-    powers(b32r, b32i, b224r, b224i, 32);
-    powers(b96r, b96i, b160r, b160i, 96);
+    BinPairPowers(b32r, b32i, b224r, b224i, frameSpectrum, diffSpectrum, 32);
+    BinPairPowers(b96r, b96i, b160r, b160i, frameSpectrum, diffSpectrum, 96);
   }
 }
 
