@@ -1,7 +1,9 @@
 // The module against a peer fingerprinting library on the same PCM in memory,
 // written in the same 4096-byte buffers, at 44100 Hz stereo and 11025 Hz mono:
 // times real time of each and their ratio. Then the allocations and the peak
-// heap of one module instance over a whole stream.
+// heap of one module instance over a whole stream, and the batch of the
+// whole-program runs (60 streams of 36 s) through the module alone, on one
+// thread and on every core, with no file, decoder or process around it.
 //
 // The module is loaded with dlopen and used through its tables, as a host
 // does. The peer (libchromaprint) is only measured: its fingerprints are
@@ -10,11 +12,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -188,6 +192,54 @@ void ReportHeap(const testhost::Module& module, const char* name, const benchaud
               gPeak <= budget ? "within" : "OVER");
 }
 
+// The batch of bench/programs.sh in memory: 60 streams of 36 s, each
+// starting 7 s later in the joined clips. One thread runs them in order; then
+// one thread a core takes them one at a time, as `brenn fingerprint -j N`
+// does. The best of three rounds of each is reported, and the mean time of
+// one stream in each, which shows how much a core slows down when every core
+// is busy.
+void ReportBatch(const testhost::Module& module, const benchaudio::Pcm& joined) {
+  constexpr int kStreams = 60;
+  constexpr double kSeconds = 36.0;
+  std::vector<benchaudio::Pcm> streams;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(benchaudio::Looped(joined, kSeconds, 7.0 * i));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Wall time of the whole batch on `threads` threads; *streamMean gets the
+  // mean time of one stream.
+  auto run = [&](unsigned threads, double* streamMean) {
+    std::atomic<int> next{0};
+    std::vector<double> busy(threads, 0.0);
+    const double t0 = Now();
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        for (int i = next++; i < kStreams; i = next++) busy[t] += TimeModule(module, streams[size_t(i)]);
+      });
+    for (std::thread& w : workers) w.join();
+    const double wall = Now() - t0;
+    double total = 0.0;
+    for (double b : busy) total += b;
+    *streamMean = total / kStreams;
+    return wall;
+  };
+  double one = 1e30, all = 1e30, oneStream = 1e30, allStream = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    double mean = 0.0;
+    one = std::min(one, run(1, &mean));
+    oneStream = std::min(oneStream, mean);
+    all = std::min(all, run(cores, &mean));
+    allStream = std::min(allStream, mean);
+  }
+  std::printf("\nThe batch of the whole-program runs (%d streams of %.0f s, 44100 Hz stereo) through "
+              "the module alone,\nin memory, best of 3: one thread, then one thread a core taking the "
+              "streams in turn\n",
+              kStreams, kSeconds);
+  std::printf("1 thread   %8.1f ms   %6.2f ms a stream\n", one * 1e3, oneStream * 1e3);
+  std::printf("%-2u threads %8.1f ms   %6.2f ms a stream (%.2f times as long as alone)\n", cores,
+              all * 1e3, allStream * 1e3, allStream / oneStream);
+  std::printf("%u threads are %.2fx as fast as one: %.2f N\n", cores, one / all, one / all / cores);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,5 +277,6 @@ int main(int argc, char** argv) {
               "peak writing", "peak", "blocks", "budget");
   ReportHeap(module, stereoName.c_str(), stereo);
   ReportHeap(module, "11025 Hz 1 ch", mono);
+  ReportBatch(module, joined);
   return 0;
 }
