@@ -2,6 +2,7 @@
 // spectra of two real signals, power spectra and the twiddle tables.
 #include <cmath>
 
+#include "spectral/bit_reversal.h"
 #include "spectral/fft_butterflies.h"
 #include "spectral/front_end.h"
 
@@ -24,26 +25,6 @@ float TableAngle(uint32_t index, double multiple, uint32_t n) {
   return static_cast<float>(static_cast<double>(index) * multiple) / static_cast<float>(n);
 }
 
-void BitReverse(uint32_t n, float* re, float* im) {
-  uint32_t l = 0;
-  for (uint32_t j = 1; j + 1 < n; ++j) {
-    uint32_t step = n >> 1;
-    while (l & step) {
-      l ^= step;
-      step >>= 1;
-    }
-    l |= step;
-    if (j < l) {
-      const float tr = re[j];
-      re[j] = re[l];
-      re[l] = tr;
-      const float ti = im[j];
-      im[j] = im[l];
-      im[l] = ti;
-    }
-  }
-}
-
 }  // namespace
 
 void ComplexFft(uint32_t order, float* re, float* im, const float* table) {
@@ -52,7 +33,7 @@ void ComplexFft(uint32_t order, float* re, float* im, const float* table) {
   using fft_plain::TwoPointButterflies;
   if (order > 8) return;
   const uint32_t n = kFftSizes[order];
-  BitReverse(n, re, im);
+  bitrev::Reorder(n, re, im);
   TwoPointButterflies(n, re, im);
   for (uint32_t len = 4; len <= n; len *= 2) {
     const uint32_t quarter = len / 4;

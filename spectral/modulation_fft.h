@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "spectral/bit_reversal.h"
 #include "spectral/fft_butterflies.h"
 #include "spectral/simd.h"
 
@@ -17,28 +18,6 @@
 namespace modfft {
 
 constexpr uint32_t kN = 512;
-
-// The partner of every index in the plain bit-reversal loop.
-struct Reversal {
-  uint16_t of[kN];
-};
-
-constexpr Reversal MakeReversal() {
-  Reversal r{};
-  uint32_t l = 0;
-  for (uint32_t j = 1; j + 1 < kN; ++j) {
-    uint32_t step = kN >> 1;
-    while (l & step) {
-      l ^= step;
-      step >>= 1;
-    }
-    l |= step;
-    r.of[j] = static_cast<uint16_t>(l);
-  }
-  return r;
-}
-
-inline constexpr Reversal kReversal = MakeReversal();
 
 // The plain butterflies, as ComplexFft computes them.
 using fft_plain::LButterfly;
@@ -83,17 +62,7 @@ BRENN_INLINE void LanesLButterfly(float* re, float* im, uint32_t i0, uint32_t qu
 template <class V>
 BRENN_INLINE void Transform(float* re, float* im, const float* table) {
   constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
-  for (uint32_t j = 1; j + 1 < kN; ++j) {
-    const uint32_t l = kReversal.of[j];
-    if (j < l) {
-      const float tr = re[j];
-      re[j] = re[l];
-      re[l] = tr;
-      const float ti = im[j];
-      im[j] = im[l];
-      im[l] = ti;
-    }
-  }
+  bitrev::Reorder(kN, re, im);
   fft_plain::TwoPointButterflies(kN, re, im);
   for (uint32_t len = 4; len <= kN; len *= 2) {
     const uint32_t quarter = len / 4;
