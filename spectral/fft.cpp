@@ -68,10 +68,7 @@ void SplitTwoRealSpectra(uint32_t order, float* x, float* y, const float* table,
     const float zi = y[k];
     const float mr = x[n - k];
     const float mi = y[n - k];
-    p[k] = (zi + mi) * 0.5f;
-    q[k] = (mr - zr) * 0.5f;
-    x[k] = (zr + mr) * 0.5f;
-    y[k] = (zi - mi) * 0.5f;
+    SplitBin(zr, zi, mr, mi, 0.5f, x[k], y[k], p[k], q[k]);
   }
   p[half] = y[half];
   y[half] = 0.0f;

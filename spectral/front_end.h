@@ -25,6 +25,19 @@ void ComplexFft(uint32_t order, float* re, float* im, const float* table);
 void ComplexFft(uint32_t order, float* re, float* im, const float* table, SimdLevel simd);
 // Afterwards x, y hold the spectrum of x; p, q (zeroed by the caller) that of y.
 void SplitTwoRealSpectra(uint32_t order, float* x, float* y, const float* table, float* p, float* q);
+
+// SplitTwoRealSpectra's step for bin k: (zr, zi) the transform at k, (mr, mi)
+// at N - k give the spectrum of x at k in (xr, xi), that of y in (yr, yi);
+// `half` is 0.5. T is float, or a vector of independent bins.
+template <class T>
+inline __attribute__((always_inline)) void SplitBin(const T& zr, const T& zi, const T& mr,
+                                                    const T& mi, const T& half, T& xr, T& xi,
+                                                    T& yr, T& yi) {
+  yr = (zi + mi) * half;
+  yi = (mr - zr) * half;
+  xr = (zr + mr) * half;
+  xi = (zi - mi) * half;
+}
 void PowerSpectrum(uint32_t order, const float* re, const float* im, float* out);
 void BuildFftTable(uint32_t order, float* table);
 void BuildRealFftTable(float* table);

@@ -132,20 +132,19 @@ BRENN_INLINE void Section1InLanes(const AnalysisCore& core, FeatureBlock& block)
     const V zi = lanes::Load<V>(y + k);
     const V mr = T::Reverse(lanes::Load<V>(x + kBlockWindow - k - (kWidth - 1)));
     const V mi = T::Reverse(lanes::Load<V>(y + kBlockWindow - k - (kWidth - 1)));
-    lanes::Store(p + k, (zi + mi) * half);
-    lanes::Store(q + k, (mr - zr) * half);
-    lanes::Store(x + k, (zr + mr) * half);
-    lanes::Store(y + k, (zi - mi) * half);
+    V xr, xi, yr, yi;
+    SplitBin(zr, zi, mr, mi, half, xr, xi, yr, yi);
+    lanes::Store(p + k, yr);
+    lanes::Store(q + k, yi);
+    lanes::Store(x + k, xr);
+    lanes::Store(y + k, xi);
   }
   for (; k < kModulationBins; ++k) {
     const float zr = x[k];
     const float zi = y[k];
     const float mr = x[kBlockWindow - k];
     const float mi = y[kBlockWindow - k];
-    p[k] = (zi + mi) * 0.5f;
-    q[k] = (mr - zr) * 0.5f;
-    x[k] = (zr + mr) * 0.5f;
-    y[k] = (zi - mi) * 0.5f;
+    SplitBin(zr, zi, mr, mi, 0.5f, x[k], y[k], p[k], q[k]);
   }
   ModulationValues(x, y, &block.values[kC0ModulationDct0]);
   ModulationValues(p, q, &block.values[kC1ModulationDct0]);
