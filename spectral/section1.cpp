@@ -66,6 +66,43 @@ constexpr uint32_t kSimilarityRow = 10;
 // The 8-lane bodies below are inlined into the AVX2 function only.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// The five sums of products of the centred rows x, y, p (lanes 0, 1, 2 of the
+// column c of one frame): x y, x x, y y, x p, p p, each over the frames in
+// order. Eight lanes keep all five in lanes 0..4 of one sum; four lanes keep
+// the first four, and p p beside them.
+template <class V>
+struct CorrelationSums;
+
+template <>
+struct CorrelationSums<lanes::F8> {
+  lanes::F8 acc;
+  BRENN_INLINE void Add(const lanes::F8& c) {
+    const lanes::F8 a = __builtin_shufflevector(c, c, 0, 0, 1, 0, 2, 0, 0, 0);
+    const lanes::F8 b = __builtin_shufflevector(c, c, 1, 0, 1, 2, 2, 0, 0, 0);
+    acc = acc + a * b;
+  }
+  BRENN_INLINE void Get(float* products) const {
+    for (uint32_t k = 0; k < 5; ++k) products[k] = acc[k];
+  }
+};
+
+template <>
+struct CorrelationSums<lanes::F4> {
+  lanes::F4 acc;
+  lanes::F4 accP;
+  BRENN_INLINE void Add(const lanes::F4& c) {
+    const lanes::F4 a = __builtin_shufflevector(c, c, 0, 0, 1, 0);
+    const lanes::F4 b = __builtin_shufflevector(c, c, 1, 0, 1, 2);
+    const lanes::F4 pp = __builtin_shufflevector(c, c, 2, 2, 2, 2);
+    acc = acc + a * b;
+    accP = accP + pp * pp;
+  }
+  BRENN_INLINE void Get(float* products) const {
+    for (uint32_t k = 0; k < 4; ++k) products[k] = acc[k];
+    products[4] = accP[0];
+  }
+};
+
 // ProduceSection1 at the vector levels. The weighted sums and the sums of
 // products of the correlations run with the rows in lanes (lane r is row r),
 // so every sum keeps its plain order; the centred rows' means are the weighted
@@ -153,40 +190,15 @@ BRENN_INLINE void Section1InLanes(const AnalysisCore& core, FeatureBlock& block)
   // the five sums of products of both correlations: x y, x x, y y, x p, p p
   // (x, y, p the centred rows 0, 1, 2).
   const V mean = sum[0];
-  float products[5];
-  if constexpr (kWidth == 8) {
-    V acc = T::Splat(0.0f);
-    for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
-      const V weights = lanes::Load<V>(kBlockWindowWeights + t);
-      rowlanes::LoadColumns(rowAt, t, cols);
+  CorrelationSums<V> sums{};
+  for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
+    const V weights = lanes::Load<V>(kBlockWindowWeights + t);
+    rowlanes::LoadColumns(rowAt, t, cols);
 #pragma GCC unroll 8
-      for (uint32_t i = 0; i < kWidth; ++i) {
-        const V c = (cols[i] - mean) * T::Splat(weights[i]);
-        const V a = __builtin_shufflevector(c, c, 0, 0, 1, 0, 2, 0, 0, 0);
-        const V b = __builtin_shufflevector(c, c, 1, 0, 1, 2, 2, 0, 0, 0);
-        acc = acc + a * b;
-      }
-    }
-    for (uint32_t k = 0; k < 5; ++k) products[k] = acc[k];
-  } else {
-    V acc = T::Splat(0.0f);
-    V accP = T::Splat(0.0f);
-    for (uint32_t t = 0; t < kBlockWindow; t += kWidth) {
-      const V weights = lanes::Load<V>(kBlockWindowWeights + t);
-      rowlanes::LoadColumns(rowAt, t, cols);
-#pragma GCC unroll 4
-      for (uint32_t i = 0; i < kWidth; ++i) {
-        const V c = (cols[i] - mean) * T::Splat(weights[i]);
-        const V a = __builtin_shufflevector(c, c, 0, 0, 1, 0);
-        const V b = __builtin_shufflevector(c, c, 1, 0, 1, 2);
-        const V pp = __builtin_shufflevector(c, c, 2, 2, 2, 2);
-        acc = acc + a * b;
-        accP = accP + pp * pp;
-      }
-    }
-    for (uint32_t k = 0; k < 4; ++k) products[k] = acc[k];
-    products[4] = accP[0];
+    for (uint32_t i = 0; i < kWidth; ++i) sums.Add((cols[i] - mean) * T::Splat(weights[i]));
   }
+  float products[5];
+  sums.Get(products);
   // NormalizedCorrelation's last step on the sums.
   const auto correlation = [](float ab, float aa, float bb) {
     const double denominator =
