@@ -8,6 +8,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#include "spectral/exact_ln_avx2.h"
 #include "spectral/simd.h"
 #define BRENN_BAND_VECTORS 1
 #endif
@@ -208,11 +209,12 @@ constexpr double kSqrtHalf = 0.70710678118654752440;
 // 2^13 units in the last place of the double y (2^-39 relative, far beyond the
 // method's 2^-49) rounds to the same float as y: where the 29 bits that the
 // rounding to float drops lie more than 2^13 from their half-way pattern
-// 2^28, whatever y's sign and binade (a binade's edge is a float, not a
-// rounding boundary). log10 of a positive finite float is 0 (at x = 1, where
-// s = 0 and e = 0 give y = +0, as the library gives) or between 2^-26 and 45
-// in magnitude, so y and its float are normal. The other lanes (not positive
-// and finite, or too near a rounding boundary) take the library call.
+// 2^28 (FarFromHalfWayAvx2). log10 of a positive finite float is 0 (at x = 1,
+// where s = 0 and e = 0 give y = +0, as the library gives) or between 2^-26
+// and 45 in magnitude, so y's float is exact or normal, and the range test of
+// RoundsUnambiguouslyAvx2 has nothing to add here; it would send every x = 1
+// (each silent band) to the library call. The other lanes (not positive and
+// finite, or too near a rounding boundary) take the library call.
 // This is the lanes' part: it stores the four results and returns the mask
 // of the lanes settled (bit l for lane l); BandLog10sAvx2 adds the library
 // call for the rest.
@@ -249,15 +251,8 @@ __attribute__((target("avx2"))) BRENN_INLINE int BandLog10Lanes(const float* in,
   const __m256d ln = _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2High)),
                                    _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(kLn2Low)), lnM));
   const __m256d y = _mm256_mul_pd(ln, _mm256_set1_pd(kInverseLn10));
-  const __m256i dropped = _mm256_sub_epi64(
-      _mm256_and_si256(_mm256_castpd_si256(y), _mm256_set1_epi64x(0x1fffffff)),
-      _mm256_set1_epi64x(0x10000000));
-  const __m256i nearHalf =
-      _mm256_and_si256(_mm256_cmpgt_epi64(dropped, _mm256_set1_epi64x(-(1 << 13) - 1)),
-                       _mm256_cmpgt_epi64(_mm256_set1_epi64x((1 << 13) + 1), dropped));
-  const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ),
-                                       _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
-  const __m256d good = _mm256_andnot_pd(_mm256_castsi256_pd(nearHalf), finite);
+  const __m256d good =
+      _mm256_and_pd(_mm256_castsi256_pd(FarFromHalfWayAvx2(y)), PositiveFiniteAvx2(x));
   _mm_storeu_ps(out, _mm256_cvtpd_ps(y));
   return _mm256_movemask_pd(good);
 }

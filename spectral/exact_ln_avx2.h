@@ -86,23 +86,35 @@ __attribute__((target("avx2"))) inline __m256d PositiveFiniteAvx2(__m256d x) {
                        _mm256_cmp_pd(x, _mm256_set1_pd(1.0e39), _CMP_LT_OQ));
 }
 
+// The lanes of v (any doubles) whose 29 bits below the float's last, the bits
+// that the rounding to float drops, lie more than 2^13 units from their
+// half-way pattern 2^28. The sign bit is not among them, so either sign reads
+// alike; the edge of a binade is a float, not a rounding boundary. Every value
+// within 2^13 double units of v then rounds to the same float as v, provided
+// that float is normal and finite (the callers' part). Shared by
+// RoundsUnambiguouslyAvx2 and the band levels' logarithm; make mathcheck
+// (bands_check, mathcheck, chroma_check) finds every logarithm, cosine and
+// sine that relies on it identical to the library call for all 2^32 inputs
+// (64- and 32-bit builds).
+__attribute__((target("avx2"))) inline __m256i FarFromHalfWayAvx2(__m256d v) {
+  const __m256i below = _mm256_sub_epi64(
+      _mm256_and_si256(_mm256_castpd_si256(v), _mm256_set1_epi64x(0x1fffffff)),
+      _mm256_set1_epi64x(0x10000000));
+  return _mm256_or_si256(_mm256_cmpgt_epi64(below, _mm256_set1_epi64x(0x2000)),
+                         _mm256_cmpgt_epi64(_mm256_set1_epi64x(-0x2000), below));
+}
+
 // The lanes whose float rounding of v is beyond doubt: v is computed to within
-// a relative 2^-40 (at most 2^13 of its double units), so the 29 bits below
-// the float's last must lie more than 2^13 units from the half-way point, and
-// |v| must lie in [2^-126, the largest float) so that the float is normal and
-// finite. Every value that close to v then rounds to the same float. The same
-// test as exact_rounding.h's, read off the bits.
+// a relative 2^-40 (at most 2^13 of its double units), its dropped bits are
+// far from half-way, and |v| lies in [2^-126, the largest float) so that the
+// float is normal and finite. Every value that close to v then rounds to the
+// same float. The same test as exact_rounding.h's, read off the bits.
 __attribute__((target("avx2"))) inline __m256d RoundsUnambiguouslyAvx2(__m256d v) {
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-  const __m256i below = _mm256_sub_epi64(
-      _mm256_and_si256(_mm256_castpd_si256(magnitude), _mm256_set1_epi64x(0x1fffffff)),
-      _mm256_set1_epi64x(0x10000000));
-  const __m256i clear = _mm256_or_si256(_mm256_cmpgt_epi64(below, _mm256_set1_epi64x(0x2000)),
-                                        _mm256_cmpgt_epi64(_mm256_set1_epi64x(-0x2000), below));
   const __m256d range =
       _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(1.17549435082228750797e-38), _CMP_GE_OQ),
                     _mm256_cmp_pd(magnitude, _mm256_set1_pd(3.40282346638528859812e38), _CMP_LT_OQ));
-  return _mm256_and_pd(_mm256_castsi256_pd(clear), range);
+  return _mm256_and_pd(_mm256_castsi256_pd(FarFromHalfWayAvx2(v)), range);
 }
 
 // The decimal logarithm of ExactLog10s in four lanes (exact_log10.h): ln x
