@@ -10,6 +10,7 @@
 
 #include "engine/frame_constants.h"
 #include "engine/session.h"  // kResamplerHistory
+#include "spectral/simd.h"
 
 static_assert(kResamplerHistory == 16, "ResamplerInput places the input behind 16 values");
 
@@ -271,40 +272,67 @@ constexpr uint32_t kGroupsAvx2 = 8;
 // the processor too few independent adds in its window), and one after a
 // load that several taps share, so that the vector is loaded once.
 inline void KeepInOrder(__m128& v) { __asm__("" : "+x"(v)); }
-
-// The tap kernel of every vector form: tap k of output j reads from[k][j], so
-// the samples of one tap for neighbouring outputs are neighbours. G groups of
-// four outputs from j; each lane adds its 16 products tap * sample to 0 in
-// tap order.
-template <uint32_t G>
-inline void TapGroupsSse2(const float* const* from, const float* taps, float* output,
-                          uint32_t j) {
-  __m128 acc[G];
-#pragma GCC unroll 8
-  for (uint32_t g = 0; g < G; ++g) acc[g] = _mm_setzero_ps();
-#pragma GCC unroll 16
-  for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-    const __m128 tap = _mm_set1_ps(taps[k]);
-    const float* in = from[k] + j;
-#pragma GCC unroll 8
-    for (uint32_t g = 0; g < G; ++g) {
-      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(tap, _mm_loadu_ps(in + 4 * g)));
-    }
-#pragma GCC unroll 8
-    for (uint32_t g = 0; g < G; ++g) KeepInOrder(acc[g]);
+// The same for the lanes of the shared tap kernel below. clang checks the
+// register's width against the kernel's own target, not against the AVX2
+// function it is inlined into, and refuses a 256-bit operand there: its
+// 8-lane kernel goes without the pin (the values are the same either way).
+template <class V>
+BRENN_INLINE void KeepLanesInOrder(V& v) {
+#if defined(__clang__)
+  if constexpr (sizeof(V) == 16) {
+    __asm__("" : "+x"(v));
+  } else {
+    (void)v;
   }
-#pragma GCC unroll 8
-  for (uint32_t g = 0; g < G; ++g) _mm_storeu_ps(output + j + 4 * g, acc[g]);
+#else
+  __asm__("" : "+x"(v));
+#endif
 }
 
-// Outputs 0 .. n - 1 in whole groups of four; returns the outputs written.
-uint32_t FilterTapsSse2(const float* const* from, const float* taps, float* output, uint32_t n) {
-  uint32_t j = 0;
-  for (; j + 4 * kGroupsSse2 <= n; j += 4 * kGroupsSse2) {
-    TapGroupsSse2<kGroupsSse2>(from, taps, output, j);
+// The 8-lane instance of the kernel below is inlined into the AVX2 functions only.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The tap kernel of every vector form, written once for both widths: V is
+// lanes::F4 (SSE2) or lanes::F8 (AVX2, inlined only into the AVX2 functions,
+// which hold it in 256-bit instructions), whose + and * are the plain single
+// precision add and multiply of each lane. Tap k of output j reads
+// from[k][j], so the samples of one tap for neighbouring outputs are
+// neighbours. G groups of V's lanes of outputs from j; each lane adds its 16
+// products tap * sample to 0 in tap order.
+template <class V, uint32_t G>
+BRENN_INLINE void TapGroups(const float* const* from, const float* taps, float* output,
+                            uint32_t j) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  V acc[G];
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < G; ++g) acc[g] = lanes::Traits<V>::Splat(0.0f);
+#pragma GCC unroll 16
+  for (uint32_t k = 0; k < kResamplerTaps; ++k) {
+    const float tap = taps[k];  // in every lane of the products
+    const float* in = from[k] + j;
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < G; ++g) acc[g] = acc[g] + tap * lanes::Load<V>(in + kWidth * g);
+#pragma GCC unroll 8
+    for (uint32_t g = 0; g < G; ++g) KeepLanesInOrder(acc[g]);
   }
-  for (; j + 4 <= n; j += 4) TapGroupsSse2<1>(from, taps, output, j);
+#pragma GCC unroll 8
+  for (uint32_t g = 0; g < G; ++g) lanes::Store(output + j + kWidth * g, acc[g]);
+}
+
+// Outputs j .. n - 1 in groups of G vectors, then in single vectors; returns
+// where the whole vectors end.
+template <class V, uint32_t G>
+BRENN_INLINE uint32_t FilterTaps(const float* const* from, const float* taps, float* output,
+                                 uint32_t j, uint32_t n) {
+  constexpr uint32_t kWidth = lanes::Traits<V>::kWidth;
+  for (; j + kWidth * G <= n; j += kWidth * G) TapGroups<V, G>(from, taps, output, j);
+  for (; j + kWidth <= n; j += kWidth) TapGroups<V, 1>(from, taps, output, j);
   return j;
+}
+
+uint32_t FilterTapsSse2(const float* const* from, const float* taps, float* output, uint32_t j,
+                        uint32_t n) {
+  return FilterTaps<lanes::F4, kGroupsSse2>(from, taps, output, j, n);
 }
 
 // At 11025 Hz, four outputs a block: block g reads the vectors x[4 g - k ..]
@@ -402,7 +430,7 @@ uint32_t FilterPhasesSse2(const Source& in, const float* x, const float* taps, f
   }
   const float* from[kResamplerTaps];
   PhaseTaps<Ratio>(phases, from);
-  return FilterTapsSse2(from, taps, output, whole);
+  return FilterTapsSse2(from, taps, output, 0, whole);
 }
 
 // ResamplerInputFrames(j, rate) for an output j of a slice, in 32 bits:
@@ -434,7 +462,7 @@ uint32_t FilterColumnsSse2(const float* x, const float* taps, float* output, uin
   }
   const float* from[kResamplerTaps];
   for (uint32_t k = 0; k < kResamplerTaps; ++k) from[k] = columns[kResamplerTaps - 1 - k];
-  return FilterTapsSse2(from, taps, output, whole);
+  return FilterTapsSse2(from, taps, output, 0, whole);
 }
 
 void FilterSse2(const float* x, const float* taps, float* output, uint32_t n, uint32_t rate) {
@@ -612,38 +640,10 @@ __attribute__((target("avx2"))) void MixAvx2(const uint8_t* bytes, uint32_t coun
   MixScalar<Sample>(bytes, f, count, channels, mono);
 }
 
-// As TapGroupsSse2, G groups of eight outputs.
-template <uint32_t G>
-__attribute__((target("avx2"))) inline void TapGroupsAvx2(const float* const* from,
-                                                          const float* taps, float* output,
-                                                          uint32_t j) {
-  __m256 acc[G];
-#pragma GCC unroll 8
-  for (uint32_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-#pragma GCC unroll 16
-  for (uint32_t k = 0; k < kResamplerTaps; ++k) {
-    const __m256 tap = _mm256_set1_ps(taps[k]);
-    const float* in = from[k] + j;
-#pragma GCC unroll 8
-    for (uint32_t g = 0; g < G; ++g) {
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(tap, _mm256_loadu_ps(in + 8 * g)));
-    }
-#pragma GCC unroll 8
-    for (uint32_t g = 0; g < G; ++g) KeepInOrder(acc[g]);
-  }
-#pragma GCC unroll 8
-  for (uint32_t g = 0; g < G; ++g) _mm256_storeu_ps(output + j + 8 * g, acc[g]);
-}
-
 __attribute__((target("avx2"))) uint32_t FilterTapsAvx2(const float* const* from,
                                                         const float* taps, float* output,
-                                                        uint32_t n) {
-  uint32_t j = 0;
-  for (; j + 8 * kGroupsAvx2 <= n; j += 8 * kGroupsAvx2) {
-    TapGroupsAvx2<kGroupsAvx2>(from, taps, output, j);
-  }
-  for (; j + 8 <= n; j += 8) TapGroupsAvx2<1>(from, taps, output, j);
-  return j;
+                                                        uint32_t j, uint32_t n) {
+  return FilterTaps<lanes::F8, kGroupsAvx2>(from, taps, output, j, n);
 }
 
 // At 11025 Hz, eight outputs a block: block g reads the vectors x[8 g - k ..]
@@ -746,7 +746,7 @@ __attribute__((target("avx2"))) uint32_t FilterPhasesAvx2(const Source& in, cons
   }
   const float* from[kResamplerTaps];
   PhaseTaps<Ratio>(phases, from);
-  return FilterTapsAvx2(from, taps, output, whole);
+  return FilterTapsAvx2(from, taps, output, 0, whole);
 }
 
 // As FilterColumnsSse2, eight outputs a step: outputs 0..3 in the low half,
@@ -779,7 +779,7 @@ __attribute__((target("avx2"))) uint32_t FilterColumnsAvx2(const float* x, const
   }
   const float* from[kResamplerTaps];
   for (uint32_t k = 0; k < kResamplerTaps; ++k) from[k] = columns[kResamplerTaps - 1 - k];
-  return FilterTapsAvx2(from, taps, output, whole);
+  return FilterTapsAvx2(from, taps, output, 0, whole);
 }
 
 // As FilterSse2, eight outputs a step.
@@ -790,7 +790,7 @@ __attribute__((target("avx2"))) void FilterAvx2(const float* x, const float* tap
     j = FilterDirectAvx2(x, taps, output, n);
     const float* from[kResamplerTaps];
     DirectTaps(x, from);
-    for (; j + 8 <= n; j += 8) TapGroupsAvx2<1>(from, taps, output, j);
+    j = FilterTaps<lanes::F8, 1>(from, taps, output, j, n);  // one vector at a time, inline
   } else if (rate == 2 * kAnalysisRate || rate == 4 * kAnalysisRate) {
     alignas(32) float phases[4][kPhaseLead + kHop];
     j = rate == 2 * kAnalysisRate

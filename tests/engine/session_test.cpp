@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "alloc_hook.h"
@@ -317,55 +318,75 @@ TEST(Session, WritesAndPaddingAllocateOnlyBlockData) {
   }
 }
 
-// One instance through the module's tables, as a host drives it, over ten
-// minutes of 44100 Hz stereo in 4096-byte writes: from its creation to the
-// delivered document it holds at most 300 KB plus 320 bytes a block at any
-// moment, and nothing once destroyed.
+// One instance through the module's tables, as a host drives it, with the
+// allocation hooks armed from its creation to its destruction: `passes` times
+// over the 16-bit frames in 4096-byte writes, the end of the stream, then the
+// document fetched into `text` (made by the caller before counting starts).
+struct CountedStream {
+  int32_t created = -1;
+  int32_t writes = 0;  // every write's result or-ed together
+  int32_t end = -1;
+  int32_t size = -1;
+  int32_t get = -1;
+  std::string document;  // without its closing NUL
+  uint64_t peak = 0;
+  int64_t live = 0;
+};
+
+CountedStream RunCounted(const testhost::Module& m, uint32_t rate, uint32_t channels,
+                         const std::vector<int16_t>& pcm, int passes, std::vector<char>& text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t total = pcm.size() * sizeof(int16_t);
+  CountedStream r;
+  ResultInfo info{};
+  void* inst = nullptr;
+  uint32_t length = 0;
+  allochook::Arm(-1);
+  r.created = m.Create()(channels, rate, 16, 0, &inst, &info);
+  if (r.created == 0) {
+    for (int pass = 0; pass < passes; ++pass) {
+      for (size_t off = 0; off < total; off += 4096) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(4096, total - off));
+        r.writes |= m.Write()(inst, bytes + off, n, &info);
+      }
+    }
+    r.end = m.Write()(inst, nullptr, 0, &info);
+    r.size = m.Size()(inst, &length, &info);
+    if (r.size == 0 && length <= text.size()) r.get = m.Get()(inst, text.data(), length, &info);
+    m.Destroy()(&inst, &info);
+  }
+  r.peak = allochook::PeakBytes();
+  r.live = allochook::Live();
+  allochook::Disarm();
+  if (r.get == 0) r.document.assign(text.data(), length - 1);
+  return r;
+}
+
+// Ten minutes of 44100 Hz stereo: from its creation to the delivered document
+// an instance holds at most 300 KB plus 320 bytes a block at any moment, and
+// nothing once destroyed.
 TEST(Session, PeakHeapOfAWholeTenMinuteStreamStaysWithinItsBudget) {
   if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
   const testhost::Module m;
   // Ten seconds of audio, written sixty times over.
   const std::vector<int16_t> pcm = enginetest::TestSignal(44100, 2, 10 * 44100);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
-  const size_t total = pcm.size() * sizeof(int16_t);
-  std::vector<char> text(1 << 20);  // the host's buffer, made before counting starts
-  ResultInfo info{};
-  void* inst = nullptr;
-  int32_t created = -1, writes = 0, end = -1, size = -1, get = -1;
-  uint32_t length = 0;
-  allochook::Arm(-1);
-  created = m.Create()(2, 44100, 16, 0, &inst, &info);
-  for (int pass = 0; pass < 60 && created == 0; ++pass) {
-    for (size_t off = 0; off < total; off += 4096) {
-      const auto n = static_cast<uint32_t>(std::min<size_t>(4096, total - off));
-      writes |= m.Write()(inst, bytes + off, n, &info);
-    }
-  }
-  if (created == 0) {
-    end = m.Write()(inst, nullptr, 0, &info);
-    size = m.Size()(inst, &length, &info);
-    if (size == 0 && length <= text.size()) get = m.Get()(inst, text.data(), length, &info);
-    m.Destroy()(&inst, &info);
-  }
-  const uint64_t peak = allochook::PeakBytes();
-  const int64_t live = allochook::Live();
-  allochook::Disarm();
-  ASSERT_EQ(created, 0);
-  EXPECT_EQ(writes, 0);
-  EXPECT_EQ(end, 1);
-  ASSERT_EQ(size, 0);
-  ASSERT_EQ(get, 0);
-  const std::string document(text.data(), length - 1);
-  EXPECT_EQ(document.substr(document.size() - 15), "</FINGERPRINT>\n");
-  const uint64_t blocks = testhost::Payload(document).size() / kPackedBlockBytes;
+  std::vector<char> text(1 << 20);
+  const CountedStream r = RunCounted(m, 44100, 2, pcm, 60, text);
+  ASSERT_EQ(r.created, 0);
+  EXPECT_EQ(r.writes, 0);
+  EXPECT_EQ(r.end, 1);
+  ASSERT_EQ(r.size, 0);
+  ASSERT_EQ(r.get, 0);
+  EXPECT_EQ(r.document.substr(r.document.size() - 15), "</FINGERPRINT>\n");
+  const uint64_t blocks = testhost::Payload(r.document).size() / kPackedBlockBytes;
   EXPECT_GE(blocks, 800u);  // 600 s at 0.743 s a block
-  EXPECT_LE(peak, 300000 + 320 * blocks) << blocks << " blocks";
-  EXPECT_EQ(live, 0);
+  EXPECT_LE(r.peak, 300000 + 320 * blocks) << blocks << " blocks";
+  EXPECT_EQ(r.live, 0);
 }
 
-// Short streams through the module's tables in 4096-byte writes, where the
-// fixed part of an instance weighs most: with none, one or two blocks it holds
-// at most 300 KB plus 320 bytes a block at any moment.
+// Short streams, where the fixed part of an instance weighs most: with none,
+// one or two blocks it holds at most 300 KB plus 320 bytes a block at any
+// moment.
 TEST(Session, PeakHeapOfShortStreamsStaysWithinItsBudget) {
   if (!allochook::kAvailable) GTEST_SKIP() << "allocation hooks are off under AddressSanitizer";
   const testhost::Module m;
@@ -380,35 +401,14 @@ TEST(Session, PeakHeapOfShortStreamsStaysWithinItsBudget) {
   std::vector<char> text(1 << 16);
   for (const Case& c : cases) {
     const std::vector<int16_t> pcm = enginetest::TestSignal(c.rate, c.channels, c.frames);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
-    const size_t total = pcm.size() * sizeof(int16_t);
-    ResultInfo info{};
-    void* inst = nullptr;
-    int32_t writes = 0, size = -1, get = -1;
-    uint32_t length = 0;
-    allochook::Arm(-1);
-    const int32_t created = m.Create()(c.channels, c.rate, 16, 0, &inst, &info);
-    if (created == 0) {
-      for (size_t off = 0; off < total; off += 4096) {
-        const auto n = static_cast<uint32_t>(std::min<size_t>(4096, total - off));
-        writes |= m.Write()(inst, bytes + off, n, &info);
-      }
-      m.Write()(inst, nullptr, 0, &info);
-      size = m.Size()(inst, &length, &info);
-      if (size == 0 && length <= text.size()) get = m.Get()(inst, text.data(), length, &info);
-      m.Destroy()(&inst, &info);
-    }
-    const uint64_t peak = allochook::PeakBytes();
-    const int64_t live = allochook::Live();
-    allochook::Disarm();
-    ASSERT_EQ(created, 0);
-    EXPECT_EQ(writes, 0);
-    ASSERT_EQ(size, 0);
-    ASSERT_EQ(get, 0);
-    const std::string document(text.data(), length - 1);
-    EXPECT_EQ(testhost::Payload(document).size() / kPackedBlockBytes, c.blocks) << c.frames;
-    EXPECT_LE(peak, 300000 + 320 * c.blocks) << c.rate << " x" << c.channels << ", " << c.frames;
-    EXPECT_EQ(live, 0);
+    const CountedStream r = RunCounted(m, c.rate, c.channels, pcm, 1, text);
+    ASSERT_EQ(r.created, 0);
+    EXPECT_EQ(r.writes, 0);
+    ASSERT_EQ(r.size, 0);
+    ASSERT_EQ(r.get, 0);
+    EXPECT_EQ(testhost::Payload(r.document).size() / kPackedBlockBytes, c.blocks) << c.frames;
+    EXPECT_LE(r.peak, 300000 + 320 * c.blocks) << c.rate << " x" << c.channels << ", " << c.frames;
+    EXPECT_EQ(r.live, 0);
   }
 }
 
