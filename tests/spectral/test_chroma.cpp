@@ -21,6 +21,28 @@ constexpr float kBinHz = 11025.0f / 256.0f;
 
 std::unique_ptr<ChromaState> FreshState() { return std::unique_ptr<ChromaState>(new ChromaState()); }
 
+// One chroma state for each vector level, all fed the same frames; every
+// level must leave the plain form's bits (the first level's) in the whole
+// state, NaN payloads included.
+struct StatesAtEveryLevel {
+  std::vector<SimdLevel> levels = VectorLevels();
+  std::vector<std::unique_ptr<ChromaState>> states;
+
+  StatesAtEveryLevel() { StartOver(); }
+  void StartOver() {
+    states.clear();
+    for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  }
+  ::testing::AssertionResult Analyse(const float* frame, const float* diff) {
+    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
+    for (size_t l = 1; l < levels.size(); ++l) {
+      if (std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)) != 0)
+        return ::testing::AssertionFailure() << "level " << levels[l] << " differs";
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
 // A steady sine through the real front end: power spectra of one frame.
 struct Spectra {
   float frame[kSpectrumBins];
@@ -310,20 +332,10 @@ TEST(ChromaPeaks, VectorLevelsMatchThePlainFormBitForBit) {
     AnalyseFrontEnd(buffer, &carried, table, sp.frame, sp.diff);
     frames.push_back(sp);
   }
-  const std::vector<SimdLevel> levels = VectorLevels();
-  std::vector<std::unique_ptr<ChromaState>> states;
-  for (size_t l = 0; l < levels.size(); ++l) {
-    states.push_back(FreshState());
-    states.back()->chromaHistoryIndex = 550;
-  }
+  StatesAtEveryLevel all;
+  for (auto& state : all.states) state->chromaHistoryIndex = 550;
   for (uint32_t t = 0; t < frames.size(); ++t) {
-    for (size_t l = 0; l < levels.size(); ++l) {
-      AnalyseChroma(frames[t].frame, frames[t].diff, states[l].get(), levels[l]);
-    }
-    for (size_t l = 1; l < levels.size(); ++l) {
-      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
-          << "frame " << t << " level " << levels[l];
-    }
+    ASSERT_TRUE(all.Analyse(frames[t].frame, frames[t].diff)) << "frame " << t;
   }
 }
 
@@ -358,9 +370,7 @@ TEST(ChromaPeaks, VectorLevelsMatchOnCombsAndTheTopBins) {
   spectra.push_back(Construct({{56, 40.0f, 0}, {57, 40.0f, 0}, {64, 70.0f, 0}, {65, 80.0f, 0}}));
   // Bin 64 (the first of the second mask word) in the lower half.
   spectra.push_back(Construct({{40, 100.0f, 0}, {64, 5000.0f, 0}, {100, 100.0f, 0}}));
-  const std::vector<SimdLevel> levels = VectorLevels();
-  std::vector<std::unique_ptr<ChromaState>> states;
-  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  StatesAtEveryLevel all;
   for (size_t f = 0; f < spectra.size(); ++f) {
     float frame[kSpectrumBins];
     float diff[kSpectrumBins];
@@ -368,11 +378,7 @@ TEST(ChromaPeaks, VectorLevelsMatchOnCombsAndTheTopBins) {
       frame[k] = spectra[f].a[k] * spectra[f].a[k];
       diff[k] = spectra[f].b[k] * spectra[f].b[k];
     }
-    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
-    for (size_t l = 1; l < levels.size(); ++l) {
-      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
-          << "spectrum " << f << " level " << levels[l];
-    }
+    ASSERT_TRUE(all.Analyse(frame, diff)) << "spectrum " << f;
   }
 }
 
@@ -385,9 +391,7 @@ TEST(ChromaPeaks, VectorLevelsMatchOnAwkwardSpectra) {
   std::mt19937 rng(17u);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   const float odd[] = {nan, inf, -inf, -1.0f, 0.0f, -0.0f, FromBits(1), 1e-38f, 3e38f};
-  const std::vector<SimdLevel> levels = VectorLevels();
-  std::vector<std::unique_ptr<ChromaState>> states;
-  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  StatesAtEveryLevel all;
   for (uint32_t f = 0; f < 60; ++f) {
     float frame[kSpectrumBins];
     float diff[kSpectrumBins];
@@ -399,14 +403,8 @@ TEST(ChromaPeaks, VectorLevelsMatchOnAwkwardSpectra) {
       (rng() % 2 == 0 ? frame : diff)[1 + rng() % (kSpectrumBins - 2)] = odd[rng() % 9];
     }
     // A NaN in the accumulators stays there: the states start over now and then.
-    if (f % 5 == 0) {
-      for (auto& state : states) state = FreshState();
-    }
-    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
-    for (size_t l = 1; l < levels.size(); ++l) {
-      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
-          << "frame " << f << " level " << levels[l];
-    }
+    if (f % 5 == 0) all.StartOver();
+    ASSERT_TRUE(all.Analyse(frame, diff)) << "frame " << f;
   }
 }
 
@@ -416,9 +414,7 @@ TEST(ChromaPeaks, VectorLevelsMatchOnAwkwardSpectra) {
 TEST(ChromaPeaks, VectorLevelsMatchOnQuietSpectra) {
   std::mt19937 rng(23u);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  const std::vector<SimdLevel> levels = VectorLevels();
-  std::vector<std::unique_ptr<ChromaState>> states;
-  for (size_t l = 0; l < levels.size(); ++l) states.push_back(FreshState());
+  StatesAtEveryLevel all;
   for (uint32_t f = 0; f < 40; ++f) {
     float frame[kSpectrumBins];
     float diff[kSpectrumBins];
@@ -426,11 +422,7 @@ TEST(ChromaPeaks, VectorLevelsMatchOnQuietSpectra) {
       frame[k] = 9.0f * unit(rng);
       diff[k] = frame[k] * 0.0006f * static_cast<float>(k * k) * (0.5f + unit(rng));
     }
-    for (size_t l = 0; l < levels.size(); ++l) AnalyseChroma(frame, diff, states[l].get(), levels[l]);
-    for (size_t l = 1; l < levels.size(); ++l) {
-      ASSERT_EQ(std::memcmp(states[0].get(), states[l].get(), sizeof(ChromaState)), 0)
-          << "frame " << f << " level " << levels[l];
-    }
+    ASSERT_TRUE(all.Analyse(frame, diff)) << "frame " << f;
   }
 }
 
