@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "bench/clips.h"
-#include "tests/host/module_host.h"
+#include "tests/support/module_host.h"
 
 // Counting wrappers around the C library's allocator, armed only while one
 // module instance is measured; the module's calls resolve to them too.

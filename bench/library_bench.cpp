@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/library.h"
+#include "host/library/library.h"
 #include "tests/cli/fingerprint_fixture.h"
 #include "tests/library/synthetic_tracks.h"
 

@@ -17,7 +17,7 @@
 
 #include "bench/clips.h"
 #include "engine/analysis_core.h"
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 #include "engine/frame_driver.h"
 #include "engine/resampler.h"
 #include "engine/session.h"

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "capi/capi_internal.h"
-#include "engine/format.h"
-#include "host/audio_input.h"
+#include "format/format.h"
+#include "host/audio/audio_input.h"
 #include "host/batch.h"
-#include "host/block_columns.h"
-#include "host/compare.h"
-#include "host/library.h"
-#include "host/track_summary.h"
+#include "host/document/block_columns.h"
+#include "host/document/compare.h"
+#include "host/library/library.h"
+#include "host/document/track_summary.h"
 
 namespace brenn_capi {
 

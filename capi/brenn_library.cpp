@@ -1,10 +1,10 @@
-// The C interface of the fingerprint library (host/library.h).
+// The C interface of the fingerprint library (host/library/library.h).
 #include <algorithm>
 #include <thread>
 
 #include "capi/capi_internal.h"
 #include "host/batch.h"
-#include "host/library.h"
+#include "host/library/library.h"
 
 using namespace brenn_capi;
 using brenn::ClipAnswer;

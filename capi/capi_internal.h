@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capi/brenn_host.h"
-#include "host/document_reader.h"
+#include "host/document/document_reader.h"
 #include "host/module_host.h"
 
 struct brenn_module {

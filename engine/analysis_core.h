@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/frame_constants.h"
+#include "format/frame_constants.h"
 #include "events/event_state.h"
 #include "rhythm/rhythm_state.h"
 #include "spectral/band_analysis.h"

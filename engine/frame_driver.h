@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/analysis_core.h"
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 #include "engine/simd.h"
 #include "spectral/band_analysis.h"
 

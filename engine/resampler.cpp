@@ -8,9 +8,9 @@
 #include <immintrin.h>
 #endif
 
-#include "engine/frame_constants.h"
+#include "format/frame_constants.h"
 #include "engine/session.h"  // kResamplerHistory
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 
 static_assert(kResamplerHistory == 16, "ResamplerInput places the input behind 16 values");
 

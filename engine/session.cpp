@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/extractor.h"
-#include "engine/format.h"
+#include "format/format.h"
 #include "engine/frame_driver.h"
 #include "engine/resampler.h"
 #include "spectral/front_end.h"

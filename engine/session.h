@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "engine/analysis_core.h"
-#include "engine/feature_block.h"
-#include "engine/frame_constants.h"
+#include "format/feature_block.h"
+#include "format/frame_constants.h"
 #include "engine/frame_driver.h"
 #include "engine/simd.h"
 

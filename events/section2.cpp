@@ -7,14 +7,14 @@
 #include <immintrin.h>
 #include <type_traits>
 
-#include "engine/block_values.h"
-#include "engine/feature_block.h"
-#include "engine/frame_constants.h"
+#include "format/block_values.h"
+#include "format/feature_block.h"
+#include "format/frame_constants.h"
 #include "engine/numeric.h"
 #include "events/envelope.h"
 #include "events/event_state.h"
 #include "spectral/front_end.h"
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define BRENN_SECTION2_AVX2 1

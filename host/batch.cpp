@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/audio_input.h"
-#include "host/block_table.h"
+#include "host/audio/audio_input.h"
+#include "host/document/block_table.h"
 #include "host/progress.h"
 
 namespace brenn {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/document_reader.h"
+#include "host/document/document_reader.h"
 #include "host/module_host.h"
 
 namespace brenn {
@@ -21,13 +21,6 @@ enum class InputKind {
 
 // What the first bytes of an input say it is.
 InputKind DetectInputKind(const std::string& head);
-
-// One fingerprint loaded from an input.
-struct LoadedFingerprint {
-  std::string file;   // the input's path; for a batch line its "path"
-  size_t document;    // 1, 2, ... within the input (a batch line counts as one)
-  Fingerprint fingerprint;
-};
 
 struct InputOptions {
   FingerprintOptions fingerprint;  // --chunk, --no-resample for audio inputs

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/library.h"
+#include "host/library/library.h"
 #include "host/module_host.h"
 
 namespace brenn {

@@ -14,10 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/feature_block.h"
-#include "host/audio_input.h"
-#include "host/document_reader.h"
-#include "host/read_ahead.h"
+#include "format/feature_block.h"
+#include "host/audio/audio_input.h"
+#include "host/document/document_reader.h"
+#include "host/audio/read_ahead.h"
 
 namespace brenn {
 

@@ -63,7 +63,7 @@ struct FingerprintOptions {
   // When set, the audio time read so far (input time, microseconds) is added
   // here, once a slab of audio has been written.
   std::atomic<uint64_t>* audioMicroseconds = nullptr;
-  // Decode on a second thread while the module analyses (host/read_ahead.h).
+  // Decode on a second thread while the module analyses (host/audio/read_ahead.h).
   bool readAhead = true;
 };
 

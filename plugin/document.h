@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "engine/extractor.h"
-#include "engine/format.h"
+#include "format/format.h"
 
 // The BUILD text of the document; the algorithm's name and version are in
-// engine/format.h.
+// format/format.h.
 inline constexpr char kBuildText[] = "1.1";
 
 // Everything a document says but its payload's bytes.

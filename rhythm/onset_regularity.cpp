@@ -3,9 +3,9 @@
 #include <cmath>
 #include <immintrin.h>
 
-#include "engine/block_values.h"
+#include "format/block_values.h"
 #include "engine/numeric.h"
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 
 // Smoothing kernel taps h1..h4; the kernel is (h1, h2, h3, h4, h4, h3, h2, h1).
 const float kZeroPhaseSmoothTaps[4] = {0.11697778f, 0.4131759f, 0.75f, 0.9698463f};

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/frame_constants.h"
+#include "format/frame_constants.h"
 #include "engine/simd.h"
 
 constexpr uint32_t kTempoFilters = 72;

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "engine/block_values.h"
+#include "format/block_values.h"
 #include "engine/numeric.h"
 #include "rhythm/tempo_filters.h"
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 
 namespace {
 constexpr uint32_t kTempoPeakWindow = 8;

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 
 #include "spectral/exact_ln_avx2.h"
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 #define BRENN_BAND_VECTORS 1
 #endif
 

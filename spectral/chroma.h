@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/frame_constants.h"
+#include "format/frame_constants.h"
 #include "engine/simd.h"
 
 // The pitch-class analysis's record; zero-filled when the session starts,

@@ -4,7 +4,7 @@
 
 #include "engine/numeric.h"
 #include "spectral/chroma_internal.h"
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "engine/frame_constants.h"
-#include "spectral/simd.h"
+#include "format/frame_constants.h"
+#include "engine/lanes.h"
 
 namespace {
 constexpr uint32_t kFrameOrder = 7;  // N = 256

@@ -10,7 +10,7 @@
 
 #include "spectral/bit_reversal.h"
 #include "spectral/fft_butterflies.h"
-#include "spectral/simd.h"
+#include "engine/lanes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/frame_constants.h"
-#include "spectral/simd.h"
+#include "format/frame_constants.h"
+#include "engine/lanes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine/analysis_core.h"
-#include "engine/block_values.h"
-#include "engine/feature_block.h"
+#include "format/block_values.h"
+#include "format/feature_block.h"
 #include "engine/numeric.h"
 #include "spectral/front_end.h"
 #include "spectral/modulation_fft.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "engine/analysis_core.h"
-#include "engine/block_values.h"
-#include "engine/feature_block.h"
+#include "format/block_values.h"
+#include "format/feature_block.h"
 #include "engine/numeric.h"
 #include "spectral/row_lanes.h"
 #include "spectral/sections.h"

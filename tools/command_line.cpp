@@ -1,6 +1,6 @@
 #include "tools/command_line.h"
 
-#include "host/audio_input.h"
+#include "host/audio/audio_input.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "engine/block_values.h"
-#include "engine/format.h"
-#include "host/audio_input.h"
-#include "host/block_table.h"
-#include "host/compare.h"
+#include "format/block_values.h"
+#include "format/format.h"
+#include "host/audio/audio_input.h"
+#include "host/document/block_table.h"
+#include "host/document/compare.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
 

@@ -2,8 +2,8 @@
 // fingerprints as CSV, JSON or JSON lines.
 #include <cstdio>
 
-#include "engine/block_values.h"
-#include "host/block_table.h"
+#include "format/block_values.h"
+#include "host/document/block_table.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
 

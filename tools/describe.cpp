@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/block_table.h"
-#include "host/track_summary.h"
+#include "host/document/block_table.h"
+#include "host/document/track_summary.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
 

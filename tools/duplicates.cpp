@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/block_table.h"
-#include "host/library.h"
+#include "host/document/block_table.h"
+#include "host/library/library.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
 

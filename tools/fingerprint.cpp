@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/audio_input.h"
+#include "host/audio/audio_input.h"
 #include "host/batch.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"

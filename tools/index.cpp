@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/batch.h"
-#include "host/library.h"
+#include "host/library/library.h"
 #include "host/progress.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"

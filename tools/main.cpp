@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/commands.h"
-#include "host/ffmpeg_reader.h"
+#include "host/audio/ffmpeg_reader.h"
 #include "host/module_host.h"
 #include "tools/command_line.h"
 

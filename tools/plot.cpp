@@ -1,10 +1,10 @@
 // brenn plot INPUT -o FILE.svg: one self-contained SVG picture of a
-// fingerprint (host/plot_svg.h draws it).
+// fingerprint (host/document/plot_svg.h draws it).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "host/plot_svg.h"
+#include "host/document/plot_svg.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
 

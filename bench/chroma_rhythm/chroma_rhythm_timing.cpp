@@ -34,7 +34,7 @@
 #include "spectral/chroma.h"
 #include "spectral/chroma_internal.h"
 #include "spectral/front_end.h"
-#include "tests/host/module_host.h"
+#include "tests/support/module_host.h"
 
 namespace {
 

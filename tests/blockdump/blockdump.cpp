@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/module_host.h"
-#include "tests/host/test_signals.h"
+#include "tests/support/module_host.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/feature_block.h"
-#include "engine/packing.h"
+#include "format/feature_block.h"
+#include "format/packing.h"
 
 namespace fixture {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
-#include "tests/host/module_host.h"
+#include "tests/support/module_host.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "alloc_hook.h"
 #include "engine/extractor.h"
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 #include "engine/frame_driver.h"
 #include "engine/packing.h"
 #include "engine/resampler.h"
 #include "engine/session.h"
 #include "engine_test_util.h"
-#include "tests/host/module_host.h"
+#include "tests/support/module_host.h"
 
 namespace {
 

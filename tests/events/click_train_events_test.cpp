@@ -6,10 +6,10 @@
 
 #include "engine/analysis_core.h"
 #include "engine/extractor.h"
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 #include "engine/frame_driver.h"
 #include "engine/session.h"
-#include "tests/host/test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/block_values.h"
-#include "engine/feature_block.h"
+#include "format/block_values.h"
+#include "format/feature_block.h"
 #include "events/event_state.h"
 #include "spectral/front_end.h"
 #include "../spectral/vector_levels.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
-#include "host/audio_input.h"
+#include "format/format.h"
+#include "host/audio/audio_input.h"
 
 namespace {
 

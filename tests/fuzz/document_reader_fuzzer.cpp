@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/document_reader.h"
+#include "host/document/document_reader.h"
 #include "host/inputs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

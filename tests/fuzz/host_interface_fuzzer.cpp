@@ -20,7 +20,7 @@
 
 #include "plugin/host_interface.h"
 #include "plugin/instance.h"
-#include "tests/host/document_check.h"
+#include "tests/support/document_check.h"
 
 extern "C" TableSlot* HalvoModuleQueryInterface(const char* name);
 

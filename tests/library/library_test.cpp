@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "host/library.h"
+#include "host/library/library.h"
 #include "tests/cli/cli_util.h"
 #include "tests/cli/fingerprint_fixture.h"
 #include "tests/library/synthetic_tracks.h"

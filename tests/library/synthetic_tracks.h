@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 
 namespace synthetic {
 

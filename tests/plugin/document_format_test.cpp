@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "plugin/document.h"
-#include "tests/host/document_check.h"
+#include "tests/support/document_check.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {

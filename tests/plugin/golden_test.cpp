@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/host/module_host.h"
-#include "tests/host/test_signals.h"
+#include "tests/support/module_host.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 

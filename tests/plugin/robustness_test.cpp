@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/module_host.h"
+#include "tests/support/module_host.h"
 
 namespace {
 

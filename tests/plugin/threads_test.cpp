@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/document_check.h"
-#include "tests/host/test_signals.h"
+#include "tests/support/document_check.h"
+#include "tests/support/test_signals.h"
 #include "tests/plugin/plugin_test_util.h"
 
 namespace {

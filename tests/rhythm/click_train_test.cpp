@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/block_values.h"
+#include "format/block_values.h"
 #include "engine/analysis_core.h"
 #include "engine/extractor.h"
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 #include "engine/frame_driver.h"
 #include "engine/session.h"
 #include "rhythm/rhythm_state.h"
-#include "tests/host/test_signals.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 

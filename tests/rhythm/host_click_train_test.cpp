@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/block_values.h"
-#include "tests/host/module_host.h"
-#include "tests/host/test_signals.h"
+#include "format/block_values.h"
+#include "tests/support/module_host.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/feature_block.h"
+#include "format/feature_block.h"
 #include "rhythm/onset_detection.h"
 #include "rhythm/rhythm_state.h"
 #include "tests/spectral/vector_levels.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/block_values.h"
-#include "engine/feature_block.h"
+#include "format/block_values.h"
+#include "format/feature_block.h"
 #include "rhythm/rhythm_state.h"
 
 namespace {

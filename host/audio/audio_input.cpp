@@ -1,0 +1,547 @@
+#include "host/audio/audio_input.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/audio/ffmpeg_reader.h"
+#include "host/audio/sample_conversion.h"
+
+namespace brenn {
+
+namespace {
+
+// libsndfile reports a failed open, and its format tables, through one
+// error state for the whole process: those calls, and the reading of that
+// state, are made under this lock so that every file gets its own reason.
+std::mutex g_sndfileGlobalState;
+
+SNDFILE* OpenSndfile(const std::string& path, SF_INFO* info, int* code, std::string* reason) {
+  std::lock_guard<std::mutex> lock(g_sndfileGlobalState);
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, info);
+  if (!f) {
+    *code = sf_error(nullptr);
+    *reason = sf_strerror(nullptr);
+  }
+  return f;
+}
+
+// Feeds n frames to a converter (input nullptr: the end, drain it) and
+// appends everything it gives to out.
+bool Convert(soxr_t s, const double* input, size_t n, size_t channels, double ratio,
+             std::vector<double>* scratch, std::vector<double>* out, std::string* error) {
+  size_t offset = 0;
+  for (;;) {
+    const size_t room = size_t(double(input ? n - offset : 4096) * ratio) + 256;
+    scratch->resize(room * channels);
+    size_t used = 0, produced = 0;
+    const soxr_error_t err = soxr_process(s, input ? input + offset * channels : nullptr,
+                                          input ? n - offset : 0, &used, scratch->data(), room, &produced);
+    if (err) {
+      *error = std::string("resampling failed: ") + err;
+      return false;
+    }
+    out->insert(out->end(), scratch->begin(), scratch->begin() + std::ptrdiff_t(produced * channels));
+    offset += used;
+    if (input ? offset >= n : produced == 0) return true;
+  }
+}
+
+constexpr sf_count_t kReadFrames = 4096;
+// The samples one refill may hand to the resampler's output, whatever the
+// rate ratio and the channel count: memory stays bounded by the chunk size.
+constexpr size_t kRefillSamples = size_t(1) << 16;
+
+SNDFILE* File(void* p) { return static_cast<SNDFILE*>(p); }
+soxr_t Resampler(void* p) { return static_cast<soxr_t>(p); }
+
+// Subtypes whose samples are integers of at most 32 bits: they are reduced
+// to 16 bits by dropping low bits, which never clips.
+bool IsIntegerSubtype(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string FormatName(int format) {
+  std::lock_guard<std::mutex> lock(g_sndfileGlobalState);
+  SF_FORMAT_INFO major{};
+  major.format = format & SF_FORMAT_TYPEMASK;
+  SF_FORMAT_INFO sub{};
+  sub.format = format & SF_FORMAT_SUBMASK;
+  std::string name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name
+                         ? major.name
+                         : "audio";
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
+    name += ", ";
+    name += sub.name;
+  }
+  return name;
+}
+
+uint32_t Le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint32_t Be32(const unsigned char* p) {
+  return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+}
+
+// libsndfile quietly shortens a WAV or AIFF file whose data ends early; the
+// outer chunk size still tells how long the file was meant to be.
+bool ContainerTruncated(const std::string& path, uint64_t fileSize) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char head[12];
+  const bool got = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  if (!got) return false;
+  uint64_t declared = 0;
+  if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    declared = Le32(head + 4);
+  } else if (std::memcmp(head, "FORM", 4) == 0 &&
+             (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+    declared = Be32(head + 4);
+  } else {
+    return false;
+  }
+  // 0 and 0xFFFFFFFF are written by streaming writers that never came back;
+  // one byte of slack allows for a missing pad byte.
+  if (declared == 0 || declared == 0xFFFFFFFFu) return false;
+  return declared + 8 > fileSize + 1;
+}
+
+// An Ogg stream ends with a complete page flagged end-of-stream; a file cut
+// short ends inside a page or before the last one.
+bool OggTruncated(const std::string& path, uint64_t fileSize) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char magic[4] = {0, 0, 0, 0};
+  const bool isOgg = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "OggS", 4) == 0;
+  const uint64_t tailSize = std::min<uint64_t>(fileSize, 27 + 255 + 255 * 255);
+  std::vector<unsigned char> tail(tailSize);
+  const bool got = isOgg && std::fseek(f, long(fileSize - tailSize), SEEK_SET) == 0 &&
+                   std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+  std::fclose(f);
+  if (!got) return false;
+  for (size_t at = tail.size() < 27 ? 0 : tail.size() - 27 + 1; at-- > 0;) {
+    if (std::memcmp(&tail[at], "OggS", 4) != 0 || tail[at + 4] != 0) continue;
+    const size_t segments = tail[at + 26];
+    if (at + 27 + segments > tail.size()) continue;
+    size_t length = 27 + segments;
+    for (size_t k = 0; k < segments; ++k) length += tail[at + 27 + k];
+    if (at + length == tail.size()) return (tail[at + 5] & 0x04) == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsAcceptedRate(int rate) {
+  for (int r : kModuleRates)
+    if (r == rate) return true;
+  return false;
+}
+
+int ModuleRateFor(int inputRate) {
+  if (inputRate <= 0) return 0;
+  for (int r : kModuleRates)
+    if (r >= inputRate) return r;
+  return int(kModuleRates[kModuleRateCount - 1]);
+}
+
+std::string AcceptedRatesText() {
+  std::string text;
+  for (uint32_t i = 0; i < kModuleRateCount; ++i) {
+    if (i > 0) text += i == kModuleRateCount - 1 ? " and " : ", ";
+    text += std::to_string(kModuleRates[i]);
+  }
+  return text + " Hz";
+}
+
+AudioReader::~AudioReader() { Close(); }
+
+void AudioReader::Close() {
+  if (resampler_) soxr_delete(Resampler(resampler_));
+  if (resampler2_) soxr_delete(Resampler(resampler2_));
+  if (file_) sf_close(File(file_));
+  resampler_ = resampler2_ = nullptr;
+  file_ = nullptr;
+  ffmpeg_.reset();
+  conversion_.clear();
+}
+
+uint64_t AudioReader::ClippedSamples() const {
+  return clipped_ + (ffmpeg_ ? ffmpeg_->ClippedSamples() : 0);
+}
+
+bool AudioReader::Open(const std::string& path, bool resample, std::string* error) {
+  ReadOptions options;
+  options.resample = resample;
+  return Open(path, options, error);
+}
+
+bool AudioReader::OpenWithFfmpeg(const std::string& path, const std::string& sndfileReason,
+                                 std::string* error) {
+  ffmpeg_ = std::make_unique<FfmpegReader>();
+  std::string why;
+  if (!ffmpeg_->Open(path, &why)) {
+    ffmpeg_.reset();
+    const std::string unreadable = "not a readable audio file (";
+    if (why.rfind(unreadable, 0) == 0)
+      *error = unreadable + "libsndfile: " + sndfileReason + " FFmpeg: " + why.substr(unreadable.size());
+    else
+      *error = why;
+    return false;
+  }
+  info_.sampleRate = ffmpeg_->SampleRate();
+  info_.channels = ffmpeg_->Channels();
+  info_.frames = ffmpeg_->DeclaredFrames();
+  info_.format = ffmpeg_->Format();
+  return true;
+}
+
+bool AudioReader::CreateResampler(const ReadOptions& options, std::string* error) {
+  const int in = info_.sampleRate;
+  outputRate_ = in;
+  if (options.rate > 0) {
+    outputRate_ = options.rate;
+  } else if (!IsAcceptedRate(in)) {
+    if (!options.resample) {
+      *error = "sample rate " + std::to_string(in) +
+               " Hz is not accepted without resampling (accepted: " + AcceptedRatesText() + ")";
+      return false;
+    }
+    outputRate_ = ModuleRateFor(in);
+  }
+  const double nyquist = std::min(in, outputRate_) / 2.0;
+  const bool limit = options.bandLimitHz > 0 && options.bandLimitHz < nyquist * 0.99;
+  if (outputRate_ == in && !limit) return true;
+  // libsoxr passes audio through unchanged when the rates are equal, so a
+  // band limit at an unchanged rate goes through twice the rate and back.
+  midRate_ = outputRate_ == in ? 2.0 * in : double(outputRate_);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  if (limit) {
+    // The band a file of that lower rate kept: flat to 91.3% of it, nothing above.
+    quality.passband_end = 0.913 * options.bandLimitHz / nyquist;
+    quality.stopband_begin = options.bandLimitHz / nyquist;
+  }
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t err = nullptr;
+  soxr_t s = soxr_create(double(in), midRate_, unsigned(info_.channels), &err, &io, &quality, &runtime);
+  if (s && !err && midRate_ != outputRate_) {
+    const soxr_quality_spec_t plain = soxr_quality_spec(SOXR_HQ, 0);
+    resampler2_ = soxr_create(midRate_, double(outputRate_), unsigned(info_.channels), &err, &io, &plain, &runtime);
+  }
+  if (!s || err) {
+    if (s) soxr_delete(s);
+    *error = "sample rate " + std::to_string(in) + " Hz cannot be converted to " +
+             std::to_string(outputRate_) + " Hz (" + (err ? err : "libsoxr failed") + ")";
+    return false;
+  }
+  resampler_ = s;
+  if (outputRate_ != in) conversion_ = std::to_string(in) + " Hz resampled to " + std::to_string(outputRate_) + " Hz";
+  if (limit) {
+    char text[64];
+    std::snprintf(text, sizeof text, "low-passed to %.0f Hz", options.bandLimitHz);
+    conversion_ += (conversion_.empty() ? "" : ", ") + std::string(text);
+  }
+  return true;
+}
+
+bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
+  Close();
+  inputDone_ = flushed_ = false;
+  integerSource_ = shortSource_ = false;
+  clipped_ = 0;
+  inputFramesRead_ = 0;
+  pending_.clear();
+  pendingStart_ = 0;
+  if (options.rate > 0 && !IsAcceptedRate(options.rate)) {
+    *error = "the rate " + std::to_string(options.rate) + " Hz is not one the module accepts (" +
+             AcceptedRatesText() + ")";
+    return false;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a directory";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // A FIFO is not probed: opening it twice would lose what its writer sent.
+    FILE* probe = std::fopen(path.c_str(), "rb");
+    if (!probe) {
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    std::fclose(probe);
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    *error = "empty file (0 bytes)";
+    return false;
+  }
+
+  SF_INFO sfinfo{};
+  int code = 0;
+  std::string reason;
+  SNDFILE* f = OpenSndfile(path, &sfinfo, &code, &reason);
+  if (!f) {
+    // Formats libsndfile does not know go to FFmpeg; a file libsndfile
+    // knows but finds broken keeps libsndfile's reason.
+    if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
+      if (!OpenWithFfmpeg(path, reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
+        return false;
+      integerSource_ = shortSource_ = false;
+      SetReadFrames();
+      return true;
+    }
+    *error = "not a readable audio file (" + reason + ")";
+    return false;
+  }
+  file_ = f;
+  info_.sampleRate = sfinfo.samplerate;
+  info_.channels = sfinfo.channels;
+  info_.frames = sfinfo.frames;
+  info_.format = FormatName(sfinfo.format);
+  if (!CheckFormat(error)) return false;
+  const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+  if (S_ISREG(st.st_mode) && (ContainerTruncated(path, uint64_t(st.st_size)) ||
+                              (ogg && OggTruncated(path, uint64_t(st.st_size))))) {
+    *error = "truncated: the file ends before the audio its header announces";
+    return false;
+  }
+  if (sfinfo.frames == 0) {
+    *error = "no audio samples in the file";
+    return false;
+  }
+  // Without a length header an MPEG stream's length is an estimate, good to
+  // a few frames; every other reader knows it exactly.
+  lengthSlack_ = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG
+                     ? std::max<int64_t>(sfinfo.frames / 100, 4608)
+                     : 0;
+  checkLength_ = sfinfo.frames > 0 && sfinfo.frames != SF_COUNT_MAX;
+
+  if (!CreateResampler(options, error)) return false;
+  integerSource_ = !resampler_ && IsIntegerSubtype(sfinfo.format & SF_FORMAT_SUBMASK);
+  // libsndfile hands 16-bit samples over unchanged; wider ones are shifted here.
+  shortSource_ = integerSource_ && (sfinfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  SetReadFrames();
+  return true;
+}
+
+bool AudioReader::CheckFormat(std::string* error) const {
+  if (info_.channels < 1 || info_.sampleRate <= 0) {
+    *error = "the file declares no channels or no sample rate";
+    return false;
+  }
+  if (info_.sampleRate < kMinInputRate || info_.sampleRate > kMaxInputRate) {
+    *error = "sample rate " + std::to_string(info_.sampleRate) + " Hz is not an audio rate (" +
+             std::to_string(kMinInputRate) + " to " + std::to_string(kMaxInputRate) + " Hz are read)";
+    return false;
+  }
+  if (info_.channels > kMaxInputChannels) {
+    *error = std::to_string(info_.channels) + " channels are more than the " +
+             std::to_string(kMaxInputChannels) + " an audio file is read with";
+    return false;
+  }
+  return true;
+}
+
+void AudioReader::SetReadFrames() {
+  // Frames per refill: at most kReadFrames, fewer when the channels or the
+  // converter's growth would make one refill hold more than kRefillSamples.
+  const size_t growth = size_t(std::ceil(double(outputRate_) / double(info_.sampleRate)));
+  const size_t perFrame = size_t(info_.channels) * std::max<size_t>(growth, 1) * (resampler2_ ? 2 : 1);
+  readFrames_ = sf_count_t(std::clamp<size_t>(kRefillSamples / perFrame, 1, size_t(kReadFrames)));
+  // 16-bit samples go straight from libsndfile into the caller's buffer: a
+  // whole refill of kRefillSamples a read, which costs a batch fewer calls.
+  if (shortSource_) readFrames_ = sf_count_t(std::max<size_t>(kRefillSamples / perFrame, 1));
+}
+
+void AudioReader::Quantise(const double* samples, size_t count) {
+  const size_t base = pending_.size();
+  pending_.resize(base + count);
+  clipped_ += QuantiseSamples(samples, count, pending_.data() + base);
+}
+
+// Decodes the next stretch of the file into pending_.
+bool AudioReader::Refill(std::string* error) {
+  const size_t channels = size_t(info_.channels);
+  if (pendingStart_ > 0 && pendingStart_ == pending_.size()) {
+    pending_.clear();
+    pendingStart_ = 0;
+  }
+  int64_t got = 0;
+  if (!inputDone_ && ffmpeg_) {
+    if (!resampler_) {
+      const size_t old = pending_.size();
+      pending_.resize(old + size_t(readFrames_) * channels);
+      got = ffmpeg_->Read(pending_.data() + old, readFrames_, error);
+      pending_.resize(old + size_t(std::max<int64_t>(got, 0)) * channels);
+    } else {
+      inBuffer_.resize(size_t(readFrames_) * channels);
+      got = ffmpeg_->ReadDouble(inBuffer_.data(), readFrames_, error);
+    }
+    if (got < 0) return false;  // the reader names the reason
+    inputFramesRead_ += got;
+    if (got == 0) inputDone_ = true;
+    if (!resampler_) return true;
+  } else if (!inputDone_ && integerSource_) {
+    const size_t base = pending_.size();
+    pending_.resize(base + size_t(readFrames_) * channels);
+    got = ReadIntegerBlock(pending_.data() + base, error);
+    pending_.resize(base + size_t(std::max<int64_t>(got, 0)) * channels);
+    return got >= 0;
+  } else if (!inputDone_) {
+    inBuffer_.resize(size_t(readFrames_) * channels);
+    got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
+    if (got < 0) got = 0;
+    inputFramesRead_ += got;
+    if (got == 0) {
+      inputDone_ = true;
+      if (!CheckEnd(error)) return false;
+    }
+  }
+  if (integerSource_) return true;
+  if (!resampler_) {
+    Quantise(inBuffer_.data(), size_t(got) * channels);
+    return true;
+  }
+  // Convert what was read; at the end of the input, drain the converters.
+  const double* input = inputDone_ ? nullptr : inBuffer_.data();
+  const double ratio1 = midRate_ / double(info_.sampleRate);
+  outBuffer_.clear();
+  if (!resampler2_) {
+    if (!Convert(Resampler(resampler_), input, size_t(got), channels, ratio1, &scratch_, &outBuffer_, error))
+      return false;
+  } else {
+    const double ratio2 = double(outputRate_) / midRate_;
+    midBuffer_.clear();
+    if (!Convert(Resampler(resampler_), input, size_t(got), channels, ratio1, &scratch_, &midBuffer_, error))
+      return false;
+    if (!midBuffer_.empty() && !Convert(Resampler(resampler2_), midBuffer_.data(), midBuffer_.size() / channels,
+                                        channels, ratio2, &scratch_, &outBuffer_, error))
+      return false;
+    if (inputDone_ && !Convert(Resampler(resampler2_), nullptr, 0, channels, ratio2, &scratch_, &outBuffer_, error))
+      return false;
+  }
+  Quantise(outBuffer_.data(), outBuffer_.size());
+  if (inputDone_) flushed_ = true;
+  return true;
+}
+
+// One refill's worth (readFrames_ frames) of an integer source read by
+// libsndfile, written to out: 16-bit samples as they are, wider ones through
+// one shift of each sample. libsndfile is asked for the same number of frames
+// at every call, wherever they go, so that it meets the end of a damaged file
+// in the same way whatever the caller's buffer size. Returns the frames read
+// (0 at the end) or -1 with the reason.
+int64_t AudioReader::ReadIntegerBlock(int16_t* out, std::string* error) {
+  const size_t channels = size_t(info_.channels);
+  sf_count_t got;
+  if (shortSource_) {
+    got = sf_readf_short(File(file_), out, readFrames_);
+  } else {
+    intBuffer_.resize(size_t(readFrames_) * channels);
+    got = sf_readf_int(File(file_), intBuffer_.data(), readFrames_);
+    const int32_t* in = intBuffer_.data();
+    for (size_t i = 0, n = size_t(std::max<sf_count_t>(got, 0)) * channels; i < n; ++i)
+      out[i] = static_cast<int16_t>(in[i] >> 16);
+  }
+  if (got < 0) got = 0;
+  inputFramesRead_ += got;
+  if (got == 0) {
+    inputDone_ = true;
+    if (!CheckEnd(error)) return -1;
+  }
+  return got;
+}
+
+bool AudioReader::CheckEnd(std::string* error) const {
+  if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
+    *error = std::string("decoding failed: ") + sf_strerror(File(file_));
+    return false;
+  }
+  if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {
+    *error = "truncated: " + std::to_string(inputFramesRead_) + " of " + std::to_string(info_.frames) +
+             " frames could be read";
+    return false;
+  }
+  return true;
+}
+
+int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
+  if (!file_ && !ffmpeg_) {
+    *error = "no file open";
+    return -1;
+  }
+  const size_t channels = size_t(info_.channels);
+  const size_t wanted = size_t(maxFrames) * channels;
+  const size_t block = size_t(readFrames_) * channels;
+  size_t done = 0;
+  while (done < wanted) {
+    const size_t available = pending_.size() - pendingStart_;  // whole frames
+    if (available > 0) {
+      const size_t take = std::min(wanted - done, available);
+      std::memcpy(destination + done, pending_.data() + pendingStart_, take * sizeof(int16_t));
+      pendingStart_ += take;
+      done += take;
+      continue;
+    }
+    if (inputDone_ && (!resampler_ || flushed_)) break;
+    if (integerSource_ && file_ && wanted - done >= block) {
+      // A whole refill fits: straight into the destination, no copy.
+      const int64_t got = ReadIntegerBlock(destination + done, error);
+      if (got < 0) return -1;
+      done += size_t(got) * channels;
+    } else if (!Refill(error)) {
+      return -1;
+    }
+  }
+  if (pendingStart_ > (size_t(1) << 20)) {
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pendingStart_));
+    pendingStart_ = 0;
+  }
+  return int64_t(done / channels);
+}
+
+double ProbeDurationSeconds(const std::string& path, int* rate) {
+  if (rate) *rate = 0;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;  // a FIFO is read once
+  SF_INFO info{};
+  int code = 0;
+  std::string reason;
+  SNDFILE* f = OpenSndfile(path, &info, &code, &reason);
+  if (f) {
+    sf_close(f);
+    if (rate) *rate = info.samplerate;
+    if (info.samplerate <= 0 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0.0;
+    return double(info.frames) / info.samplerate;
+  }
+  if (code != SF_ERR_UNRECOGNISED_FORMAT && code != SF_ERR_UNSUPPORTED_ENCODING) return 0.0;
+  FfmpegReader reader;
+  if (!reader.Open(path, &reason)) return 0.0;
+  if (rate) *rate = reader.SampleRate();
+  return double(reader.DeclaredFrames()) / reader.SampleRate();
+}
+
+}  // namespace brenn

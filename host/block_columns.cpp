@@ -1,7 +1,0 @@
-#include "host/block_columns.h"
-
-namespace brenn {
-
-uint32_t SectionOfValue(uint32_t index) { return SectionOf(index) - 1; }
-
-}  // namespace brenn

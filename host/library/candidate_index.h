@@ -1,0 +1,98 @@
+// The candidate step of the library: a nearest-neighbour index (hnswlib's
+// HNSW graph) over short vectors made from feature blocks, so that a clip
+// is compared in full only with the few tracks whose blocks lie near its own.
+//
+// A block becomes a vector in three steps: every value is scaled robustly
+// (its median taken off, divided by 1.4826 times its median absolute
+// deviation, as brenn compare scales the values of a pair, but learned once
+// over the whole library), clipped to +-3 spreads, and projected onto the
+// library's first kCandidateDims principal axes. Every kCandidateStride-th
+// block of a track past its warm-up blocks goes into the graph; a query
+// searches with every block of the clip, so one in kCandidateStride of them
+// lines up with an indexed block whatever the clip's offset.
+//
+// The index lives in one file beside the database. It records the library
+// it was built for and the highest track id it covers; tracks added later
+// are not in it (the library compares them in full). A saved index is read
+// back through a memory map, so opening it costs little whatever its size.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "format/feature_block.h"
+
+namespace brenn {
+
+constexpr int kCandidateDims = 16;
+constexpr size_t kCandidateStride = 4;
+
+// How blocks become vectors; learned from a sample of the library's blocks.
+struct VectorScaling {
+  float median[kBlockValues] = {};
+  float spread[kBlockValues] = {};
+  float centre[kBlockValues] = {};  // mean of the scaled, clipped values
+  float axes[kCandidateDims][kBlockValues] = {};
+};
+
+// Robust scaling and principal axes of the sample (at least one block).
+VectorScaling LearnScaling(const std::vector<FeatureBlock>& sample);
+void BlockVector(const VectorScaling& scaling, const FeatureBlock& block, float out[kCandidateDims]);
+// The blocks of a track that go into the index.
+std::vector<uint32_t> IndexedBlocks(size_t blockCount);
+
+struct CandidateHit {
+  int64_t trackId = 0;
+  uint32_t block = 0;
+  float distance = 0;  // squared distance between the vectors
+};
+
+class CandidateIndex {
+ public:
+  CandidateIndex();
+  ~CandidateIndex();
+  CandidateIndex(const CandidateIndex&) = delete;
+  CandidateIndex& operator=(const CandidateIndex&) = delete;
+
+  // Building: Start once, AddTrack from any number of threads, then Save.
+  void Start(const VectorScaling& scaling, size_t capacity);
+  void AddTrack(int64_t trackId, const std::vector<FeatureBlock>& blocks);
+  // Written under a temporary name beside path and renamed into place.
+  bool Save(const std::string& path, const std::string& libraryId, int64_t coveredMaxId,
+            std::string* error);
+
+  // Reading a saved index (read-only afterwards; Nearest may be called from
+  // several threads at once).
+  bool Load(const std::string& path, std::string* error);
+
+  // Drops the index (Ready() turns false).
+  void Clear() { Release(); }
+  bool Ready() const { return graph_ != nullptr; }
+  const VectorScaling& Scaling() const { return scaling_; }
+  const std::string& LibraryId() const { return libraryId_; }
+  int64_t CoveredMaxId() const { return coveredMaxId_; }
+  size_t Size() const;
+  // The k indexed blocks nearest to the block, nearest first.
+  std::vector<CandidateHit> Nearest(const FeatureBlock& block, size_t k) const;
+
+ private:
+  struct Graph;
+  void Release();
+
+  VectorScaling scaling_;
+  std::string libraryId_;
+  int64_t coveredMaxId_ = 0;
+  std::unique_ptr<Graph> graph_;
+  void* map_ = nullptr;
+  size_t mapSize_ = 0;
+};
+
+// Search breadth of a query (hnswlib's ef).
+constexpr size_t kCandidateSearchBreadth = 96;
+
+}  // namespace brenn
