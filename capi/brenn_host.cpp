@@ -4,8 +4,6 @@
 #include "capi/brenn_host.h"
 
 #include <dlfcn.h>
-#include <sndfile.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,15 +89,6 @@ std::vector<std::string> ModuleCandidates() {
   return paths;
 }
 
-bool FillFingerprint(brenn_fingerprint* fp, std::string* error) {
-  brenn::ReadFailure failure;
-  if (!brenn::ParseFingerprintDocument(fp->document, &fp->read, &failure)) {
-    *error = "line " + std::to_string(failure.line) + ": " + failure.message;
-    return false;
-  }
-  return true;
-}
-
 brenn::FingerprintOptions ToOptions(const brenn_options* options) {
   brenn::FingerprintOptions o;
   if (options != nullptr) {
@@ -110,39 +99,50 @@ brenn::FingerprintOptions ToOptions(const brenn_options* options) {
   return o;
 }
 
-// The document of one file through the host library's reader and
-// converter; name is how messages call the input.
-int FingerprintPath(const brenn_module* module, const std::string& path, const std::string& name,
-                    const brenn_options* options, brenn_fingerprint** out) {
+// The checks of options every fingerprint call makes; name is how messages
+// call the input.
+int CheckOptions(const brenn_options* options, const std::string& name) {
   if (options != nullptr && options->chunk_bytes == 0)
     return Fail(BRENN_E_ARGUMENT, name + ": the chunk size must be at least one byte");
   if (options != nullptr && options->rate != 0 && !IsModuleRate(options->rate))
     return Fail(BRENN_E_ARGUMENT, name + ": the rate " + std::to_string(options->rate) +
                                       " Hz is not one of the module's rates");
-  auto fp = std::make_unique<brenn_fingerprint>();
-  brenn::FingerprintOutcome outcome;
-  std::string why;
-  if (!brenn::FingerprintAudioFile(module->host, path, ToOptions(options), &outcome, &why))
-    return Fail(StatusOfAudioError(why), name + ": " + why);
-  fp->document = std::move(outcome.document);
-  if (!FillFingerprint(fp.get(), &why))
-    return Fail(BRENN_E_INTERNAL, name + ": the module's document does not read back: " + why);
-  fp->format = outcome.format;
-  fp->inputRate = outcome.inputRate;
-  fp->rate = outcome.moduleRate;
-  fp->channels = outcome.channels;
-  fp->durationS = outcome.DurationSeconds();
-  fp->clipped = outcome.clippedSamples;
-  *out = fp.release();
   return BRENN_OK;
 }
 
-// PCM buffers are handed to the same reader as a WAV file in memory (an
-// anonymous memory file), so they are converted exactly as files are.
+// A fingerprint object of what the host library made of an input.
+brenn_fingerprint* NewFingerprint(brenn::FingerprintOutcome* outcome) {
+  auto fp = std::make_unique<brenn_fingerprint>();
+  fp->document = std::move(outcome->document);
+  fp->read = std::move(outcome->fingerprint);
+  fp->format = outcome->format;
+  fp->inputRate = outcome->inputRate;
+  fp->rate = outcome->moduleRate;
+  fp->channels = outcome->channels;
+  fp->durationS = outcome->DurationSeconds();
+  fp->clipped = outcome->clippedSamples;
+  return fp.release();
+}
+
+// The facts of an open file as the library keys it (StatTrackFile's), taken
+// of the file that is read; a stream has no size or time.
+void SetFileFacts(const brenn::InputFile& file, brenn_fingerprint* fp) {
+  fp->path = file.Path();
+  if (!file.IsRegular()) return;
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(file.Path(), ec).lexically_normal().string();
+  if (!ec) fp->path = absolute;
+  const struct stat& st = file.Status();
+  fp->size = int64_t(st.st_size);
+  fp->mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// PCM buffers go to the host library's reader as samples in memory, which
+// reads them exactly as it reads a WAV file of them.
 template <typename Sample>
 int FingerprintPcm(const brenn_module* module, const Sample* samples, uint64_t frames,
                    uint32_t channels, uint32_t rate, const brenn_options* options,
-                   brenn_fingerprint** out, int subtype) {
+                   brenn_fingerprint** out) {
   static const std::string kName = "PCM buffer";
   if (out != nullptr) *out = nullptr;
   if (out == nullptr || module == nullptr || (samples == nullptr && frames > 0))
@@ -159,34 +159,23 @@ int FingerprintPcm(const brenn_module* module, const Sample* samples, uint64_t f
   if (frames == 0) return Fail(BRENN_E_TOO_SHORT, kName + ": no samples");
   const uint64_t limit = uint64_t(INT64_MAX) / sizeof(Sample) / channels;
   if (frames > limit) return Fail(BRENN_E_ARGUMENT, kName + ": too many frames");
+  if (const int status = CheckOptions(options, kName); status != BRENN_OK) return status;
 
-  const int fd = memfd_create("brenn-pcm", MFD_CLOEXEC);
-  if (fd < 0) return Fail(BRENN_E_IO, kName + ": cannot make a memory file: " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  // RIFF sizes are 32 bits; larger buffers are written as RF64.
-  const uint64_t bytes = frames * channels * sizeof(Sample);
-  SF_INFO info{};
-  info.samplerate = int(rate);
-  info.channels = int(channels);
-  info.format = (bytes > 0xFFFF0000u ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | subtype;
-  SNDFILE* writer = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (writer == nullptr) return Fail(BRENN_E_AUDIO, kName + ": " + sf_strerror(nullptr));
-  sf_command(writer, SFC_SET_CLIPPING, nullptr, SF_FALSE);
-  sf_count_t written;
+  brenn::PcmBuffer pcm;
   if constexpr (sizeof(Sample) == 2) {
-    written = sf_writef_short(writer, reinterpret_cast<const short*>(samples), sf_count_t(frames));
+    pcm.s16 = samples;
   } else {
-    written = sf_writef_float(writer, samples, sf_count_t(frames));
+    pcm.f32 = samples;
   }
-  const std::string writeError = sf_strerror(writer);
-  sf_close(writer);
-  if (written != sf_count_t(frames)) return Fail(BRENN_E_IO, kName + ": " + writeError);
-  const int status = FingerprintPath(module, "/proc/self/fd/" + std::to_string(fd), kName, options, out);
-  if (status == BRENN_OK) (*out)->format = sizeof(Sample) == 2 ? "PCM buffer, 16-bit" : "PCM buffer, float";
-  return status;
+  pcm.frames = int64_t(frames);
+  pcm.rate = int(rate);
+  pcm.channels = int(channels);
+  brenn::FingerprintOutcome outcome;
+  std::string why;
+  if (!brenn::FingerprintPcm(module->host, pcm, ToOptions(options), &outcome, &why))
+    return Fail(StatusOfAudioError(why), kName + ": " + why);
+  *out = NewFingerprint(&outcome);
+  return BRENN_OK;
 }
 
 }  // namespace
@@ -274,16 +263,20 @@ int brenn_fingerprint_file(const brenn_module* module, const char* path, const b
   if (out == nullptr || module == nullptr || path == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_fingerprint_file: a required argument is NULL");
   try {
-    // The file's identity as the library keys it, taken before it is read,
-    // as brenn index takes it.
-    brenn::TrackFacts facts;
+    if (const int status = CheckOptions(options, path); status != BRENN_OK) return status;
+    // The file is opened once; its facts are those of what is read.
+    brenn::InputFile file;
     std::string why;
-    if (!brenn::StatTrackFile(path, &facts, &why)) facts.path = path;  // fails below, with its reason
-    const int status = FingerprintPath(module, path, path, options, out);
-    if (status != BRENN_OK) return status;
-    (*out)->path = facts.path;
-    (*out)->size = facts.size;
-    (*out)->mtimeNs = facts.mtimeNs;
+    if (!file.Open(path, &why)) return Fail(StatusOfAudioError(why), std::string(path) + ": " + why);
+    auto facts = std::make_unique<brenn_fingerprint>();
+    SetFileFacts(file, facts.get());
+    brenn::FingerprintOutcome outcome;
+    if (!brenn::FingerprintAudioFile(module->host, std::move(file), ToOptions(options), &outcome, &why))
+      return Fail(StatusOfAudioError(why), std::string(path) + ": " + why);
+    *out = NewFingerprint(&outcome);
+    (*out)->path = std::move(facts->path);
+    (*out)->size = facts->size;
+    (*out)->mtimeNs = facts->mtimeNs;
     return BRENN_OK;
   } catch (...) {
     return FromCurrentException();
@@ -294,7 +287,7 @@ int brenn_fingerprint_pcm_s16(const brenn_module* module, const int16_t* samples
                               uint32_t channels, uint32_t rate, const brenn_options* options,
                               brenn_fingerprint** out) {
   try {
-    return FingerprintPcm(module, samples, frames, channels, rate, options, out, SF_FORMAT_PCM_16);
+    return FingerprintPcm(module, samples, frames, channels, rate, options, out);
   } catch (...) {
     return FromCurrentException();
   }
@@ -304,7 +297,7 @@ int brenn_fingerprint_pcm_f32(const brenn_module* module, const float* samples, 
                               uint32_t channels, uint32_t rate, const brenn_options* options,
                               brenn_fingerprint** out) {
   try {
-    return FingerprintPcm(module, samples, frames, channels, rate, options, out, SF_FORMAT_FLOAT);
+    return FingerprintPcm(module, samples, frames, channels, rate, options, out);
   } catch (...) {
     return FromCurrentException();
   }

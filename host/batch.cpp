@@ -422,6 +422,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
         r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
       else
         r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+      r.outcome.fingerprint = Fingerprint();  // only the document and its block count go out
       if (r.ok && toFiles && !StaysInside(fs::path(inputs[i].relative))) {
         r.ok = false;
         r.error = "its output would not lie inside " + options.outputDirectory;

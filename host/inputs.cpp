@@ -28,25 +28,35 @@ bool InputLoader::Load(const std::string& path, std::vector<LoadedFingerprint>* 
     }
     return LoadText(path, text, out, errors);
   }
-  // The first bytes tell a document or a batch from audio; audio files are
-  // not read whole here.
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    errors->push_back(path + ": " + (errno == ENOENT ? std::string("no such file")
-                                                     : std::string("cannot open: ") + std::strerror(errno)));
+  // The file is opened once: its first bytes tell a document or a batch
+  // from audio, and an audio file is handed on open, not read whole here.
+  InputFile file;
+  std::string why;
+  if (!file.Open(path, &why)) {
+    const std::string unreadable = "cannot read: ";
+    errors->push_back(path + ": " + (why.rfind(unreadable, 0) == 0 ? "cannot open: " + why.substr(unreadable.size()) : why));
     return false;
   }
-  char buffer[64];
-  const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-  std::fclose(f);
-  const InputKind kind = DetectInputKind(std::string(buffer, n));
-  if (kind == InputKind::kAudio) return LoadAudio(path, out, errors);
-  std::string text, error;
-  if (!ReadText(path, &text, &error)) {
-    errors->push_back(error);
-    return false;
-  }
-  return LoadText(path, text, out, errors);
+  // A stream cannot be looked at and handed on: it is read whole, as
+  // standard input is, and taken as documents.
+  std::string text;
+  if (!file.IsRegular()) return ReadRest(&file, &text, errors) && LoadText(path, text, out, errors);
+  char head[64];
+  const int64_t n = file.ReadAt(0, head, sizeof head);
+  if (DetectInputKind(std::string(head, size_t(std::max<int64_t>(n, 0)))) == InputKind::kAudio)
+    return LoadAudio(std::move(file), out, errors);
+  return ReadRest(&file, &text, errors) && LoadText(path, text, out, errors);
+}
+
+bool InputLoader::ReadRest(InputFile* file, std::string* text, std::vector<std::string>* errors) {
+  std::string why;
+  if (file->ReadRest(kMaxDocumentBytes, text, &why)) return true;
+  errors->push_back(file->Path() + ": " +
+                    (why.rfind("larger", 0) == 0
+                         ? "larger than " + std::to_string(kMaxDocumentBytes >> 20) +
+                               " MiB, too large for a fingerprint document"
+                         : why));
+  return false;
 }
 
 bool InputLoader::LoadText(const std::string& path, const std::string& text,
@@ -114,8 +124,9 @@ bool InputLoader::LoadJsonLines(const std::string& path, const std::string& text
   return ok;
 }
 
-bool InputLoader::LoadAudio(const std::string& path, std::vector<LoadedFingerprint>* out,
+bool InputLoader::LoadAudio(InputFile file, std::vector<LoadedFingerprint>* out,
                             std::vector<std::string>* errors) {
+  const std::string path = file.Path();
   if (host_.library == nullptr) {
     std::string why;
     if (!LoadModule(options_.modulePath.empty() ? FindModule() : options_.modulePath, &host_, &why)) {
@@ -125,18 +136,11 @@ bool InputLoader::LoadAudio(const std::string& path, std::vector<LoadedFingerpri
   }
   FingerprintOutcome outcome;
   std::string why;
-  if (!FingerprintAudioFile(host_, path, options_.fingerprint, &outcome, &why)) {
+  if (!FingerprintAudioFile(host_, std::move(file), options_.fingerprint, &outcome, &why)) {
     errors->push_back(path + ": " + why);
     return false;
   }
-  Fingerprint fp;
-  ReadFailure failure;
-  if (!ParseFingerprintDocument(outcome.document, &fp, &failure)) {
-    errors->push_back(path + ": the module's document does not read back: line " +
-                      std::to_string(failure.line) + ": " + failure.message);
-    return false;
-  }
-  out->push_back({path, 1, std::move(fp)});
+  out->push_back({path, 1, std::move(outcome.fingerprint)});
   return true;
 }
 

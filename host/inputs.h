@@ -1,7 +1,8 @@
 // One input loader for every command. An input is a file of one or more
 // fingerprint documents, a batch file of `brenn fingerprint --format jsonl`
-// lines, "-" for either on standard input, or an audio file, which is
-// fingerprinted with the module first.
+// lines (either of them also on standard input, "-", or through a FIFO), or
+// an audio file, which is fingerprinted with the module first. Each input is
+// opened once.
 #pragma once
 
 #include <memory>
@@ -49,8 +50,9 @@ class InputLoader {
                 std::vector<std::string>* errors);
   bool LoadJsonLines(const std::string& path, const std::string& text,
                      std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors);
-  bool LoadAudio(const std::string& path, std::vector<LoadedFingerprint>* out,
-                 std::vector<std::string>* errors);
+  // The rest of a document file, refused beyond kMaxDocumentBytes.
+  bool ReadRest(InputFile* file, std::string* text, std::vector<std::string>* errors);
+  bool LoadAudio(InputFile file, std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors);
 
   InputOptions options_;
   ModuleHost host_;

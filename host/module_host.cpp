@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "format/feature_block.h"
-#include "host/audio/audio_input.h"
-#include "host/document/document_reader.h"
 #include "host/audio/read_ahead.h"
 
 namespace brenn {
@@ -204,76 +202,107 @@ uint32_t ChunkFrames(uint32_t chunkBytes, int rate, int channels) {
   return uint32_t(std::min<uint64_t>(k * step, UINT32_MAX / (uint64_t(channels) * 2) / step * step));
 }
 
-bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
-                          const FingerprintOptions& options, FingerprintOutcome* outcome,
-                          std::string* error) {
-  AudioReader reader;
+namespace {
+
+ReadOptions ReadOptionsOf(const FingerprintOptions& options) {
   ReadOptions input;
   input.resample = options.resample;
   input.rate = options.rate;
   input.bandLimitHz = options.bandLimitHz;
-  if (!reader.Open(path, input, error)) return false;
-  const AudioFileInfo& info = reader.Info();
-  outcome->format = info.format;
-  outcome->conversion = reader.Conversion();
-  outcome->inputRate = info.sampleRate;
-  outcome->moduleRate = reader.OutputRate();
-  outcome->channels = info.channels;
+  return input;
+}
 
-  SigGenStream stream(host);
-  if (!stream.Create(info.channels, reader.OutputRate(), error)) return false;
-
-  const uint32_t frameBytes = uint32_t(info.channels) * 2;
-  const uint32_t chunkFrames = ChunkFrames(options.chunkBytes, reader.OutputRate(), info.channels);
-  // The audio is read a slab of many buffers at a time, on a thread of its
-  // own when options.readAhead is set, and written to the module buffer by
-  // buffer: the module sees the same buffers either way.
+// Writes everything the reader gives to the stream, in buffers of
+// chunkFrames. The audio is read a slab of many buffers at a time, on a
+// thread of its own when options.readAhead is set: the module sees the same
+// buffers either way.
+bool StreamAudio(AudioReader* reader, SigGenStream* stream, uint32_t chunkFrames,
+                 const FingerprintOptions& options, std::string* error) {
+  const int channels = reader->Channels();
+  const uint32_t frameBytes = uint32_t(channels) * 2;
   const int64_t slabFrames =
       int64_t(chunkFrames) * std::max<int64_t>(1, int64_t(kSlabBytes / (uint64_t(chunkFrames) * frameBytes)));
   std::unique_ptr<ReadAhead> ahead;
   std::vector<int16_t> slab;
   if (options.readAhead) {
     try {  // two slabs only when each holds a buffer of more than kSlabBytes
-      ahead = std::make_unique<ReadAhead>(&reader, slabFrames,
+      ahead = std::make_unique<ReadAhead>(reader, slabFrames,
                                           uint64_t(slabFrames) * frameBytes > kSlabBytes ? 2 : kSlabsAhead);
     } catch (const std::system_error&) {
       // No thread to be had: this file is read on the caller's thread.
     }
   }
-  if (!ahead) slab.resize(size_t(slabFrames) * size_t(info.channels));
+  if (!ahead) slab.resize(size_t(slabFrames) * size_t(channels));
   int64_t reported = 0;
   for (;;) {
     const int16_t* samples = slab.data();
     int64_t inputFrames = 0;
     const int64_t frames = ahead ? ahead->Next(&samples, &inputFrames, error)
-                                 : reader.Read(slab.data(), slabFrames, error);
+                                 : reader->Read(slab.data(), slabFrames, error);
     if (frames < 0) return false;
-    if (frames == 0) break;
-    if (!ahead) inputFrames = reader.InputFramesRead();
+    if (frames == 0) return true;  // ahead's destructor stops its thread before the reader is used again
+    if (!ahead) inputFrames = reader->InputFramesRead();
     for (int64_t at = 0; at < frames; at += chunkFrames) {
       const uint32_t n = uint32_t(std::min<int64_t>(chunkFrames, frames - at));
-      if (!stream.Write(samples + size_t(at) * size_t(info.channels), n * frameBytes, error)) return false;
+      if (!stream->Write(samples + size_t(at) * size_t(channels), n * frameBytes, error)) return false;
     }
     if (options.audioMicroseconds) {
-      const int64_t now = inputFrames * 1000000 / info.sampleRate;
+      const int64_t now = inputFrames * 1000000 / reader->Info().sampleRate;
       options.audioMicroseconds->fetch_add(uint64_t(now - reported), std::memory_order_relaxed);
       reported = now;
     }
   }
-  ahead.reset();  // the reading thread is done with the reader
-  outcome->inputFrames = reader.InputFramesRead();
-  outcome->clippedSamples = reader.ClippedSamples();
+}
+
+// Fingerprints what an opened reader gives.
+bool FingerprintReader(const ModuleHost& host, AudioReader* reader, const FingerprintOptions& options,
+                       FingerprintOutcome* outcome, std::string* error) {
+  const AudioFileInfo& info = reader->Info();
+  outcome->format = info.format;
+  outcome->conversion = reader->Conversion();
+  outcome->inputRate = info.sampleRate;
+  outcome->moduleRate = reader->OutputRate();
+  outcome->channels = info.channels;
+
+  SigGenStream stream(host);
+  if (!stream.Create(info.channels, reader->OutputRate(), error)) return false;
+  const uint32_t chunkFrames = ChunkFrames(options.chunkBytes, reader->OutputRate(), info.channels);
+  if (!StreamAudio(reader, &stream, chunkFrames, options, error)) return false;
+  outcome->inputFrames = reader->InputFramesRead();
+  outcome->clippedSamples = reader->ClippedSamples();
   if (!stream.Finish(&outcome->document, error)) return false;
-  Fingerprint read;
   ReadFailure failure;
-  if (!ParseFingerprintDocument(outcome->document, &read, &failure)) {
+  if (!ParseFingerprintDocument(outcome->document, &outcome->fingerprint, &failure)) {
     *error = "the module's document does not read back: line " + std::to_string(failure.line) + ": " +
              failure.message;
     return false;
   }
-  outcome->blocks = uint32_t(read.blocks.size());
+  outcome->blocks = uint32_t(outcome->fingerprint.blocks.size());
   return true;
 }
 
+}  // namespace
+
+bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
+                          const FingerprintOptions& options, FingerprintOutcome* outcome,
+                          std::string* error) {
+  AudioReader reader;
+  return reader.Open(path, ReadOptionsOf(options), error) &&
+         FingerprintReader(host, &reader, options, outcome, error);
+}
+
+bool FingerprintAudioFile(const ModuleHost& host, InputFile file, const FingerprintOptions& options,
+                          FingerprintOutcome* outcome, std::string* error) {
+  AudioReader reader;
+  return reader.Open(std::move(file), ReadOptionsOf(options), error) &&
+         FingerprintReader(host, &reader, options, outcome, error);
+}
+
+bool FingerprintPcm(const ModuleHost& host, const PcmBuffer& pcm, const FingerprintOptions& options,
+                    FingerprintOutcome* outcome, std::string* error) {
+  AudioReader reader;
+  return reader.Open(pcm, ReadOptionsOf(options), error) &&
+         FingerprintReader(host, &reader, options, outcome, error);
+}
 
 }  // namespace brenn

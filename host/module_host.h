@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/audio/audio_input.h"
+#include "host/document/document_reader.h"
 #include "plugin/host_interface.h"
 
 namespace brenn {
@@ -74,6 +76,7 @@ constexpr int kSlabsAhead = 3;
 
 struct FingerprintOutcome {
   std::string document;
+  Fingerprint fingerprint;   // the document as read back (its one parse)
   std::string format;        // the file's format, in words
   std::string conversion;    // the rate conversion made, in words (empty: none)
   int inputRate = 0;         // the file's sample rate
@@ -93,10 +96,19 @@ struct FingerprintOutcome {
 uint32_t ChunkFrames(uint32_t chunkBytes, int rate, int channels);
 
 // Reads an audio file, streams it into a new instance in buffers of
-// options.chunkBytes and fetches the document.
+// options.chunkBytes, fetches the document and reads it back (a document
+// that does not read back fails).
 bool FingerprintAudioFile(const ModuleHost& host, const std::string& path,
                           const FingerprintOptions& options, FingerprintOutcome* outcome,
                           std::string* error);
+// The same for a file the caller opened already (and may have looked at
+// with ReadAt): it is read through that one descriptor.
+bool FingerprintAudioFile(const ModuleHost& host, InputFile file, const FingerprintOptions& options,
+                          FingerprintOutcome* outcome, std::string* error);
+// The same for PCM in memory, which gives the document of a WAV file of the
+// same samples.
+bool FingerprintPcm(const ModuleHost& host, const PcmBuffer& pcm, const FingerprintOptions& options,
+                    FingerprintOutcome* outcome, std::string* error);
 
 
 }  // namespace brenn

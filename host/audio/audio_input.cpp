@@ -1,11 +1,13 @@
 #include "host/audio/audio_input.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,17 +20,48 @@ namespace brenn {
 
 namespace {
 
+// The extensions libsndfile guesses a headerless format from.
+bool HasHeaderlessExtension(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* e : {"au", "snd", "vox", "vox8", "vox6", "gsm", "mp3"})
+    if (ext == e) return true;
+  return false;
+}
+
 // libsndfile reports a failed open, and its format tables, through one
 // error state for the whole process: those calls, and the reading of that
 // state, are made under this lock so that every file gets its own reason.
 std::mutex g_sndfileGlobalState;
 
-SNDFILE* OpenSndfile(const std::string& path, SF_INFO* info, int* code, std::string* reason) {
+// libsndfile on the file's descriptor: a duplicate of it, which libsndfile
+// closes (also when it fails). The duplicate shares the position, which only
+// libsndfile moves: every other reader of a regular file reads with pread.
+SNDFILE* OpenSndfile(const InputFile& file, SF_INFO* info, int* code, std::string* reason) {
   std::lock_guard<std::mutex> lock(g_sndfileGlobalState);
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, info);
-  if (!f) {
+  const int fd = fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  SNDFILE* f = fd >= 0 ? sf_open_fd(fd, SFM_READ, info, SF_TRUE) : nullptr;
+  if (fd < 0) {
+    *code = SF_ERR_SYSTEM;
+    *reason = std::strerror(errno);
+  } else if (!f) {
     *code = sf_error(nullptr);
     *reason = sf_strerror(nullptr);
+  }
+  // A header libsndfile does not know is tried by the file's extension as
+  // one of the headerless formats it knows that way (raw u-law .au and
+  // .snd, .vox, .gsm, an MPEG stream without a tag in .mp3): that guess
+  // needs the name, so such a file, and only such a file, is handed to
+  // libsndfile once more by its name.
+  if (!f && *code == SF_ERR_UNRECOGNISED_FORMAT && file.IsRegular() && HasHeaderlessExtension(file.Path())) {
+    *info = SF_INFO{};
+    f = sf_open(file.Path().c_str(), SFM_READ, info);
+    if (!f) {
+      *code = sf_error(nullptr);
+      *reason = sf_strerror(nullptr);
+    }
   }
   return f;
 }
@@ -102,13 +135,10 @@ uint32_t Be32(const unsigned char* p) {
 
 // libsndfile quietly shortens a WAV or AIFF file whose data ends early; the
 // outer chunk size still tells how long the file was meant to be.
-bool ContainerTruncated(const std::string& path, uint64_t fileSize) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+bool ContainerTruncated(const InputFile& file) {
+  const uint64_t fileSize = file.Size();
   unsigned char head[12];
-  const bool got = std::fread(head, 1, sizeof head, f) == sizeof head;
-  std::fclose(f);
-  if (!got) return false;
+  if (file.ReadAt(0, head, sizeof head) != int64_t(sizeof head)) return false;
   uint64_t declared = 0;
   if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
     declared = Le32(head + 4);
@@ -126,16 +156,13 @@ bool ContainerTruncated(const std::string& path, uint64_t fileSize) {
 
 // An Ogg stream ends with a complete page flagged end-of-stream; a file cut
 // short ends inside a page or before the last one.
-bool OggTruncated(const std::string& path, uint64_t fileSize) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+bool OggTruncated(const InputFile& file) {
+  const uint64_t fileSize = file.Size();
   unsigned char magic[4] = {0, 0, 0, 0};
-  const bool isOgg = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "OggS", 4) == 0;
+  const bool isOgg = file.ReadAt(0, magic, 4) == 4 && std::memcmp(magic, "OggS", 4) == 0;
   const uint64_t tailSize = std::min<uint64_t>(fileSize, 27 + 255 + 255 * 255);
   std::vector<unsigned char> tail(tailSize);
-  const bool got = isOgg && std::fseek(f, long(fileSize - tailSize), SEEK_SET) == 0 &&
-                   std::fread(tail.data(), 1, tail.size(), f) == tail.size();
-  std::fclose(f);
+  const bool got = isOgg && file.ReadAt(fileSize - tailSize, tail.data(), tail.size()) == int64_t(tail.size());
   if (!got) return false;
   for (size_t at = tail.size() < 27 ? 0 : tail.size() - 27 + 1; at-- > 0;) {
     if (std::memcmp(&tail[at], "OggS", 4) != 0 || tail[at + 4] != 0) continue;
@@ -181,6 +208,9 @@ void AudioReader::Close() {
   resampler_ = resampler2_ = nullptr;
   file_ = nullptr;
   ffmpeg_.reset();
+  input_.Close();
+  pcm_ = PcmBuffer();
+  pcmAt_ = 0;
   conversion_.clear();
 }
 
@@ -194,11 +224,15 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
   return Open(path, options, error);
 }
 
-bool AudioReader::OpenWithFfmpeg(const std::string& path, const std::string& sndfileReason,
-                                 std::string* error) {
+bool AudioReader::OpenWithFfmpeg(const std::string& sndfileReason, std::string* error) {
+  if (!input_.IsRegular()) {
+    *error = "not a readable audio file (libsndfile: " + sndfileReason +
+             " A stream libsndfile does not read cannot be handed on to FFmpeg.)";
+    return false;
+  }
   ffmpeg_ = std::make_unique<FfmpegReader>();
   std::string why;
-  if (!ffmpeg_->Open(path, &why)) {
+  if (!ffmpeg_->Open(input_, &why)) {
     ffmpeg_.reset();
     const std::string unreadable = "not a readable audio file (";
     if (why.rfind(unreadable, 0) == 0)
@@ -263,51 +297,75 @@ bool AudioReader::CreateResampler(const ReadOptions& options, std::string* error
   return true;
 }
 
-bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
+void AudioReader::Reset() {
   Close();
   inputDone_ = flushed_ = false;
   integerSource_ = shortSource_ = false;
+  checkLength_ = false;
+  lengthSlack_ = 0;
   clipped_ = 0;
   inputFramesRead_ = 0;
   pending_.clear();
   pendingStart_ = 0;
+}
+
+bool AudioReader::CheckRate(const ReadOptions& options, std::string* error) const {
   if (options.rate > 0 && !IsAcceptedRate(options.rate)) {
     *error = "the rate " + std::to_string(options.rate) + " Hz is not one the module accepts (" +
              AcceptedRatesText() + ")";
     return false;
   }
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    *error = errno == ENOENT ? "no such file" : std::string("cannot read: ") + std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = "is a directory";
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) {
-    // A FIFO is not probed: opening it twice would lose what its writer sent.
-    FILE* probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-      *error = std::string("cannot read: ") + std::strerror(errno);
-      return false;
-    }
-    std::fclose(probe);
-  }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+  return true;
+}
+
+bool AudioReader::Open(const std::string& path, const ReadOptions& options, std::string* error) {
+  Reset();
+  InputFile file;
+  return CheckRate(options, error) && file.Open(path, error) && Open(std::move(file), options, error);
+}
+
+bool AudioReader::Open(InputFile file, const ReadOptions& options, std::string* error) {
+  Reset();
+  if (!CheckRate(options, error)) return false;
+  input_ = std::move(file);
+  if (input_.IsRegular() && input_.Size() == 0) {
     *error = "empty file (0 bytes)";
     return false;
   }
+  return OpenWithSndfile(options, error);
+}
 
+bool AudioReader::Open(const PcmBuffer& pcm, const ReadOptions& options, std::string* error) {
+  Reset();
+  if (!CheckRate(options, error)) return false;
+  pcm_ = pcm;
+  info_.sampleRate = pcm.rate;
+  info_.channels = pcm.channels;
+  info_.frames = pcm.frames;
+  info_.format = pcm.s16 ? "PCM buffer, 16-bit" : "PCM buffer, float";
+  if (!CheckFormat(error)) return false;
+  if (pcm.frames <= 0) {
+    *error = "no audio samples in the file";
+    return false;
+  }
+  if (!CreateResampler(options, error)) return false;
+  // As libsndfile reads a WAV file of them: 16-bit samples handed over as
+  // they are unless converted, floats rounded and clipped.
+  integerSource_ = shortSource_ = !resampler_ && pcm.s16 != nullptr;
+  SetReadFrames();
+  return true;
+}
+
+bool AudioReader::OpenWithSndfile(const ReadOptions& options, std::string* error) {
   SF_INFO sfinfo{};
   int code = 0;
   std::string reason;
-  SNDFILE* f = OpenSndfile(path, &sfinfo, &code, &reason);
+  SNDFILE* f = OpenSndfile(input_, &sfinfo, &code, &reason);
   if (!f) {
     // Formats libsndfile does not know go to FFmpeg; a file libsndfile
     // knows but finds broken keeps libsndfile's reason.
     if (code == SF_ERR_UNRECOGNISED_FORMAT || code == SF_ERR_UNSUPPORTED_ENCODING) {
-      if (!OpenWithFfmpeg(path, reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
+      if (!OpenWithFfmpeg(reason, error) || !CheckFormat(error) || !CreateResampler(options, error))
         return false;
       integerSource_ = shortSource_ = false;
       SetReadFrames();
@@ -323,8 +381,7 @@ bool AudioReader::Open(const std::string& path, const ReadOptions& options, std:
   info_.format = FormatName(sfinfo.format);
   if (!CheckFormat(error)) return false;
   const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
-  if (S_ISREG(st.st_mode) && (ContainerTruncated(path, uint64_t(st.st_size)) ||
-                              (ogg && OggTruncated(path, uint64_t(st.st_size))))) {
+  if (input_.IsRegular() && (ContainerTruncated(input_) || (ogg && OggTruncated(input_)))) {
     *error = "truncated: the file ends before the audio its header announces";
     return false;
   }
@@ -412,8 +469,7 @@ bool AudioReader::Refill(std::string* error) {
     return got >= 0;
   } else if (!inputDone_) {
     inBuffer_.resize(size_t(readFrames_) * channels);
-    got = sf_readf_double(File(file_), inBuffer_.data(), readFrames_);
-    if (got < 0) got = 0;
+    got = ReadDoubleBlock(inBuffer_.data());
     inputFramesRead_ += got;
     if (got == 0) {
       inputDone_ = true;
@@ -457,7 +513,11 @@ bool AudioReader::Refill(std::string* error) {
 int64_t AudioReader::ReadIntegerBlock(int16_t* out, std::string* error) {
   const size_t channels = size_t(info_.channels);
   sf_count_t got;
-  if (shortSource_) {
+  if (pcm_.s16) {
+    got = std::min<int64_t>(readFrames_, pcm_.frames - pcmAt_);
+    std::memcpy(out, pcm_.s16 + size_t(pcmAt_) * channels, size_t(got) * channels * sizeof(int16_t));
+    pcmAt_ += got;
+  } else if (shortSource_) {
     got = sf_readf_short(File(file_), out, readFrames_);
   } else {
     intBuffer_.resize(size_t(readFrames_) * channels);
@@ -475,7 +535,24 @@ int64_t AudioReader::ReadIntegerBlock(int16_t* out, std::string* error) {
   return got;
 }
 
+// One refill's worth of samples in [-1, 1], as libsndfile's sf_readf_double
+// gives them (16-bit samples over 32768, floats as they are), from the file
+// or from memory; the frames read, 0 at the end.
+int64_t AudioReader::ReadDoubleBlock(double* out) {
+  if (file_) return std::max<sf_count_t>(sf_readf_double(File(file_), out, readFrames_), 0);
+  const int64_t got = std::min<int64_t>(readFrames_, pcm_.frames - pcmAt_);
+  const size_t first = size_t(pcmAt_) * size_t(info_.channels), count = size_t(got) * size_t(info_.channels);
+  if (pcm_.s16) {
+    for (size_t i = 0; i < count; ++i) out[i] = double(pcm_.s16[first + i]) * (1.0 / 0x8000);
+  } else {
+    for (size_t i = 0; i < count; ++i) out[i] = double(pcm_.f32[first + i]);
+  }
+  pcmAt_ += got;
+  return got;
+}
+
 bool AudioReader::CheckEnd(std::string* error) const {
+  if (!file_) return true;  // memory ends where it says
   if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
     *error = std::string("decoding failed: ") + sf_strerror(File(file_));
     return false;
@@ -489,7 +566,7 @@ bool AudioReader::CheckEnd(std::string* error) const {
 }
 
 int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {
-  if (!file_ && !ffmpeg_) {
+  if (!file_ && !ffmpeg_ && !pcm_.frames) {
     *error = "no file open";
     return -1;
   }
@@ -507,7 +584,7 @@ int64_t AudioReader::Read(int16_t* destination, int64_t maxFrames, std::string* 
       continue;
     }
     if (inputDone_ && (!resampler_ || flushed_)) break;
-    if (integerSource_ && file_ && wanted - done >= block) {
+    if (integerSource_ && !ffmpeg_ && wanted - done >= block) {
       // A whole refill fits: straight into the destination, no copy.
       const int64_t got = ReadIntegerBlock(destination + done, error);
       if (got < 0) return -1;
@@ -527,10 +604,12 @@ double ProbeDurationSeconds(const std::string& path, int* rate) {
   if (rate) *rate = 0;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0.0;  // a FIFO is read once
+  InputFile file;
+  std::string reason;
+  if (!file.Open(path, &reason)) return 0.0;
   SF_INFO info{};
   int code = 0;
-  std::string reason;
-  SNDFILE* f = OpenSndfile(path, &info, &code, &reason);
+  SNDFILE* f = OpenSndfile(file, &info, &code, &reason);
   if (f) {
     sf_close(f);
     if (rate) *rate = info.samplerate;
@@ -539,7 +618,7 @@ double ProbeDurationSeconds(const std::string& path, int* rate) {
   }
   if (code != SF_ERR_UNRECOGNISED_FORMAT && code != SF_ERR_UNSUPPORTED_ENCODING) return 0.0;
   FfmpegReader reader;
-  if (!reader.Open(path, &reason)) return 0.0;
+  if (!reader.Open(file, &reason)) return 0.0;
   if (rate) *rate = reader.SampleRate();
   return double(reader.DeclaredFrames()) / reader.SampleRate();
 }

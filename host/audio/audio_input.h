@@ -11,6 +11,7 @@
 
 #include "format/format.h"  // kModuleRates, the sample rates the module accepts
 #include "host/audio/ffmpeg_reader.h"
+#include "host/audio/input_file.h"
 
 namespace brenn {
 
@@ -53,6 +54,16 @@ struct ReadOptions {
   double bandLimitHz = 0.0;
 };
 
+// Interleaved PCM in the caller's memory: frames frames of channels samples
+// at rate Hz, either 16-bit integers or floats (full scale -1..1).
+struct PcmBuffer {
+  const int16_t* s16 = nullptr;  // one of the two is set
+  const float* f32 = nullptr;
+  int64_t frames = 0;
+  int rate = 0;
+  int channels = 0;
+};
+
 // Reads one file as 16-bit PCM, converting the rate with libsoxr when needed.
 // Integer sources of more than 16 bits keep their top 16 bits; float and
 // decoded sources are scaled by 32768, rounded and clipped to 16 bits, and
@@ -68,6 +79,16 @@ class AudioReader {
   // refused. On failure *error says why, in a few words.
   bool Open(const std::string& path, bool resample, std::string* error);
   bool Open(const std::string& path, const ReadOptions& options, std::string* error);
+  // The same for a file opened already (at its start), which the reader
+  // keeps: libsndfile, the checks of its length and FFmpeg all read it
+  // through its descriptor. A stream (a FIFO) that libsndfile does not
+  // read is refused, since its first bytes are gone.
+  bool Open(InputFile file, const ReadOptions& options, std::string* error);
+  // PCM in memory, read exactly as a WAV file of the same samples (16-bit or
+  // float) would be, without the file; pcm's samples must stay in place
+  // until the reader is closed. Info().format is "PCM buffer, 16-bit" or
+  // "PCM buffer, float".
+  bool Open(const PcmBuffer& pcm, const ReadOptions& options, std::string* error);
   // The rate conversion (and band limit) in force, in words; empty when none.
   const std::string& Conversion() const { return conversion_; }
 
@@ -85,17 +106,24 @@ class AudioReader {
  private:
   bool Refill(std::string* error);
   int64_t ReadIntegerBlock(int16_t* out, std::string* error);
+  int64_t ReadDoubleBlock(double* out);
   bool CheckEnd(std::string* error) const;  // at the end of a libsndfile input
   void Quantise(const double* samples, size_t count);
   void Close();
 
-  bool OpenWithFfmpeg(const std::string& path, const std::string& sndfileReason, std::string* error);
+  void Reset();
+  bool CheckRate(const ReadOptions& options, std::string* error) const;
+  bool OpenWithSndfile(const ReadOptions& options, std::string* error);
+  bool OpenWithFfmpeg(const std::string& sndfileReason, std::string* error);
   bool CreateResampler(const ReadOptions& options, std::string* error);
   bool CheckFormat(std::string* error) const;  // rate and channels the host reads
   void SetReadFrames();
 
+  InputFile input_;            // the file every reader below reads
   void* file_ = nullptr;       // SNDFILE*
   std::unique_ptr<FfmpegReader> ffmpeg_;  // instead of file_ for other formats
+  PcmBuffer pcm_;              // instead of a file: samples in memory
+  int64_t pcmAt_ = 0;          // frames of pcm_ read
   void* resampler_ = nullptr;  // soxr_t
   void* resampler2_ = nullptr;  // soxr_t, a second stage when the rate stays and the band is limited
   double midRate_ = 0.0;        // the rate between the two stages

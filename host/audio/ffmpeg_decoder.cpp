@@ -17,6 +17,8 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include <unistd.h>
 #include <vector>
 
 #include "host/audio/sample_conversion.h"
@@ -32,7 +34,7 @@ class Decoder final : public FfmpegDecoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  bool Open(const std::string& path, std::string* error) override;
+  bool Open(int fd, bool regular, uint64_t size, const std::string& name, std::string* error) override;
   int64_t Read(int16_t* destination, int64_t maxFrames, std::string* error) override;
   int64_t ReadDouble(double* destination, int64_t maxFrames, std::string* error) override;
   int SampleRate() const override { return sampleRate_; }
@@ -47,6 +49,8 @@ class Decoder final : public FfmpegDecoder {
   void NoteLogMessage(int level, const char* text);
 
  private:
+  static int ReadPacket(void* opaque, uint8_t* buffer, int size);
+  static int64_t Seek(void* opaque, int64_t offset, int whence);
   bool Decode(std::string* error);  // the next frame into pending_
   bool Finish(std::string* error);  // checks the decoded length at the end
   bool Fail(const std::string& what, int code, std::string* error);
@@ -59,6 +63,11 @@ class Decoder final : public FfmpegDecoder {
   int64_t Take(int64_t maxFrames, std::string* error, Copy copy);
 
   AVFormatContext* format_ctx_ = nullptr;
+  AVIOContext* io_ = nullptr;  // reads fd_ for the demuxer
+  int fd_ = -1;                // the caller's, never closed here
+  bool regular_ = false;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;      // of the demuxer in a regular file
   AVCodecContext* codec_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -142,6 +151,11 @@ void Decoder::Close() {
   if (packet_) av_packet_free(&packet_);
   if (codec_) avcodec_free_context(&codec_);
   if (format_ctx_) avformat_close_input(&format_ctx_);
+  if (io_) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+  fd_ = -1;
   stream_ = -1;
   pendingInt_.clear();
   pendingFloat_.clear();
@@ -164,19 +178,59 @@ bool Decoder::Fail(const std::string& what, int code, std::string* error) {
   return false;
 }
 
-bool Decoder::Open(const std::string& path, std::string* error) {
+int Decoder::ReadPacket(void* opaque, uint8_t* buffer, int size) {
+  Decoder* d = static_cast<Decoder*>(opaque);
+  for (;;) {
+    const ssize_t n = d->regular_ ? pread(d->fd_, buffer, size_t(size), off_t(d->position_))
+                                  : read(d->fd_, buffer, size_t(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    d->position_ += uint64_t(n);
+    return int(n);
+  }
+}
+
+int64_t Decoder::Seek(void* opaque, int64_t offset, int whence) {
+  Decoder* d = static_cast<Decoder*>(opaque);
+  int64_t target;
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return int64_t(d->size_);
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = int64_t(d->position_) + offset; break;
+    case SEEK_END: target = int64_t(d->size_) + offset; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (target < 0) return AVERROR(EINVAL);
+  d->position_ = uint64_t(target);
+  return target;
+}
+
+bool Decoder::Open(int fd, bool regular, uint64_t size, const std::string& name, std::string* error) {
   Close();
   InstallLogHook();
   ReaderScope scope(this);
-  path_ = path;
-  int r = avformat_open_input(&format_ctx_, path.c_str(), nullptr, nullptr);
-  if (r < 0) {
-    if (r == AVERROR(ENOENT)) {
-      *error = "no such file";
-      return false;
-    }
-    return Fail("not a readable audio file", r, error);
+  path_ = name;
+  fd_ = fd;
+  regular_ = regular;
+  size_ = size;
+  position_ = 0;
+  // The buffer of FFmpeg's own file reader; the demuxer sees the same bytes
+  // in the same order as when it opened the file by its name.
+  constexpr int kBufferBytes = 32768;
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
+  io_ = buffer ? avio_alloc_context(buffer, kBufferBytes, 0, this, &Decoder::ReadPacket, nullptr,
+                                    regular ? &Decoder::Seek : nullptr)
+               : nullptr;
+  format_ctx_ = io_ ? avformat_alloc_context() : nullptr;
+  if (!io_ || !format_ctx_) {
+    if (!io_) av_free(buffer);
+    return Fail("out of memory", AVERROR(ENOMEM), error);
   }
+  io_->seekable = regular ? AVIO_SEEKABLE_NORMAL : 0;
+  format_ctx_->pb = io_;
+  int r = avformat_open_input(&format_ctx_, name.c_str(), nullptr, nullptr);
+  if (r < 0) return Fail("not a readable audio file", r, error);
   r = avformat_find_stream_info(format_ctx_, nullptr);
   if (r < 0) return Fail("not a readable audio file", r, error);
   stream_ = av_find_best_stream(format_ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);

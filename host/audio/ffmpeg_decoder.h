@@ -18,11 +18,15 @@ namespace brenn {
 constexpr char kFfmpegLibraryName[] = "libbrenn_ffmpeg.so";
 constexpr char kFfmpegDecoderFactory[] = "BrennCreateFfmpegDecoder";
 
-// The calls of FfmpegReader, as FfmpegReader documents them.
+// The calls of FfmpegReader, as FfmpegReader documents them. The file is
+// read through the caller's descriptor, which stays open while the decoder
+// lives: with pread when it is a regular file of `size` bytes (regular),
+// else from its position on, as a stream. name is the file's own name, from
+// which FFmpeg takes the extension it weighs when it guesses the format.
 class FfmpegDecoder {
  public:
   virtual ~FfmpegDecoder() = default;
-  virtual bool Open(const std::string& path, std::string* error) = 0;
+  virtual bool Open(int fd, bool regular, uint64_t size, const std::string& name, std::string* error) = 0;
   virtual int64_t Read(int16_t* destination, int64_t maxFrames, std::string* error) = 0;
   virtual int64_t ReadDouble(double* destination, int64_t maxFrames, std::string* error) = 0;
   virtual int SampleRate() const = 0;

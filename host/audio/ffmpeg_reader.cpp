@@ -95,6 +95,11 @@ FfmpegReader::~FfmpegReader() = default;
 
 bool FfmpegReader::Open(const std::string& path, std::string* error) {
   decoder_.reset();
+  return own_.Open(path, error) && Open(own_, error);
+}
+
+bool FfmpegReader::Open(const InputFile& file, std::string* error) {
+  decoder_.reset();
   std::string why;
   const CreateFfmpegDecoderFn create = Factory(&why);
   if (create) decoder_.reset(create());
@@ -103,7 +108,7 @@ bool FfmpegReader::Open(const std::string& path, std::string* error) {
              " is not loaded: " + (create ? "out of memory" : why) + ")";
     return false;
   }
-  return decoder_->Open(path, error);
+  return decoder_->Open(file.Descriptor(), file.IsRegular(), file.Size(), file.Path(), error);
 }
 
 int64_t FfmpegReader::Read(int16_t* destination, int64_t maxFrames, std::string* error) {

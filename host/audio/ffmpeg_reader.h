@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "host/audio/input_file.h"
+
 namespace brenn {
 
 class FfmpegDecoder;
@@ -46,6 +48,9 @@ class FfmpegReader {
   // FFmpeg's decoder cannot be loaded, "not a readable audio file (FFmpeg's
   // decoder libbrenn_ffmpeg.so is not loaded: ...)".
   bool Open(const std::string& path, std::string* error);
+  // The same for a file opened already, read through its descriptor (from
+  // its start); the file must stay open while this reader reads it.
+  bool Open(const InputFile& file, std::string* error);
 
   // Reads up to maxFrames frames; fewer only at the end of the audio.
   // Returns the frames read (0 at the end) or -1 on an error.
@@ -66,6 +71,7 @@ class FfmpegReader {
   int64_t FramesRead() const;
 
  private:
+  InputFile own_;  // the file Open(path) opened
   std::unique_ptr<FfmpegDecoder> decoder_;  // null until a file is opened
 };
 
