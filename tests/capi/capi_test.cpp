@@ -2,9 +2,13 @@
 // messages instead of exceptions, NULL handled everywhere, messages per
 // thread, objects that outlive what made them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,6 +147,92 @@ TEST(CApi, FailuresOfTheAudioAreCodes) {
   brenn_module* m = nullptr;
   EXPECT_EQ(brenn_module_load(BRENN_SAMPLES_DIR "/README.md", &m), BRENN_E_MODULE);
   EXPECT_EQ(m, nullptr);
+}
+
+// A WAV file of interleaved samples: 16-bit PCM, or 32-bit float.
+template <typename Sample>
+std::string WavFile(const std::vector<Sample>& samples, uint32_t rate, uint32_t channels) {
+  std::string out;
+  const auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char(v >> (8 * i) & 0xFF));
+  };
+  const uint32_t width = sizeof(Sample), data = uint32_t(samples.size() * width);
+  out += "RIFF";
+  put(36 + data, 4);
+  out += "WAVEfmt ";
+  put(16, 4);
+  put(width == 2 ? 1 : 3, 2);  // PCM, or IEEE float
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * width, 4);
+  put(channels * width, 2);
+  put(width * 8, 2);
+  out += "data";
+  put(data, 4);
+  out.append(reinterpret_cast<const char*>(samples.data()), data);
+  return out;
+}
+
+std::string Timeless(const std::string& document) {
+  static const std::regex kTimes("<(COMP|TOTAL)_TIME UNITS=\"ms\">[0-9]+</(COMP|TOTAL)_TIME>\n");
+  return std::regex_replace(document, kTimes, "");
+}
+
+// PCM handed over in memory gives the document of a WAV file of the same
+// samples, whatever the conversion on the way: 16-bit samples as they are
+// or resampled, floats rounded, clipped (NaN as 0) and resampled.
+TEST(CApi, PcmGivesTheDocumentOfTheSameSamplesInAWavFile) {
+  const struct {
+    uint32_t rate, channels;
+    bool floats;
+    int32_t optionRate;
+  } kCases[] = {
+      {11025, 1, false, 0}, {44100, 2, false, 0}, {8000, 1, false, 0},
+      {22050, 3, true, 0},  {48000, 2, true, 22050},
+  };
+  const std::string path = testing::TempDir() + "brenn-capi-pcm-" + std::to_string(getpid()) + ".wav";
+  for (const auto& c : kCases) {
+    const size_t frames = size_t(c.rate) * 7 + 13;
+    std::vector<int16_t> s16(frames * c.channels);
+    std::vector<float> f32(s16.size());
+    for (size_t i = 0; i < s16.size(); ++i) {
+      const size_t frame = i / c.channels;
+      double x = 0.4 * std::sin(0.07 * double(frame) * double(1 + i % c.channels));
+      if (frame % (c.rate / 2) < 200) x += 0.5;  // a click every half second
+      if (c.floats && frame % 3001 == 0) x *= 4.0;  // beyond full scale
+      s16[i] = int16_t(std::lround(x * 32767.0 / 1.5));
+      f32[i] = frame % 7919 == 3 ? NAN : float(x);
+    }
+    {
+      std::ofstream file(path, std::ios::binary);
+      const std::string bytes = c.floats ? WavFile(f32, c.rate, c.channels) : WavFile(s16, c.rate, c.channels);
+      file.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    brenn_options o;
+    brenn_options_init(&o);
+    o.rate = c.optionRate;
+    brenn_fingerprint* fromFile = nullptr;
+    brenn_fingerprint* fromMemory = nullptr;
+    ASSERT_EQ(brenn_fingerprint_file(Module(), path.c_str(), &o, &fromFile), BRENN_OK) << brenn_last_error();
+    ASSERT_EQ(c.floats ? brenn_fingerprint_pcm_f32(Module(), f32.data(), frames, c.channels, c.rate, &o, &fromMemory)
+                       : brenn_fingerprint_pcm_s16(Module(), s16.data(), frames, c.channels, c.rate, &o, &fromMemory),
+              BRENN_OK)
+        << brenn_last_error();
+    EXPECT_EQ(Timeless(brenn_fingerprint_document(fromMemory, nullptr)),
+              Timeless(brenn_fingerprint_document(fromFile, nullptr)))
+        << c.rate << " Hz, " << c.channels << " channels";
+    brenn_track_facts file, memory;
+    ASSERT_EQ(brenn_fingerprint_facts(fromFile, &file), BRENN_OK);
+    ASSERT_EQ(brenn_fingerprint_facts(fromMemory, &memory), BRENN_OK);
+    EXPECT_EQ(memory.clipped_samples, file.clipped_samples);
+    EXPECT_EQ(memory.clipped_samples > 0, c.floats);
+    EXPECT_EQ(memory.duration_s, file.duration_s);
+    EXPECT_STREQ(memory.format, c.floats ? "PCM buffer, float" : "PCM buffer, 16-bit");
+    EXPECT_STREQ(memory.path, "");
+    brenn_fingerprint_free(fromFile);
+    brenn_fingerprint_free(fromMemory);
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

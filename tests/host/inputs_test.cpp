@@ -1,6 +1,9 @@
 // The input loader: what the first bytes say an input is, and documents,
 // batches and audio loaded through one call.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "host/inputs.h"
 #include "tests/cli/cli_util.h"
@@ -51,6 +54,31 @@ TEST(Inputs, DocumentsBatchesAndAudioLoadAlike) {
   EXPECT_GT(loaded[4].fingerprint.blocks.size(), 8u);
   EXPECT_FALSE(loader.Load(dir / "missing.xml", &loaded, &errors));
   EXPECT_NE(errors.back().find("missing.xml: no such file"), std::string::npos);
+}
+
+// A FIFO can be read once: its first bytes, which tell documents from audio,
+// are kept and read with the rest.
+TEST(Inputs, AFifoOfDocumentsIsReadOnce) {
+  cli::TempDir dir;
+  const std::string doc = fixture::Document(fixture::VaryingBlocks(5));
+  const std::string fifo = dir / "docs.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    FILE* f = std::fopen(fifo.c_str(), "wb");
+    if (f == nullptr) return;
+    std::fwrite(doc.data(), 1, doc.size(), f);
+    std::fwrite(doc.data(), 1, doc.size(), f);
+    std::fclose(f);
+  });
+  brenn::InputOptions options;
+  options.modulePath = BRENN_MODULE_PATH;
+  brenn::InputLoader loader(options);
+  std::vector<brenn::LoadedFingerprint> loaded;
+  std::vector<std::string> errors;
+  EXPECT_TRUE(loader.Load(fifo, &loaded, &errors)) << (errors.empty() ? "" : errors[0]);
+  writer.join();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[1].fingerprint.blocks.size(), 5u);
 }
 
 }  // namespace
