@@ -49,7 +49,7 @@ configure: deps
 # What brenn, the module and the Python package need, and nothing else: the
 # program (brenn-cli), the module (brenn), the C interface the Python package
 # loads (brenn_host_c) and FFmpeg's decoder library (brenn_ffmpeg). The tests
-# and the benchmarks are more than half of the 64-bit build's time.
+# and the benchmarks are half of the 64-bit build's time (docs/developers.md).
 PROGRAM_TARGETS := brenn-cli brenn brenn_host_c brenn_ffmpeg
 
 build: configure
