@@ -1,7 +1,9 @@
 # Two commands for a fresh Debian machine:
-#   make run   installs what is missing, builds, fingerprints the bundled sample (or FILE=...)
+#   make run   installs what is missing, builds the program, fingerprints the bundled sample (or FILE=...)
 #   make test  installs what is missing, builds the 64-bit, 32-bit, clang and sanitizer variants,
 #              runs every test (host-level ones under valgrind too) and each fuzz target for 30 s
+#   make build     the brenn program, the module and the library the Python package loads
+#   make buildall  every target of the 64-bit build: those, the tests and the benchmarks
 #   make fuzz  runs each fuzz target for FUZZ_SECONDS (default 300)
 
 SHELL := /bin/bash
@@ -27,7 +29,7 @@ FUZZ_SECONDS ?= 300
 # What make test gives each fuzz target.
 FUZZ_TEST_SECONDS := 30
 
-.PHONY: all deps build build32 buildsan buildclang buildtsan buildfuzz run test test64 test32 \
+.PHONY: all deps configure build buildall build32 buildsan buildclang buildtsan buildfuzz run test test64 test32 \
         testsan testclang testtsan testfuzz fuzz fuzzcoverage compare bench clean
 
 all: build
@@ -41,8 +43,19 @@ deps:
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
-build: deps
+configure: deps
 	cmake -S . -B $(B64) -DCMAKE_BUILD_TYPE=Release -DBRENN_VALGRIND=ON >/dev/null
+
+# What brenn, the module and the Python package need, and nothing else: the
+# program (brenn-cli), the module (brenn), the C interface the Python package
+# loads (brenn_host_c) and FFmpeg's decoder library (brenn_ffmpeg). The tests
+# and the benchmarks are half of the 64-bit build's time (docs/developers.md).
+PROGRAM_TARGETS := brenn-cli brenn brenn_host_c brenn_ffmpeg
+
+build: configure
+	cmake --build $(B64) -j $(JOBS) --target $(PROGRAM_TARGETS)
+
+buildall: configure
 	cmake --build $(B64) -j $(JOBS)
 
 build32: deps
@@ -71,7 +84,7 @@ buildfuzz: deps
 run: build
 	$(B64)/brenn fingerprint "$(FILE)"
 
-test64: build
+test64: buildall
 	cd $(B64) && ctest --output-on-failure -j $(JOBS)
 
 test32: build32
@@ -111,7 +124,7 @@ fuzzcoverage: deps
 # The 32-bit and the 64-bit module must compute bit-identical feature blocks,
 # and so must the clang build. Every vector path and its scalar fallback
 # (BRENN_SIMD caps the level) too.
-compare: build build32 buildclang
+compare: buildall build32 buildclang
 	$(B64)/tests/blockdump > $(B64)/blocks.txt
 	@for v in "$(B32) avx2" "$(B32) sse2" "$(B32) scalar" "$(B64) sse2" "$(B64) scalar" \
 	          "$(BCLANG) avx2" "$(BCLANG) scalar"; do \
@@ -126,7 +139,7 @@ compare: build build32 buildclang
 
 test: test64 test32 testsan testclang testtsan testfuzz compare testpython
 
-bench: build
+bench: buildall
 	$(B64)/bench/brenn_bench
 	$(B64)/bench/stage_bench --benchmark_min_time=0.2
 	bench/programs.sh $(B64)
@@ -137,7 +150,7 @@ clean:
 # The exact replacements of library calls that the vector levels use, against
 # the calls themselves, for all 2^32 float inputs, in both builds.
 .PHONY: mathcheck
-mathcheck: build build32
+mathcheck: buildall build32
 	set -e; for b in $(B64) $(B32); do for c in $$b/tests/mathcheck $$b/tests/*_check; do $$c; done; done
 
 # make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
@@ -150,7 +163,7 @@ install: build
 # The fingerprint library at scale (50,000 synthetic tracks; several GB in
 # /tmp, about 10 minutes) and the measurement of its match threshold.
 .PHONY: bench-library
-bench-library: build
+bench-library: buildall
 	$(B64)/bench/library_bench --jobs $(JOBS)
 	/usr/bin/python3 bench/library_threshold.py $(B64)/brenn
 
