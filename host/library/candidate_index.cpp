@@ -8,9 +8,15 @@
 // hnswlib's vector paths prefetch the link after the last one of a full
 // link list, reading 4 bytes past that list's allocation: harmless on a real
 // heap (the read only forms a prefetch address), but AddressSanitizer reports
-// it, so its builds take hnswlib's plain paths.
+// it (and UndefinedBehaviorSanitizer the prefetch address, formed from the
+// bytes after the list), so its builds take hnswlib's plain paths. GCC
+// names AddressSanitizer with a macro, clang with a feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define NO_MANUAL_VECTORIZATION
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NO_MANUAL_VECTORIZATION
+#endif
 #endif
 #include <hnswlib/hnswlib.h>
 
@@ -246,13 +252,16 @@ std::string CheckLayout(const Header& h, size_t fileSize, Layout* layout) {
   return "";
 }
 
+// The scaling LearnScaling gives: finite medians, positive spreads, centres
+// within the clip and axes of unit length, so that every block's vector is
+// finite and no search distance is NaN.
 std::string CheckScaling(const VectorScaling& s) {
   for (uint32_t j = 0; j < kBlockValues; ++j) {
-    if (!std::isfinite(s.median[j]) || !std::isfinite(s.centre[j]) || !std::isfinite(s.spread[j]) ||
-        !(s.spread[j] > 0))
+    if (!std::isfinite(s.median[j]) || !(std::fabs(s.centre[j]) <= kClipSpreads) ||
+        !(s.spread[j] > 0 && s.spread[j] < INFINITY))
       return "scaling of value " + std::to_string(j) + " out of range";
     for (int c = 0; c < kCandidateDims; ++c)
-      if (!std::isfinite(s.axes[c][j])) return "axis " + std::to_string(c) + " not finite";
+      if (!(std::fabs(s.axes[c][j]) <= 1.0f)) return "axis " + std::to_string(c) + " out of range";
   }
   return "";
 }
