@@ -4,7 +4,7 @@
 #              runs every test (host-level ones under valgrind too) and each fuzz target for 30 s
 #   make build     the brenn program, the module and the library the Python package loads
 #   make buildall  every target of the 64-bit build: those, the tests and the benchmarks
-#   make fuzz  runs each fuzz target for FUZZ_SECONDS (default 300)
+#   make fuzz  runs each fuzz target for FUZZ_SECONDS (default 300) within FUZZ_RSS_MB of memory
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -28,6 +28,9 @@ BCOV := build/fuzzcov
 FUZZ_SECONDS ?= 300
 # What make test gives each fuzz target.
 FUZZ_TEST_SECONDS := 30
+# The memory each fuzz target may use (libFuzzer's -rss_limit_mb and
+# -malloc_limit_mb); a target past it has found a fault.
+FUZZ_RSS_MB ?= 2048
 
 .PHONY: all deps configure build buildall build32 buildsan buildclang buildtsan buildfuzz run test test64 test32 \
         testsan testclang testtsan testfuzz fuzz fuzzcoverage compare bench clean
@@ -100,10 +103,10 @@ testtsan: buildtsan
 	cd $(BTSAN) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -j $(JOBS)
 
 testfuzz: buildfuzz
-	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_TEST_SECONDS)
+	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_TEST_SECONDS) $(FUZZ_RSS_MB)
 
 fuzz: buildfuzz
-	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_SECONDS)
+	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_SECONDS) $(FUZZ_RSS_MB)
 
 # Lines of the module and of the host library the fuzz corpora reach (the
 # working corpora of the last make fuzz and the seeds, run once at every

@@ -14,7 +14,11 @@
 // The index lives in one file beside the database. It records the library
 // it was built for and the highest track id it covers; tracks added later
 // are not in it (the library compares them in full). A saved index is read
-// back through a memory map, so opening it costs little whatever its size.
+// back through a memory map and checked whole before it is used: its
+// checksum, and every offset, count and element id the search follows, so
+// that a damaged or foreign file is refused with a reason instead of
+// steering the search out of the mapping. Opening it costs one pass over
+// the file.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,44 @@ void BlockVector(const VectorScaling& scaling, const FeatureBlock& block, float 
 // The blocks of a track that go into the index.
 std::vector<uint32_t> IndexedBlocks(size_t blockCount);
 
+// The file, version kCandidateFileVersion, in the machine's byte order:
+//   CandidateFileHeader, zero-padded to a multiple of 64 bytes;
+//   the level-0 records of the elements (hnswlib's layout), elements *
+//     sizeDataPerElement bytes, zero-padded to a multiple of 64: per element a
+//     uint32 neighbour count, maxM0 uint32 neighbour ids, kCandidateDims
+//     floats at offsetData and the size_t label (track << 20 | block) at
+//     labelOffset;
+//   per element a uint32 byte count, then its upper-level link lists, one
+//     per level above 0, each a uint32 neighbour count and maxM uint32 ids;
+//   the uint64 CandidateChecksum of every byte before it.
+// A file of another version is refused (brenn index rebuilds it).
+constexpr uint32_t kCandidateFileVersion = 2;
+constexpr char kCandidateFileMagic[8] = {'B', 'R', 'N', 'C', 'A', 'N', 'D', '1'};
+
+struct CandidateFileHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t dims;    // kCandidateDims
+  uint32_t stride;  // kCandidateStride
+  uint32_t pad;
+  char libraryId[48];  // NUL-padded
+  int64_t coveredMaxId;
+  uint64_t elements;
+  uint64_t sizeDataPerElement, labelOffset, offsetData, maxM, maxM0, M, efConstruction;
+  int64_t maxLevel;  // the entry point's level; -1 for an empty graph
+  uint64_t enterPoint;
+  double mult;
+  uint64_t linkBytes;  // bytes of the upper-level link lists after the level-0 records
+  VectorScaling scaling;
+};
+
+// The checksum of a candidate file: XXH64 with seed 0 over the bytes.
+uint64_t CandidateChecksum(const void* data, size_t size);
+// Rewrites the checksum at the end of a candidate file's bytes to match the
+// bytes before it. For tests and the fuzz target, which damage files on
+// purpose and want to reach the checks behind the checksum.
+void SealCandidateFile(std::string* bytes);
+
 struct CandidateHit {
   int64_t trackId = 0;
   uint32_t block = 0;
@@ -67,7 +109,9 @@ class CandidateIndex {
             std::string* error);
 
   // Reading a saved index (read-only afterwards; Nearest may be called from
-  // several threads at once).
+  // several threads at once). A file that is not a whole, consistent index
+  // of this version is refused with "PATH: reason" in *error and leaves the
+  // object empty (Ready() false); errno is ENOENT when the file is missing.
   bool Load(const std::string& path, std::string* error);
 
   // Drops the index (Ready() turns false).

@@ -2,13 +2,17 @@
 # Runs every fuzz target of a fuzz build side by side for SECONDS each, over
 # a working corpus in the build folder (kept from run to run) and the seeds
 # and regression inputs of tests/fuzz/corpus/NAME/, which it never writes.
+# A target with a dictionary (tests/fuzz/NAME.dict) is given it. Each
+# target may use at most RSS_MB megabytes (default 2048): more is a fault.
 # Prints one line of figures per target; fails when any target found a fault
 # (its input is kept in BUILD/artifacts/).
-#   run_fuzzers.sh BUILD SECONDS
+#   run_fuzzers.sh BUILD SECONDS [RSS_MB]
 set -uo pipefail
 build=$1
 seconds=$2
-seeds=$(cd "$(dirname "$0")" && pwd)/corpus
+rss_mb=${3:-2048}
+here=$(cd "$(dirname "$0")" && pwd)
+seeds=$here/corpus
 mkdir -p "$build/artifacts"
 names=()
 pids=()
@@ -16,9 +20,11 @@ for target in "$build"/fuzzers/*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   mkdir -p "$build/corpus/$name"
-  "$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "$build/corpus/$name" "$seeds/$name" \
-    > "$build/$name.log" 2>&1 &
+  dict=()
+  [ -f "$here/$name.dict" ] && dict=(-dict="$here/$name.dict")
+  "$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" \
+    -print_final_stats=1 "${dict[@]}" -artifact_prefix="$build/artifacts/$name-" \
+    "$build/corpus/$name" "$seeds/$name" > "$build/$name.log" 2>&1 &
   names+=("$name")
   pids+=($!)
 done
