@@ -136,7 +136,7 @@ struct DuplicateGroup {
 };
 
 struct DuplicateOptions {
-  int threads = 1;
+  int threads = 1;  // at most kMaxParallelThreads run (host/common/parallel_for.h)
   double threshold = kMatchThreshold;
   size_t* pairsCompared = nullptr;  // when set: the candidate pairs measured in full
 };
@@ -234,10 +234,8 @@ class Library {
   // means that no two tracks hold the same recording.
   bool Duplicates(const DuplicateOptions& options, std::vector<DuplicateGroup>* groups, std::string* error);
 
- public:
-  struct Impl;  // host/library/library_internal.h
-
  private:
+  struct Impl;  // host/library/library_internal.h
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };
