@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 #include "format/format.h"
@@ -222,7 +223,14 @@ TEST_F(SmallTracks, UnderAProcessLimitDuplicatesRunsOnTheCallersThread) {
     program = "/usr/bin/setpriv";
   }
   if (!fs::exists(program) || !fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no " << program;
+  // LeakSanitizer's check at exit needs a thread of its own (the run above
+  // keeps it).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
   const cli::RunResult limited = cli::Run(args, "", 120, program);
+  if (asan != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
   EXPECT_EQ(limited.status, 0) << limited.err;
   EXPECT_EQ(limited.out, free.out);
 }
