@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    std::printf("measuring the library of %zu tracks in %s again\n", library.TrackCount(&error), dir.c_str());
+    size_t count = 0;
+    library.TrackCount(&count, &error);
+    std::printf("measuring the library of %zu tracks in %s again\n", count, dir.c_str());
   }
   // Builds the library: the real recordings first (their fingerprints give the
   // statistics), then the synthetic tracks, the real copies and the candidate index.
@@ -174,7 +176,9 @@ int main(int argc, char** argv) {
       return false;
     }
     std::vector<std::vector<FeatureBlock>> real;
-    for (const TrackRow& row : library.Tracks(&error)) {
+    std::vector<TrackRow> rows;
+    library.Tracks(&rows, &error);
+    for (const TrackRow& row : rows) {
       real.emplace_back();
       library.TrackBlocks(row.id, &real.back(), &error);
     }
@@ -245,7 +249,8 @@ int main(int argc, char** argv) {
     return true;
   };
   if (!reuse && !build()) return 1;
-  const size_t total = library.TrackCount(&error);
+  size_t total = 0;
+  library.TrackCount(&total, &error);
   const double dbBytes = double(fs::file_size(db)) + (fs::exists(db + "-wal") ? double(fs::file_size(db + "-wal")) : 0);
   const double indexBytes = double(fs::file_size(db + ".candidates"));
   std::printf("database %.1f MB (%.1f kB per track), candidate index %.1f MB (%.1f kB per track), %zu tracks\n",

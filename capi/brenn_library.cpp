@@ -83,7 +83,8 @@ int brenn_library_rate(brenn_library* library, int32_t* rate) {
   if (library == nullptr || rate == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_library_rate: a required argument is NULL");
   try {
-    *rate = library->library.Rate();
+    std::string why;
+    if (!library->library.Rate(rate, &why)) return LibraryFail(library, why);
     return BRENN_OK;
   } catch (...) {
     return FromCurrentException();
@@ -96,8 +97,8 @@ int brenn_library_track_count(brenn_library* library, uint64_t* count) {
     return Fail(BRENN_E_ARGUMENT, "brenn_library_track_count: a required argument is NULL");
   try {
     std::string why;
-    const size_t n = library->library.TrackCount(&why);
-    if (!why.empty()) return LibraryFail(library, why);
+    size_t n = 0;
+    if (!library->library.TrackCount(&n, &why)) return LibraryFail(library, why);
     *count = n;
     return BRENN_OK;
   } catch (...) {
@@ -180,8 +181,8 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
     TrackFacts facts;
     std::string why;
     if (!brenn::StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
-    const Library::FileState s = library->library.StateOf(facts.path, facts.size, facts.mtimeNs, &why);
-    if (!why.empty()) return LibraryFail(library, why);
+    Library::FileState s = Library::FileState::kNew;
+    if (!library->library.StateOf(facts.path, facts.size, facts.mtimeNs, &s, &why)) return LibraryFail(library, why);
     *state = s == Library::FileState::kNew ? BRENN_FILE_NEW
              : s == Library::FileState::kChanged ? BRENN_FILE_CHANGED
                                                  : BRENN_FILE_UNCHANGED;
@@ -250,8 +251,7 @@ int brenn_library_match(brenn_library* library, const brenn_fingerprint* clip, u
     if (limit > 0) o.limit = limit;
     std::string why;
     auto matches = std::make_unique<brenn_matches>();
-    matches->answer = library->library.Match(clip->read.blocks, o, &why);
-    if (!why.empty()) return LibraryFail(library, why);
+    if (!library->library.Match(clip->read.blocks, o, &matches->answer, &why)) return LibraryFail(library, why);
     *out = matches.release();
     return BRENN_OK;
   } catch (...) {
@@ -284,8 +284,7 @@ int brenn_library_duplicates(brenn_library* library, uint32_t threads, brenn_gro
     o.threads = Threads(threads);
     std::string why;
     auto groups = std::make_unique<brenn_groups>();
-    groups->groups = library->library.Duplicates(o, &why);
-    if (!why.empty()) return LibraryFail(library, why);
+    if (!library->library.Duplicates(o, &groups->groups, &why)) return LibraryFail(library, why);
     *out = groups.release();
     return BRENN_OK;
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/audio/audio_input.h"
+#include "host/common/parallel_for.h"
 #include "host/document/block_table.h"
 #include "host/progress.h"
 
@@ -442,8 +443,9 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       changed.notify_all();
     }
   };
-  std::vector<std::thread> threads;
-  for (int t = 0; t < jobs; ++t) threads.emplace_back(worker, t);
+  // One worker loop per thread; a thread the system refuses leaves its
+  // share to the others.
+  BackgroundFor threads(size_t(jobs), jobs, [&](size_t, int slot) { worker(slot); });
 
   size_t failures = 0, skippedUpToDate = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -489,7 +491,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     }
     progress.Update(finished, double(audioMicroseconds) / 1e6);
   }
-  for (std::thread& t : threads) t.join();
+  threads.Wait();
   progress.Finish();
   if (!toFiles && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
     std::fprintf(stderr, "brenn: error: cannot write to standard output: %s\n", std::strerror(errno));

@@ -2,136 +2,167 @@
 // committed one track at a time in the order of the inputs.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "host/common/parallel_for.h"
 #include "host/library/library.h"
 #include "host/module_host.h"
 
 namespace brenn {
 
-bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::string>& files,
-                         const IndexOptions& options, const std::function<void(const IndexEvent&)>& onEvent,
-                         IndexSummary* summary, std::string* error) {
-  *summary = IndexSummary();
-  struct Work {
-    TrackFacts facts;
-    bool refresh = false;
-    bool done = false;
-    bool ok = false;
-    std::string document;
-    std::string error;
-  };
-  std::vector<Work> work;
+namespace {
+
+// One file to fingerprint, and what came of it.
+struct IndexWork {
+  TrackFacts facts;
+  bool refresh = false;  // stored before, changed since
+  bool done = false;
+  bool ok = false;
+  std::string document;
+  std::string error;
+};
+
+// The fingerprints of the files as they are made, handed to the committing
+// thread in the order of the files.
+struct IndexQueue {
+  std::vector<IndexWork> work;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void Finish(size_t i, bool ok, FingerprintOutcome* outcome, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    IndexWork& w = work[i];
+    w.ok = ok;
+    w.error = why;
+    if (ok) {
+      w.document = std::move(outcome->document);
+      w.facts.format = outcome->format;
+      w.facts.inputRate = outcome->inputRate;
+      w.facts.rate = outcome->moduleRate;
+      w.facts.channels = outcome->channels;
+      w.facts.durationS = outcome->DurationSeconds();
+    }
+    w.done = true;
+    changed.notify_all();
+  }
+  // Waits for file i; false when stopping() turned true first.
+  bool Take(size_t i, const std::function<bool()>& stopping, IndexWork* out) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!work[i].done && !stopping()) changed.wait_for(lock, std::chrono::milliseconds(100));
+    if (!work[i].done) return false;
+    *out = std::move(work[i]);
+    work[i].document.clear();
+    return true;
+  }
+};
+
+using EventSink = std::function<void(const IndexEvent&)>;
+
+// The files to fingerprint: new and changed ones. Unchanged files and files
+// that cannot be read are reported here.
+bool PlanIndexWork(Library* library, const std::vector<std::string>& files, const EventSink& onEvent,
+                   std::vector<IndexWork>* work, IndexSummary* summary, std::string* error) {
   for (const std::string& path : files) {
-    Work w;
+    IndexWork w;
     std::string why;
     if (!StatTrackFile(path, &w.facts, &why)) {
       ++summary->failed;
       onEvent({IndexEvent::Kind::kFailed, path, why});
       continue;
     }
-    const FileState state = StateOf(w.facts.path, w.facts.size, w.facts.mtimeNs, &why);
-    if (!why.empty()) {
-      *error = Path() + ": " + why;
+    Library::FileState state = Library::FileState::kNew;
+    if (!library->StateOf(w.facts.path, w.facts.size, w.facts.mtimeNs, &state, &why)) {
+      *error = library->Path() + ": " + why;
       return false;
     }
-    if (state == FileState::kUnchanged) {
+    if (state == Library::FileState::kUnchanged) {
       ++summary->skipped;
       onEvent({IndexEvent::Kind::kSkipped, w.facts.path, ""});
       continue;
     }
-    w.refresh = state == FileState::kChanged;
-    work.push_back(std::move(w));
+    w.refresh = state == Library::FileState::kChanged;
+    work->push_back(std::move(w));
   }
+  return true;
+}
 
-  ModuleHost host;
-  if (!work.empty() && !LoadModule(modulePath.empty() ? FindModule() : modulePath, &host, error))
-    return false;
-
-  FingerprintOptions fpOptions;
-  fpOptions.chunkBytes = options.chunkBytes;
-  fpOptions.resample = options.resample;
-  fpOptions.rate = Rate();
-  const int jobs = int(std::clamp<size_t>(size_t(std::max(options.jobs, 1)), 1, std::max<size_t>(work.size(), 1)));
-  // As in a batch: a worker decodes on a second thread only while there are
-  // cores to spare.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  fpOptions.readAhead = unsigned(jobs) < cores;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<size_t> next{0};
-  auto stopping = [&] { return options.stop != nullptr && options.stop->load(); };
-  auto worker = [&] {
-    for (size_t i = next++; i < work.size() && !stopping(); i = next++) {
-      FingerprintOutcome outcome;
-      std::string why;
-      const bool ok = FingerprintAudioFile(host, work[i].facts.path, fpOptions, &outcome, &why);
-      std::lock_guard<std::mutex> lock(mutex);
-      Work& w = work[i];
-      w.ok = ok;
-      w.error = why;
-      if (ok) {
-        w.document = std::move(outcome.document);
-        w.facts.format = outcome.format;
-        w.facts.inputRate = outcome.inputRate;
-        w.facts.rate = outcome.moduleRate;
-        w.facts.channels = outcome.channels;
-        w.facts.durationS = outcome.DurationSeconds();
-      }
-      w.done = true;
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 0; t < jobs && !work.empty(); ++t) pool.emplace_back(worker);
-
-  bool ok = true;
-  for (size_t i = 0; i < work.size(); ++i) {
-    Work w;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      while (!work[i].done && !stopping()) changed.wait_for(lock, std::chrono::milliseconds(100));
-      if (!work[i].done) break;
-      w = std::move(work[i]);
-      work[i].document.clear();
-    }
-    if (stopping()) break;
+// Stores the fingerprints in the order of the files as they come, until
+// every file is stored, stopping() turns true or a store fails (false).
+bool CommitIndexWork(Library* library, IndexQueue* queue, const std::function<bool()>& stopping,
+                     const EventSink& onEvent, IndexSummary* summary, std::string* error) {
+  for (size_t i = 0; i < queue->work.size(); ++i) {
+    IndexWork w;
+    if (!queue->Take(i, stopping, &w) || stopping()) return true;
     if (!w.ok) {
       ++summary->failed;
       onEvent({IndexEvent::Kind::kFailed, w.facts.path, w.error});
       continue;
     }
     std::string why;
-    if (!AddDocument(w.facts, w.document, TrackSummaryColumns(), &why)) {
-      *error = Path() + ": cannot store " + w.facts.path + ": " + why;
-      ok = false;
-      break;
-    }
-    if (w.refresh) {
-      ++summary->refreshed;
-      onEvent({IndexEvent::Kind::kRefreshed, w.facts.path, ""});
-    } else {
-      ++summary->added;
-      onEvent({IndexEvent::Kind::kAdded, w.facts.path, ""});
-    }
-  }
-  if (stopping()) summary->interrupted = true;
-  if (!ok || stopping()) next = work.size();  // no new files
-  for (std::thread& t : pool) t.join();
-  UnloadModule(&host);
-  if (!ok) return false;
-  if (options.prune && !summary->interrupted) {
-    std::vector<std::string> removed;
-    if (!Prune(&removed, error)) {
-      *error = Path() + ": " + *error;
+    if (!library->AddDocument(w.facts, w.document, TrackSummaryColumns(), &why)) {
+      *error = library->Path() + ": cannot store " + w.facts.path + ": " + why;
       return false;
     }
-    for (const std::string& path : removed) onEvent({IndexEvent::Kind::kPruned, path, ""});
-    summary->pruned = removed.size();
+    if (w.refresh) ++summary->refreshed;
+    else ++summary->added;
+    onEvent({w.refresh ? IndexEvent::Kind::kRefreshed : IndexEvent::Kind::kAdded, w.facts.path, ""});
   }
   return true;
+}
+
+bool PruneAndReport(Library* library, const EventSink& onEvent, IndexSummary* summary, std::string* error) {
+  std::vector<std::string> removed;
+  if (!library->Prune(&removed, error)) {
+    *error = library->Path() + ": " + *error;
+    return false;
+  }
+  for (const std::string& path : removed) onEvent({IndexEvent::Kind::kPruned, path, ""});
+  summary->pruned = removed.size();
+  return true;
+}
+
+}  // namespace
+
+bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::string>& files,
+                         const IndexOptions& options, const std::function<void(const IndexEvent&)>& onEvent,
+                         IndexSummary* summary, std::string* error) {
+  *summary = IndexSummary();
+  IndexQueue queue;
+  if (!PlanIndexWork(this, files, onEvent, &queue.work, summary, error)) return false;
+  ModuleHost host;
+  if (!queue.work.empty() && !LoadModule(modulePath.empty() ? FindModule() : modulePath, &host, error))
+    return false;
+  FingerprintOptions fpOptions;
+  fpOptions.chunkBytes = options.chunkBytes;
+  fpOptions.resample = options.resample;
+  if (!Rate(&fpOptions.rate, error)) {
+    *error = Path() + ": " + *error;
+    return false;
+  }
+  const size_t count = queue.work.size();
+  const int jobs = int(std::clamp<size_t>(size_t(std::max(options.jobs, 1)), 1, std::max<size_t>(count, 1)));
+  // As in a batch: a worker decodes on a second thread only while there are
+  // cores to spare.
+  fpOptions.readAhead = unsigned(jobs) < std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> abandoned{false};  // a store failed: no new files
+  auto stopping = [&] { return options.stop != nullptr && options.stop->load(); };
+  BackgroundFor workers(count, jobs, [&](size_t i, int) {
+    if (stopping() || abandoned) return queue.Finish(i, false, nullptr, "not fingerprinted");
+    FingerprintOutcome outcome;
+    std::string why;
+    const bool ok = FingerprintAudioFile(host, queue.work[i].facts.path, fpOptions, &outcome, &why);
+    queue.Finish(i, ok, &outcome, why);
+  });
+  const bool ok = CommitIndexWork(this, &queue, stopping, onEvent, summary, error);
+  if (stopping()) summary->interrupted = true;
+  if (!ok || stopping()) abandoned = true;
+  workers.Wait();
+  UnloadModule(&host);
+  if (!ok) return false;
+  return !options.prune || summary->interrupted || PruneAndReport(this, onEvent, summary, error);
 }
 
 }  // namespace brenn

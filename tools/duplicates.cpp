@@ -66,8 +66,8 @@ int RunDuplicates(int argc, char** argv) {
   options.threshold = threshold;
   size_t pairs = 0;
   options.pairsCompared = &pairs;
-  const std::vector<DuplicateGroup> groups = library.Duplicates(options, &error);
-  if (!error.empty()) {
+  std::vector<DuplicateGroup> groups;
+  if (!library.Duplicates(options, &groups, &error)) {
     std::fprintf(stderr, "brenn duplicates: %s: %s\n", db.c_str(), error.c_str());
     return command::kFailed;
   }

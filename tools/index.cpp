@@ -143,7 +143,8 @@ int RunIndex(int argc, char** argv) {
       return command::kFailed;
     }
   }
-  const size_t tracks = library.TrackCount(&error);
+  size_t tracks = 0;
+  library.TrackCount(&tracks, &error);  // the count of the summary line only
   const std::string removed = prune ? ", " + std::to_string(summary.pruned) + " removed" : "";
   if (!quiet || summary.interrupted)
     std::fprintf(stderr, "brenn index: %s%zu added, %zu refreshed, %zu unchanged, %zu failed%s; %zu tracks in %s\n",

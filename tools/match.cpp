@@ -74,7 +74,10 @@ int RunMatch(int argc, char** argv) {
   if (!note.empty()) std::fprintf(stderr, "brenn match: note: %s\n", note.c_str());
 
   // Audio clips are fingerprinted at the library's rate, as its tracks were.
-  if (flags.rate.empty()) input.fingerprint.rate = library.Rate();
+  if (flags.rate.empty() && !library.Rate(&input.fingerprint.rate, &error)) {
+    std::fprintf(stderr, "brenn match: %s: %s\n", db.c_str(), error.c_str());
+    return command::kFailed;
+  }
   InputLoader loader(input);
   std::vector<LoadedFingerprint> clips;
   const bool allLoaded = command::LoadAll(app, &loader, paths, &clips);
@@ -88,8 +91,8 @@ int RunMatch(int argc, char** argv) {
     const std::vector<FeatureBlock>& blocks = clip.fingerprint.blocks;
     const std::string name =
         documents[clip.file] > 1 ? clip.file + "#" + std::to_string(clip.document) : clip.file;
-    const ClipAnswer answer = library.Match(blocks, options, &error);
-    if (!error.empty()) {
+    ClipAnswer answer;
+    if (!library.Match(blocks, options, &answer, &error)) {
       std::fprintf(stderr, "brenn match: %s: %s\n", db.c_str(), error.c_str());
       return command::kFailed;
     }

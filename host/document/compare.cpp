@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "format/block_values.h"
 #include "format/format.h"
@@ -182,49 +183,78 @@ class OffsetScorer {
 
 }  // namespace
 
-void MeasureSpreads(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,
-                    double spread[kBlockValues]) {
-  Spreads(a, b, spread);
-}
+namespace {
 
-double MeasureBlockSimilarity(const FeatureBlock& a, const FeatureBlock& b,
-                              const double spread[kBlockValues]) {
-  return BlockSimilarity(a, b, spread);
-}
+// An offset tried: block i of A (first <= i < last) pairs with block i - k of B.
+struct Candidate {
+  long k;
+  long first, last;
+  double score;
+};
 
-Comparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std::vector<FeatureBlock>& fullB) {
-  Comparison best;
-  // Dropping the same number of blocks from both leaves the offsets as they are.
-  const size_t skip =
-      std::min(fullA.size(), fullB.size()) >= kWarmUpBlocks + kMinOverlap ? kWarmUpBlocks : 0;
-  const std::vector<FeatureBlock> a(fullA.begin() + long(std::min(skip, fullA.size())), fullA.end());
-  const std::vector<FeatureBlock> b(fullB.begin() + long(std::min(skip, fullB.size())), fullB.end());
-  const long na = long(a.size()), nb = long(b.size());
-  if (na == 0 || nb == 0) return best;
-  double spread[kBlockValues];
-  Spreads(fullA, fullB, spread);
-  const size_t shorter = size_t(std::min(na, nb));
-  const size_t need = shorter < kMinOverlap ? shorter : std::max(kMinOverlap, (shorter + 1) / 2);
-  const OffsetScorer scorer(a, b, spread);
-
-  struct Candidate {
-    long k;
-    long first, last;
-    double score;
-  };
+// The offsets where the overlap has at least `need` pairs, in rising order
+// of k; *pairs their pairs in all.
+std::vector<Candidate> OffsetsTried(long na, long nb, size_t need, uint64_t* pairs) {
   std::vector<Candidate> offsets;
-  uint64_t pairs = 0;
+  *pairs = 0;
   for (long k = -(nb - 1); k <= na - 1; ++k) {
     const long first = std::max(0L, k), last = std::min(na, nb + k);  // blocks of A
     if (last - first < long(need)) continue;
     offsets.push_back({k, first, last, 0.0});
-    pairs += uint64_t(last - first);
+    *pairs += uint64_t(last - first);
   }
-  if (offsets.empty()) return best;
-  // The offsets tried are consecutive. Too many pairs for a full search:
-  // every offset is first scored on the rows of A that are multiples of
-  // step, and the best kRefinedOffsets of them (and their neighbours) are
-  // then scored on all their pairs.
+  return offsets;
+}
+
+// Ties go to the smaller shift.
+bool BetterOffset(const Candidate& c, const Candidate& best) {
+  return c.score > best.score || (c.score == best.score && std::labs(c.k) < std::labs(best.k));
+}
+
+// Marks the best kRefinedOffsets of the coarse scores among the offsets
+// `allowed` lets through, and their neighbours.
+void MarkBest(const std::vector<Candidate>& offsets, const std::function<bool(const Candidate&)>& allowed,
+              std::vector<uint8_t>* exact) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < offsets.size(); ++i)
+    if (allowed(offsets[i])) order.push_back(i);
+  const size_t keep = std::min(order.size(), kRefinedOffsets);
+  std::partial_sort(order.begin(), order.begin() + long(keep), order.end(),
+                    [&](size_t x, size_t y) { return offsets[x].score > offsets[y].score; });
+  for (size_t r = 0; r < keep; ++r)
+    for (long n = -1; n <= 1; ++n) {
+      const long at = long(order[r]) + n;
+      if (at >= 0 && at < long(offsets.size())) (*exact)[size_t(at)] = 1;
+    }
+}
+
+// The marked offsets scored on all their pairs (the ones scored already kept).
+std::vector<Candidate> ScoreMarked(const OffsetScorer& scorer, const std::vector<Candidate>& offsets,
+                                   const std::vector<uint8_t>& exact, std::vector<uint8_t>* scored,
+                                   std::vector<Candidate>* cache) {
+  std::vector<Candidate> refined;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (!exact[i]) continue;
+    if (!(*scored)[i]) {
+      (*cache)[i].score = scorer.Score(offsets[i].k, offsets[i].first, offsets[i].last);
+      (*scored)[i] = 1;
+    }
+    refined.push_back((*cache)[i]);
+  }
+  return refined;
+}
+
+// The search: every offset tried scored on all its pairs when they are at
+// most kFullSearchPairs; beyond, every offset is first scored on the rows of
+// A that are multiples of step, and the best kRefinedOffsets of them (and
+// their neighbours) are then scored on all their pairs, and with
+// runnerUpGap > 0 as many again of those at least runnerUpGap offsets from
+// the best of the first ones. Returns the offsets scored in full, in rising
+// order of k.
+std::vector<Candidate> Search(const OffsetScorer& scorer, long na, long nb, size_t need, long runnerUpGap) {
+  uint64_t pairs = 0;
+  std::vector<Candidate> offsets = OffsetsTried(na, nb, need, &pairs);
+  if (offsets.empty()) return offsets;
   const long step = pairs <= kFullSearchPairs ? 1 : long((pairs + kFullSearchPairs - 1) / kFullSearchPairs);
   const long kLow = offsets.front().k, kHigh = offsets.back().k;
   std::vector<double> sums;
@@ -234,43 +264,72 @@ Comparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std::vect
     const size_t d = size_t(c.k - kLow);
     c.score = counts[d] > 0 ? sums[d] / double(counts[d]) : -1.0;
   }
-  if (step > 1) {
-    std::vector<size_t> order(offsets.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    const size_t keep = std::min(order.size(), kRefinedOffsets);
-    std::partial_sort(order.begin(), order.begin() + long(keep), order.end(),
-                      [&](size_t x, size_t y) { return offsets[x].score > offsets[y].score; });
-    std::vector<uint8_t> exact(offsets.size(), 0);
-    for (size_t r = 0; r < keep; ++r)
-      for (long n = -1; n <= 1; ++n) {
-        const long at = long(order[r]) + n;
-        if (at >= 0 && at < long(offsets.size())) exact[size_t(at)] = 1;
-      }
-    std::vector<Candidate> refined;
-    for (size_t i = 0; i < offsets.size(); ++i) {
-      if (!exact[i]) continue;
-      Candidate c = offsets[i];
-      c.score = scorer.Score(c.k, c.first, c.last);
-      refined.push_back(c);
-    }
-    offsets.swap(refined);
-  }
-  bool found = false;
-  for (const Candidate& c : offsets) {
-    // Ties go to the smaller shift.
-    if (!found || c.score > best.similarity ||
-        (c.score == best.similarity && std::labs(c.k) < std::labs(best.offsetBlocks))) {
-      best.similarity = c.score;
-      best.offsetBlocks = c.k;
-      best.overlap = size_t(c.last - c.first);
-      found = true;
-    }
-  }
-  const long first = std::max(0L, best.offsetBlocks);
-  for (long i = first; i < first + long(best.overlap); ++i)
-    BlockSimilarity(a[size_t(i)], b[size_t(i - best.offsetBlocks)], spread, best.difference);
+  if (step == 1) return offsets;
+  std::vector<uint8_t> exact(offsets.size(), 0), scored(offsets.size(), 0);
+  std::vector<Candidate> cache = offsets;
+  MarkBest(offsets, [](const Candidate&) { return true; }, &exact);
+  std::vector<Candidate> refined = ScoreMarked(scorer, offsets, exact, &scored, &cache);
+  if (runnerUpGap <= 0) return refined;
+  Candidate best = refined.front();
+  for (const Candidate& c : refined)
+    if (BetterOffset(c, best)) best = c;
+  MarkBest(offsets, [&](const Candidate& c) { return std::labs(c.k - best.k) >= runnerUpGap; }, &exact);
+  return ScoreMarked(scorer, offsets, exact, &scored, &cache);
+}
+
+// The warm-up blocks left out of the pairs, the same number from both
+// (which leaves the offsets as they are).
+size_t WarmUpSkip(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b) {
+  return std::min(a.size(), b.size()) >= kWarmUpBlocks + kMinOverlap ? kWarmUpBlocks : 0;
+}
+
+// Offsets are tried where the overlap has at least half the blocks of the
+// shorter side and at least kMinOverlap (all of them when it has fewer).
+size_t NeededOverlap(long na, long nb) {
+  const size_t shorter = size_t(std::min(na, nb));
+  return shorter < kMinOverlap ? shorter : std::max(kMinOverlap, (shorter + 1) / 2);
+}
+
+}  // namespace
+
+Comparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std::vector<FeatureBlock>& fullB) {
+  Comparison best;
+  const size_t skip = WarmUpSkip(fullA, fullB);
+  const std::vector<FeatureBlock> a(fullA.begin() + long(std::min(skip, fullA.size())), fullA.end());
+  const std::vector<FeatureBlock> b(fullB.begin() + long(std::min(skip, fullB.size())), fullB.end());
+  const long na = long(a.size()), nb = long(b.size());
+  if (na == 0 || nb == 0) return best;
+  double spread[kBlockValues];
+  Spreads(fullA, fullB, spread);
+  const OffsetScorer scorer(a, b, spread);
+  const std::vector<Candidate> offsets = Search(scorer, na, nb, NeededOverlap(na, nb), 0);
+  if (offsets.empty()) return best;
+  Candidate top = offsets.front();
+  for (const Candidate& c : offsets)
+    if (BetterOffset(c, top)) top = c;
+  best.similarity = top.score;
+  best.offsetBlocks = top.k;
+  best.overlap = size_t(top.last - top.first);
+  for (long i = top.first; i < top.last; ++i)
+    BlockSimilarity(a[size_t(i)], b[size_t(i - top.k)], spread, best.difference);
   for (double& d : best.difference) d /= double(best.overlap);
   return best;
+}
+
+std::vector<OffsetScore> SearchOffsets(const std::vector<FeatureBlock>& fullA,
+                                       const std::vector<FeatureBlock>& fullB, long runnerUpGap) {
+  std::vector<OffsetScore> scores;
+  const size_t skip = WarmUpSkip(fullA, fullB);
+  const std::vector<FeatureBlock> a(fullA.begin() + long(std::min(skip, fullA.size())), fullA.end());
+  const std::vector<FeatureBlock> b(fullB.begin() + long(std::min(skip, fullB.size())), fullB.end());
+  const long na = long(a.size()), nb = long(b.size());
+  if (na == 0 || nb == 0) return scores;
+  double spread[kBlockValues];
+  Spreads(fullA, fullB, spread);
+  const OffsetScorer scorer(a, b, spread);
+  for (const Candidate& c : Search(scorer, na, nb, NeededOverlap(na, nb), runnerUpGap))
+    scores.push_back({c.k, c.score, size_t(c.last - c.first)});
+  return scores;
 }
 
 std::vector<SectionSimilarity> SectionSimilarities(const Comparison& c) {

@@ -46,14 +46,24 @@ struct Comparison {
 // (and their neighbours) in full.
 Comparison CompareBlocks(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b);
 
-// The two steps of the measure on their own, for callers that score offsets
-// themselves (the library keeps every offset's score): the robust spread
-// s_j of every value over the blocks of both fingerprints, and the
-// similarity of two blocks under those spreads.
-void MeasureSpreads(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,
-                    double spread[kBlockValues]);
-double MeasureBlockSimilarity(const FeatureBlock& a, const FeatureBlock& b,
-                              const double spread[kBlockValues]);
+// One offset of the search: block j of B pairs with block j + offsetBlocks
+// of A, over overlap pairs, with the mean block similarity of those pairs.
+struct OffsetScore {
+  long offsetBlocks = 0;
+  double similarity = 0;
+  size_t overlap = 0;
+};
+
+// The search of CompareBlocks for callers that want more than the best
+// offset (the library reports a runner-up): the offsets it scores on all
+// their pairs, in rising order of offset. Up to 8 million pairs, every
+// offset tried; beyond, the best 16 of the sampled pass and their
+// neighbours, and with runnerUpGap > 0 also the best 16 of those at least
+// runnerUpGap offsets from the best of the first ones, and their
+// neighbours. The best of them is CompareBlocks' offset, or (rarely, with
+// runnerUpGap > 0) a better one. Empty when a side has no blocks to compare.
+std::vector<OffsetScore> SearchOffsets(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,
+                                       long runnerUpGap);
 
 struct SectionSimilarity {
   std::string key;  // e.g. "tempo_and_onset_regularity"

@@ -16,18 +16,22 @@
 // channels, the duration, the packed blocks exactly as the document's DATA
 // holds them, and the per-track summary columns.
 //
-// Typical use:
+// Typical use (every call is true on success, false with one line in
+// error):
 //
 //   Library library;
 //   std::string error;
 //   if (!library.Open(DefaultLibraryPath(), Library::Mode::kWrite, &error)) ...
-//   library.AddDocument(facts, document, &error);        // or IndexFiles(...)
+//   library.IndexFiles(modulePath, files, IndexOptions(), onEvent, &summary, &error);
 //   library.RebuildCandidates(4, &error);
-//   std::vector<TrackMatch> best = library.Match(clipBlocks, MatchOptions(), &error);
-//   std::vector<DuplicateGroup> groups = library.Duplicates(DuplicateOptions(), &error);
+//   ClipAnswer answer;
+//   library.Match(clipBlocks, MatchOptions(), &answer, &error);
+//   std::vector<DuplicateGroup> groups;
+//   library.Duplicates(DuplicateOptions(), &groups, &error);
 //
-// A Library object is used from one thread at a time; Duplicates runs its
-// own threads with their own connections. Open with Mode::kRead never
+// A Library object is used from one thread at a time; IndexFiles and
+// Duplicates run threads of their own (host/common/parallel_for.h), each
+// reader with a connection of its own. Open with Mode::kRead never
 // writes to the database.
 #pragma once
 
@@ -39,8 +43,6 @@
 #include <vector>
 
 #include "format/feature_block.h"
-
-struct sqlite3;
 
 namespace brenn {
 
@@ -134,7 +136,7 @@ struct DuplicateGroup {
 };
 
 struct DuplicateOptions {
-  int threads = 1;
+  int threads = 1;  // at most kMaxParallelThreads run (host/common/parallel_for.h)
   double threshold = kMatchThreshold;
   size_t* pairsCompared = nullptr;  // when set: the candidate pairs measured in full
 };
@@ -182,7 +184,7 @@ class Library {
   // all entries are comparable (kRecommendedRate for a new library; 0, the
   // files' own rates, for a library made before the rate was recorded).
   // Clips should be fingerprinted at it too.
-  int Rate();
+  bool Rate(int* rate, std::string* error);
   // Sets the rate of a library that holds no tracks yet; false with *error
   // when it holds tracks at another rate.
   bool SetRate(int rate, std::string* error);
@@ -192,16 +194,20 @@ class Library {
   // What a rerun does with a file: new, changed (size or modification time
   // differ from the stored ones) or unchanged.
   enum class FileState { kNew, kChanged, kUnchanged };
-  FileState StateOf(const std::string& absolutePath, int64_t size, int64_t mtimeNs, std::string* error);
+  bool StateOf(const std::string& absolutePath, int64_t size, int64_t mtimeNs, FileState* state,
+               std::string* error);
   // Stores one track from its fingerprint document, replacing an entry of
   // the same path, in one transaction. summary.present false: computed here.
   bool AddDocument(const TrackFacts& facts, const std::string& document,
                    const TrackSummaryColumns& summary, std::string* error);
   // Removes the entries whose file no longer exists; their paths go to *removed.
   bool Prune(std::vector<std::string>* removed, std::string* error);
-  // Rebuilds the candidate index from every stored track.
+  // Rebuilds the candidate index from every stored track. The graph is
+  // built on the calling thread in the order of the track ids, so that the
+  // same library always gives the same index file, byte for byte (threads
+  // is taken for the callers' sake and not used).
   bool RebuildCandidates(int threads, std::string* error);
-  // Fingerprints the files through the module (modulePath) at Rate() in
+  // Fingerprints the files through the module (modulePath) at Rate in
   // parallel and stores them; files already stored unchanged are skipped. onEvent is
   // called on the calling thread for every file. Returns false only when
   // the library itself failed (a write error); failing files are events.
@@ -211,19 +217,25 @@ class Library {
 
   // --- reading ---
 
-  size_t TrackCount(std::string* error);
-  std::vector<TrackRow> Tracks(std::string* error);
+  bool TrackCount(size_t* count, std::string* error);
+  // Every track, sorted by path.
+  bool Tracks(std::vector<TrackRow>* rows, std::string* error);
   bool TrackBlocks(int64_t id, std::vector<FeatureBlock>* blocks, std::string* error);
   // A note when the candidate index is missing or out of date (empty when
-  // it is fine); match then compares more tracks in full.
+  // it is fine); match then compares more tracks in full. A failure to read
+  // the library is a note too (the search that follows reports it).
   std::string CandidateNote();
-  // The tracks a clip most likely comes from, best first.
-  ClipAnswer Match(const std::vector<FeatureBlock>& clip, const MatchOptions& options, std::string* error);
-  // Groups of tracks that hold the same recording.
-  std::vector<DuplicateGroup> Duplicates(const DuplicateOptions& options, std::string* error);
+  // The tracks a clip most likely comes from, best first. A track that
+  // cannot be read fails the search (the library is damaged).
+  bool Match(const std::vector<FeatureBlock>& clip, const MatchOptions& options, ClipAnswer* answer,
+             std::string* error);
+  // Groups of tracks that hold the same recording, sorted by their paths.
+  // A track that cannot be read fails the search: an empty *groups always
+  // means that no two tracks hold the same recording.
+  bool Duplicates(const DuplicateOptions& options, std::vector<DuplicateGroup>* groups, std::string* error);
 
  private:
-  struct Impl;
+  struct Impl;  // host/library/library_internal.h
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };

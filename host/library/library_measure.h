@@ -1,6 +1,7 @@
-// The similarity measure of brenn compare (host/document/compare.h) with every offset
-// scored in full and kept, as the library uses it: the best offset of a clip
-// in a track, and the runner-up offset away from it.
+// The similarity measure of brenn compare (host/document/compare.h) as the
+// library uses it: the best offset of a clip in a track, and the runner-up
+// offset away from it, both found by compare's search (bounded in cost, so
+// an hour-long clip against long tracks takes a fraction of a second).
 //
 // The measure is the one `brenn compare` prints: per-value robust spreads
 // over the blocks of both fingerprints, per-value differences capped at two
@@ -12,14 +13,9 @@
 #include <vector>
 
 #include "format/feature_block.h"
+#include "host/document/compare.h"  // OffsetScore
 
 namespace brenn {
-
-struct OffsetScore {
-  long offsetBlocks = 0;  // block j of B pairs with block j + offset of A
-  double similarity = 0;
-  size_t overlap = 0;
-};
 
 struct BlockComparison {
   bool valid = false;  // false when either side has no blocks to compare

@@ -95,7 +95,9 @@ class SmallLibrary : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(library.Open(*db_, Library::Mode::kWrite, &error)) << error;
     std::vector<std::vector<FeatureBlock>> real;
-    for (const TrackRow& row : library.Tracks(&error)) {
+    std::vector<TrackRow> rows;
+    ASSERT_TRUE(library.Tracks(&rows, &error)) << error;
+    for (const TrackRow& row : rows) {
       real.emplace_back();
       ASSERT_TRUE(library.TrackBlocks(row.id, &real.back(), &error)) << error;
     }
@@ -256,7 +258,9 @@ class Writing : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(library.Open(db_, Library::Mode::kRead, &error)) << error;
     size_t n = 0;
-    for (const TrackRow& row : library.Tracks(&error)) {
+    std::vector<TrackRow> rows;
+    EXPECT_TRUE(library.Tracks(&rows, &error)) << error;
+    for (const TrackRow& row : rows) {
       std::vector<FeatureBlock> blocks;
       EXPECT_TRUE(library.TrackBlocks(row.id, &blocks, &error)) << error;
       EXPECT_EQ(blocks.size(), row.blockCount);
@@ -284,7 +288,7 @@ TEST_F(Writing, AKilledOrInterruptedIndexKeepsWholeTracksAndMatchReadsMeanwhile)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       Library library;
       std::string error;
-      if (fs::exists(db_) && library.Open(db_, Library::Mode::kRead, &error)) seen = library.TrackCount(&error);
+      if (fs::exists(db_) && library.Open(db_, Library::Mode::kRead, &error)) library.TrackCount(&seen, &error);
     }
     ASSERT_GE(seen, 20u);
     const cli::RunResult during = cli::Run({"match", "--db", db_, clip_});

@@ -1,0 +1,74 @@
+#include "host/library/library_sqlite.h"
+
+#include "format/format.h"
+#include "host/document/document_reader.h"
+
+namespace brenn {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+
+}  // namespace
+
+std::string SqliteMessage(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+bool Connection::Open(const std::string& path, bool write, std::string* error) {
+  Close();
+  const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX;
+  // sqlite3_open_v2 hands out a handle (for its message) even when it fails.
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = path + ": cannot open the library: " + SqliteMessage(db_);
+    Close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  return true;
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = message != nullptr ? message : SqliteMessage(db);
+  sqlite3_free(message);
+  return false;
+}
+
+bool UnpackRow(const void* data, int bytes, std::vector<FeatureBlock>* blocks, std::string* error) {
+  blocks->clear();
+  if (bytes < 0 || bytes % int(kPackedBlockBytes) != 0) {
+    *error = "a stored track has a damaged block list";
+    return false;
+  }
+  std::string why;
+  if (!UnpackBlocks(static_cast<const uint8_t*>(data), size_t(bytes), blocks, &why)) {
+    *error = "a stored track has a damaged block list: " + why;
+    return false;
+  }
+  return true;
+}
+
+bool LoadTrack(sqlite3* db, int64_t id, std::vector<FeatureBlock>* blocks, std::string* path, bool* found,
+               std::string* error) {
+  if (found != nullptr) *found = true;
+  Statement s(db, "SELECT blocks, path FROM tracks WHERE id=?");
+  sqlite3_bind_int64(s.get(), 1, id);
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) {
+    blocks->clear();
+    if (found != nullptr) *found = false;
+    *error = "no track " + std::to_string(id);
+    return false;
+  }
+  if (rc != SQLITE_ROW) {
+    *error = s.Error();
+    return false;
+  }
+  if (path != nullptr) *path = s.Text(1);
+  return UnpackRow(sqlite3_column_blob(s.get(), 0), sqlite3_column_bytes(s.get(), 0), blocks, error);
+}
+
+}  // namespace brenn
