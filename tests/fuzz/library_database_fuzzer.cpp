@@ -59,13 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   library.CandidateNote();
   brenn::MatchOptions options;
   options.limit = 3;
-  const brenn::ClipAnswer answer = library.Match(clip, options, &error);
+  brenn::ClipAnswer answer;
+  if (!library.Match(clip, options, &answer, &error) && error.empty()) std::abort();
   if (answer.matches.size() > options.limit) std::abort();
   for (const brenn::TrackMatch& m : answer.matches)
     if (!std::isfinite(m.similarity) || m.match != (m.similarity >= brenn::kMatchThreshold)) std::abort();
   error.clear();
   brenn::DuplicateOptions duplicates;
-  for (const brenn::DuplicateGroup& g : library.Duplicates(duplicates, &error)) {
+  std::vector<brenn::DuplicateGroup> groups;
+  if (!library.Duplicates(duplicates, &groups, &error) && error.empty()) std::abort();
+  for (const brenn::DuplicateGroup& g : groups) {
     if (g.trackIds.size() < 2 || g.paths.size() != g.trackIds.size()) std::abort();
     if (!(g.similarity >= duplicates.threshold)) std::abort();
   }

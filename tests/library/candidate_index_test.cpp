@@ -341,14 +341,15 @@ TEST(DamagedCandidateIndex, TheLibraryAnswersInFullWithANoteAndBrennIndexRebuild
     const std::string note = library.CandidateNote();
     EXPECT_NE(note.find("cannot be used"), std::string::npos) << note;
     EXPECT_NE(note.find("damaged"), std::string::npos) << note;
-    const ClipAnswer answer = library.Match(clip, MatchOptions(), &error);
-    EXPECT_EQ(error, "");
+    ClipAnswer answer;
+    ASSERT_TRUE(library.Match(clip, MatchOptions(), &answer, &error)) << error;
     EXPECT_EQ(answer.tracksCompared, tracks.size());
     ASSERT_FALSE(answer.matches.empty());
     EXPECT_EQ(answer.matches[0].path, dir + "/track-4.flac");
     EXPECT_EQ(answer.matches[0].offsetBlocks, 30);
-    EXPECT_EQ(library.Duplicates(DuplicateOptions(), &error).size(), 0u);
-    EXPECT_EQ(error, "");
+    std::vector<DuplicateGroup> groups;
+    ASSERT_TRUE(library.Duplicates(DuplicateOptions(), &groups, &error)) << error;
+    EXPECT_EQ(groups.size(), 0u);
   }
   // A run that adds nothing still replaces the damaged index.
   fs::create_directories(dir + "/nothing");
