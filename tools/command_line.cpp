@@ -19,7 +19,7 @@ constexpr uint32_t kMaxChunkBytes = 64u << 20;
 
 // The fewest frames at rate that make a whole number of samples at the
 // module's analysis rate (4 at 44100 Hz).
-std::string WholeSampleFrames(uint32_t rate) { return std::to_string(rate / std::gcd(rate, kAnalysisRate)); }
+std::string WholeSampleFrames(uint32_t rate) { return Figure(rate / std::gcd(rate, kAnalysisRate)); }
 
 // CLI11's message, in the words the other messages use.
 std::string Message(const CLI::App& app, const CLI::ParseError& e) {
@@ -93,29 +93,27 @@ std::string Figure(double value, int digits) {
 }
 
 CommandLine::CommandLine(const Command& command, const std::string& description, const std::string& footer)
-    : app_("", command.name) {
+    : app_("", command.name), jobs_(int(std::max(1u, std::thread::hardware_concurrency()))) {
   app_.formatter(std::make_shared<HelpFormatter>());
   app_.description(description);
   app_.footer(footer);
   app_.set_help_flag("-h,--help", "this text");
   app_.allow_extras(false);
   app_.positionals_at_end(false);
-  jobs_ = int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void CommandLine::AddInputOptions() {
-  const uint32_t chunk = FingerprintOptions().chunkBytes;
   app_.add_option("--chunk", chunk_,
-                  "bytes written to the module per call for audio inputs (default " + std::to_string(chunk) +
+                  "bytes written to the module per call for audio inputs (default " +
+                      Figure(FingerprintOptions().chunkBytes) +
                       "): each file gets the nearest size that holds a whole number of the module's " +
-                      std::to_string(kAnalysisRate) + " Hz samples (a multiple of " + WholeSampleFrames(44100) +
+                      Figure(kAnalysisRate) + " Hz samples (a multiple of " + WholeSampleFrames(44100) +
                       " frames at 44100 Hz, of " + WholeSampleFrames(48000) +
                       " at 48000 Hz), so no audio is lost between buffers")
       ->type_name("BYTES");
   app_.add_option("--rate", rate_,
                   "convert every audio input with libsoxr to HZ, one of the rates the module "
-                  "accepts, before the module sees it; " +
-                      std::to_string(kRecommendedRate) +
+                  "accepts, before the module sees it; " + Figure(kRecommendedRate) +
                       " is the one to use for a collection of mixed sample rates")
       ->type_name("HZ");
   app_.add_flag("--no-resample", noResample_,

@@ -84,7 +84,7 @@ class CommandLine {
   std::string chunk_, rate_, jobsText_, module_;  // empty: not given
   bool noResample_ = false;
   bool quiet_ = false;
-  int jobs_ = 1;
+  int jobs_;  // the number of cores unless -j says otherwise
   InputOptions inputs_;
 };
 

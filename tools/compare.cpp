@@ -65,7 +65,8 @@ int RunCompare(const Command& self, int argc, char** argv) {
       "blocks) and the time offset at which they match best. A and B are inputs as\n"
       "for every command: documents, jsonl batches (their first document), - or\n"
       "audio files (fingerprinted first with the module). Two audio files of\n"
-      "different sample rates are both converted to " + command::Figure(kRecommendedRate) + " Hz first (when the lower\n"
+      "different sample rates are both converted to " + command::Figure(kRecommendedRate) +
+          " Hz first (when the lower\n"
       "rate is below " + analysisRate + " Hz: to " + analysisRate + " Hz, both low-passed to " +
           command::Figure(kBandShare * 100) + "% of the lower\n"
       "rate's Nyquist frequency), so the same music scores alike at any rate; --rate\n"

@@ -114,11 +114,15 @@ int RunIndex(const Command& self, int argc, char** argv) {
           case IndexEvent::Kind::kFailed:
             progress.Error(command::Line(name, e.path, command::CommonReason(e.message)));
             break;
-          case IndexEvent::Kind::kPruned: progress.Note(command::Line(name, "removed " + e.path + " (the file is gone)")); break;
+          case IndexEvent::Kind::kPruned:
+            progress.Note(command::Line(name, "removed " + e.path + " (the file is gone)"));
+            break;
           case IndexEvent::Kind::kAdded:
           case IndexEvent::Kind::kRefreshed:
-            if (!progress.ShowsBar())
-              progress.Note(command::Line(name, (e.kind == IndexEvent::Kind::kAdded ? "added " : "refreshed ") + e.path));
+            if (!progress.ShowsBar()) {
+              const char* what = e.kind == IndexEvent::Kind::kAdded ? "added " : "refreshed ";
+              progress.Note(command::Line(name, what + e.path));
+            }
             break;
           case IndexEvent::Kind::kSkipped: break;
         }
@@ -141,9 +145,10 @@ int RunIndex(const Command& self, int argc, char** argv) {
   const size_t tracks = library.TrackCount(&error);
   const std::string removed = prune ? ", " + std::to_string(summary.pruned) + " removed" : "";
   if (!quiet || summary.interrupted)
-    line.Report(std::string(summary.interrupted ? "interrupted: " : "") + std::to_string(summary.added) + " added, " +
-                std::to_string(summary.refreshed) + " refreshed, " + std::to_string(summary.skipped) + " unchanged, " +
-                std::to_string(summary.failed) + " failed" + removed + "; " + std::to_string(tracks) + " tracks in " + db);
+    line.Report(std::string(summary.interrupted ? "interrupted: " : "") + std::to_string(summary.added) +
+                " added, " + std::to_string(summary.refreshed) + " refreshed, " + std::to_string(summary.skipped) +
+                " unchanged, " + std::to_string(summary.failed) + " failed" + removed + "; " +
+                std::to_string(tracks) + " tracks in " + db);
   if (summary.interrupted) return 130;
   return summary.failed > 0 ? command::kFailed : command::kOk;
 }

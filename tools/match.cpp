@@ -49,7 +49,7 @@ int RunMatch(const Command& self, int argc, char** argv) {
   size_t limit = 5;
   std::vector<std::string> paths;
   CLI::App& app = line.App();
-  app.add_option("INPUT", paths, "clips: documents, batches or audio files")->required()->type_name("");
+  app.add_option("INPUT", paths, "clips: documents, batches or audio files")->type_name("");
   app.add_option("--db", db, "the library database")->type_name("PATH");
   app.add_option("--format", format,
                  "text (default) or json: one array with an object per clip (clip, blocks, matches "
@@ -60,6 +60,7 @@ int RunMatch(const Command& self, int argc, char** argv) {
       ->check(CLI::Range(1, 1000))->type_name("N");
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
+  if (paths.empty()) return line.Usage("give at least one INPUT");
 
   Library library;
   std::string error;

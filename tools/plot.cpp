@@ -15,7 +15,8 @@ int RunPlot(const Command& self, int argc, char** argv) {
       self,
       "Draws a fingerprint as one self-contained SVG picture: the two dominant\n"
       "tempi and the key estimates as lines over time, and below them a heat map of\n"
-      "all " + command::Figure(kBlockValues) + " block values (one row per value, each row scaled from its own minimum\n"
+      "all " + command::Figure(kBlockValues) +
+          " block values (one row per value, each row scaled from its own minimum\n"
       "to its own maximum over the blocks), grouped into the four sections of a\n"
       "block. Each block is drawn at the centre of its " + command::Figure(kBlockWindowSeconds, 3) +
           " s analysis window.\n"
