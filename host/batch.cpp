@@ -464,7 +464,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       ++skippedUpToDate;
     } else if (!r.ok) {
       ++failures;
-      progress.Error("brenn: " + path + ": error: " + r.error);
+      progress.Error(options.name + ": " + path + ": " + r.error);
       if (!toFiles && options.format == OutputFormat::kJsonl) {
         nlohmann::ordered_json o = nlohmann::ordered_json::object();
         o["path"] = path;
@@ -474,12 +474,12 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       }
     } else {
       const FingerprintOutcome& o = r.outcome;
-      if (!o.conversion.empty()) progress.Note("brenn: " + path + ": " + o.conversion);
+      if (!o.conversion.empty()) progress.Note(options.name + ": " + path + ": " + o.conversion);
       if (o.clippedSamples > 0)
-        progress.Note("brenn: " + path + ": " + std::to_string(o.clippedSamples) +
+        progress.Note(options.name + ": " + path + ": " + std::to_string(o.clippedSamples) +
                       " samples clipped in the conversion to 16 bits");
       if (!progress.ShowsBar())
-        progress.Note("brenn: [" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + path +
+        progress.Note(options.name + ": [" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + path +
                       ": " + Seconds(o.DurationSeconds()) + ", " + std::to_string(o.blocks) +
                       " blocks" + (toFiles ? " -> " + outputs[i] : std::string()));
       if (!toFiles) {
@@ -494,10 +494,10 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   threads.Wait();
   progress.Finish();
   if (!toFiles && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
-    std::fprintf(stderr, "brenn: error: cannot write to standard output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", options.name.c_str(), std::strerror(errno));
     return 1;
   }
-  std::string summary = "brenn: " + std::to_string(count - failures - skippedUpToDate) + " fingerprinted, " +
+  std::string summary = options.name + ": " + std::to_string(count - failures - skippedUpToDate) + " fingerprinted, " +
                         std::to_string(failures) + " failed";
   if (skippedUpToDate > 0) summary += ", " + std::to_string(skippedUpToDate) + " skipped: output up to date";
   for (const auto& [reason, n] : options.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;

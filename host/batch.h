@@ -54,6 +54,9 @@ bool ReadFileList(const std::string& source, bool nul, std::vector<std::string>*
 enum class OutputFormat { kXml, kJsonl };
 
 struct BatchOptions {
+  // What every line the batch prints starts with: "NAME: PATH: reason" for a
+  // file, "NAME: summary" at the end.
+  std::string name = "brenn";
   int jobs = 1;
   std::string outputDirectory;  // empty: documents go to stdout in input order
   OutputFormat format = OutputFormat::kXml;

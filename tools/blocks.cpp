@@ -1,15 +1,14 @@
-// brenn blocks INPUT...: the feature blocks, one block a line, 79 values.
+// brenn blocks INPUT...: the feature blocks, one block a line.
 #include <cstdio>
 
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
-int RunBlocks(int argc, char** argv) {
-  CLI::App app{"", "blocks"};
-  command::Setup(&app,
-                 "Prints the feature blocks of fingerprints, one block a line, its 79 values\n"
+int RunBlocks(const Command& self, int argc, char** argv) {
+  command::CommandLine line(self,
+                 "Prints the feature blocks of fingerprints, one block a line, its " +
+                     command::Figure(kBlockValues) + " values\n"
                  "separated by spaces (%.9g, enough to read back the same bits). An INPUT is\n"
                  "a document file (one or several documents), a --format jsonl batch, - for\n"
                  "standard input, or an audio file, which is fingerprinted first.",
@@ -19,19 +18,14 @@ int RunBlocks(int argc, char** argv) {
                  "\n"
                  "exit status: 0 ok, 1 an input could not be read, 2 usage error");
   std::vector<std::string> files;
-  command::InputFlags flags;
-  app.add_option("INPUT", files, "documents, batches or audio files")->type_name("");
-  command::AddInputOptions(&app, &flags);
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
-  InputOptions options;
-  std::string message;
-  if (!command::ToInputOptions(flags, &options, &message)) return command::Usage(app, message);
-  if (files.empty()) return command::Usage(app, "give at least one INPUT");
+  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  line.AddInputOptions();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
+  if (files.empty()) return line.Usage("give at least one INPUT");
 
-  InputLoader loader(options);
+  InputLoader loader(line.Inputs());
   std::vector<LoadedFingerprint> loaded;
-  const bool ok = command::LoadAll(app, &loader, files, &loaded);
+  const bool ok = line.LoadAll(&loader, files, &loaded);
   std::string out;
   char number[32];
   for (const LoadedFingerprint& l : loaded)

@@ -1,17 +1,25 @@
 #include "tools/command_line.h"
 
+#include "format/frame_constants.h"
 #include "host/audio/audio_input.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <sstream>
+#include <thread>
 
 namespace brenn::command {
 
 namespace {
 
 constexpr uint32_t kMaxChunkBytes = 64u << 20;
+
+// The fewest frames at rate that make a whole number of samples at the
+// module's analysis rate (4 at 44100 Hz).
+std::string WholeSampleFrames(uint32_t rate) { return Figure(rate / std::gcd(rate, kAnalysisRate)); }
 
 // CLI11's message, in the words the other messages use.
 std::string Message(const CLI::App& app, const CLI::ParseError& e) {
@@ -68,53 +76,6 @@ class HelpFormatter : public CLI::Formatter {
 
 }  // namespace
 
-void Setup(CLI::App* app, const std::string& description, const std::string& footer) {
-  app->formatter(std::make_shared<HelpFormatter>());
-  app->description(description);
-  app->footer(footer);
-  app->set_help_flag("-h,--help", "this text");
-  app->allow_extras(false);
-  app->positionals_at_end(false);
-}
-
-int Parse(CLI::App* app, int argc, char** argv) {
-  try {
-    app->parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app->help().c_str(), stdout);
-    return kOk;
-  } catch (const CLI::ParseError& e) {
-    return Usage(*app, Message(*app, e));
-  }
-  return kRun;
-}
-
-int Usage(const CLI::App& app, const std::string& message) {
-  std::fprintf(stderr, "brenn %s: %s\n(see brenn %s --help)\n", app.get_name().c_str(), message.c_str(),
-               app.get_name().c_str());
-  return kUsage;
-}
-
-void AddInputOptions(CLI::App* app, InputFlags* flags) {
-  app->add_option("--chunk", flags->chunk,
-                  "bytes written to the module per call for audio inputs (default 4096): each "
-                  "file gets the nearest size that holds a whole number of the module's 11025 Hz "
-                  "samples (a multiple of 4 frames at 44100 Hz, of 640 at 48000 Hz), so no audio "
-                  "is lost between buffers")
-      ->type_name("BYTES");
-  app->add_option("--rate", flags->rate,
-                  "convert every audio input with libsoxr to HZ, one of the rates the module "
-                  "accepts, before the module sees it; 22050 is the one to use for a collection "
-                  "of mixed sample rates")
-      ->type_name("HZ");
-  app->add_flag("--no-resample", flags->noResample,
-                "refuse sample rates the module does not accept instead of converting them");
-  app->add_option("--module", flags->module,
-                  "the module to load (default: libbrenn.so beside brenn, then "
-                  "PREFIX/lib/brenn, then $BRENN_MODULE)")
-      ->type_name("PATH");
-}
-
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value) {
   if (text.empty() || text.size() > 12) return false;
   for (char c : text)
@@ -125,35 +86,112 @@ bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* 
   return true;
 }
 
-bool ToInputOptions(const InputFlags& flags, InputOptions* options, std::string* message) {
-  if (!flags.chunk.empty()) {
-    uint64_t bytes = 0;
-    if (!ParseCount(flags.chunk, 2, kMaxChunkBytes, &bytes)) {
+std::string Figure(double value, int digits) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
+CommandLine::CommandLine(const Command& command, const std::string& description, const std::string& footer)
+    : app_("", command.name), jobs_(int(std::max(1u, std::thread::hardware_concurrency()))) {
+  app_.formatter(std::make_shared<HelpFormatter>());
+  app_.description(description);
+  app_.footer(footer);
+  app_.set_help_flag("-h,--help", "this text");
+  app_.allow_extras(false);
+  app_.positionals_at_end(false);
+}
+
+void CommandLine::AddInputOptions() {
+  app_.add_option("--chunk", chunk_,
+                  "bytes written to the module per call for audio inputs (default " +
+                      Figure(FingerprintOptions().chunkBytes) +
+                      "): each file gets the nearest size that holds a whole number of the module's " +
+                      Figure(kAnalysisRate) + " Hz samples (a multiple of " + WholeSampleFrames(44100) +
+                      " frames at 44100 Hz, of " + WholeSampleFrames(48000) +
+                      " at 48000 Hz), so no audio is lost between buffers")
+      ->type_name("BYTES");
+  app_.add_option("--rate", rate_,
+                  "convert every audio input with libsoxr to HZ, one of the rates the module "
+                  "accepts, before the module sees it; " + Figure(kRecommendedRate) +
+                      " is the one to use for a collection of mixed sample rates")
+      ->type_name("HZ");
+  app_.add_flag("--no-resample", noResample_,
+                "refuse sample rates the module does not accept instead of converting them");
+  app_.add_option("--module", module_,
+                  std::string("the module to load (default: ") + kModuleFileName +
+                      " beside brenn, then PREFIX/lib/brenn, then $BRENN_MODULE)")
+      ->type_name("PATH");
+}
+
+void CommandLine::AddJobs(const std::string& help) {
+  app_.add_option("-j,--jobs", jobsText_, help + " (default: the number of cores)")->type_name("N");
+}
+
+void CommandLine::AddQuiet() {
+  app_.add_flag("-q,--quiet", quiet_, "no progress or per-file messages; errors are still shown");
+}
+
+int CommandLine::Parse(int argc, char** argv) {
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app_.help().c_str(), stdout);
+    return kOk;
+  } catch (const CLI::ParseError& e) {
+    return Usage(Message(app_, e));
+  }
+  std::string message;
+  if (!TakeSharedOptions(&message)) return Usage(message);
+  return kRun;
+}
+
+bool CommandLine::TakeSharedOptions(std::string* message) {
+  uint64_t number = 0;
+  if (!jobsText_.empty()) {
+    if (!ParseCount(jobsText_, 1, kMaxJobs, &number)) {
+      *message = "-j needs a number from 1 to " + std::to_string(kMaxJobs);
+      return false;
+    }
+    jobs_ = int(number);
+  }
+  if (!chunk_.empty()) {
+    if (!ParseCount(chunk_, 2, kMaxChunkBytes, &number)) {
       *message = "--chunk needs a byte count from 2 to " + std::to_string(kMaxChunkBytes);
       return false;
     }
-    options->fingerprint.chunkBytes = uint32_t(bytes);
+    inputs_.fingerprint.chunkBytes = uint32_t(number);
   }
-  if (!flags.rate.empty()) {
-    uint64_t hz = 0;
-    if (!ParseCount(flags.rate, 1, 96000, &hz) || !IsAcceptedRate(int(hz))) {
+  if (!rate_.empty()) {
+    if (!ParseCount(rate_, 1, 96000, &number) || !IsAcceptedRate(int(number))) {
       *message = "--rate needs one of " + AcceptedRatesText();
       return false;
     }
-    options->fingerprint.rate = int(hz);
+    inputs_.fingerprint.rate = int(number);
   }
-  options->fingerprint.resample = !flags.noResample;
-  options->modulePath = flags.module;
+  inputs_.fingerprint.resample = !noResample_;
+  inputs_.modulePath = module_;
   return true;
 }
 
-bool LoadAll(const CLI::App& app, InputLoader* loader, const std::vector<std::string>& paths,
-             std::vector<LoadedFingerprint>* out) {
+int CommandLine::Usage(const std::string& message) const {
+  std::fprintf(stderr, "%s\n(see brenn %s --help)\n", Line(Name(), message).c_str(), Name().c_str());
+  return kUsage;
+}
+
+void CommandLine::Report(const std::string& reason) const { command::Report(Name(), reason); }
+
+void CommandLine::Report(const std::string& path, const std::string& reason) const {
+  command::Report(Name(), path, reason);
+}
+
+bool CommandLine::LoadAll(InputLoader* loader, const std::vector<std::string>& paths,
+                          std::vector<LoadedFingerprint>* out) const {
   bool ok = true;
   for (const std::string& path : paths) {
     std::vector<std::string> errors;
     if (!loader->Load(path, out, &errors)) ok = false;
-    for (const std::string& e : errors) std::fprintf(stderr, "brenn %s: %s\n", app.get_name().c_str(), e.c_str());
+    for (const std::string& e : errors) Report(e);
   }
   return ok;
 }

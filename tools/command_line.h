@@ -1,15 +1,19 @@
 // What every command shares: CLI11 parsing with one behaviour for --help,
-// unknown options and missing values (usage errors exit 2), the options of
-// the input loader (--chunk, --no-resample, --module), and loading inputs
-// with their failures reported.
+// unknown options and missing values (usage errors exit 2), the options
+// several commands take (the input loader's --chunk, --rate, --no-resample
+// and --module; -j; -q), the one form of their messages (tools/messages.h)
+// and loading inputs with their failures reported.
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host/inputs.h"
+#include "tools/commands.h"
+#include "tools/messages.h"
 
 namespace brenn::command {
 
@@ -20,34 +24,68 @@ constexpr int kUsage = 2;
 // Parse() returns this when the command is to run.
 constexpr int kRun = -1;
 
-// An App for "brenn NAME", with -h/--help and footer text (examples, exit
-// status) below the options.
-void Setup(CLI::App* app, const std::string& description, const std::string& footer);
-
-// Parses argv (argv[0] being the command's name). Returns kRun, or kOk after
-// printing the help, or kUsage after printing the usage error.
-int Parse(CLI::App* app, int argc, char** argv);
-
-// Prints "brenn NAME: message" and a pointer to --help; returns kUsage.
-int Usage(const CLI::App& app, const std::string& message);
-
-struct InputFlags {
-  std::string chunk;  // empty: the default
-  std::string rate;   // empty: none
-  bool noResample = false;
-  std::string module;
-};
-// --chunk BYTES, --rate HZ, --no-resample, --module PATH.
-void AddInputOptions(CLI::App* app, InputFlags* flags);
-// The loader's options; false with *message for a value out of range.
-bool ToInputOptions(const InputFlags& flags, InputOptions* options, std::string* message);
+constexpr int kMaxJobs = 256;
 
 // A count from low to high written as plain decimal digits.
 bool ParseCount(const std::string& text, uint64_t low, uint64_t high, uint64_t* value);
 
-// Loads every input in turn; each failure is printed as "brenn NAME: ...".
-// Returns false when any input failed.
-bool LoadAll(const CLI::App& app, InputLoader* loader, const std::vector<std::string>& paths,
-             std::vector<LoadedFingerprint>* out);
+// A constant as a help text states it: %g with that many significant
+// digits ("0.61", "0.743"), so a help text never repeats a number by hand.
+std::string Figure(double value, int digits = 6);
+
+// One command's command line. Its help is "usage: brenn NAME [OPTIONS]
+// ARGS", the description, the options in the order they were added (their
+// help filled to 80 columns), then the footer (examples, exit status).
+class CommandLine {
+ public:
+  CommandLine(const Command& command, const std::string& description, const std::string& footer);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  // The command's own options and arguments are added here.
+  CLI::App& App() { return app_; }
+  const std::string& Name() const { return app_.get_name(); }
+
+  // --chunk BYTES, --rate HZ, --no-resample, --module PATH.
+  void AddInputOptions();
+  // -j,--jobs N, from 1 to kMaxJobs; the default is the number of cores.
+  void AddJobs(const std::string& help);
+  // -q,--quiet.
+  void AddQuiet();
+
+  // Parses argv (argv[0] being the command's name) and checks the shared
+  // options' values. Returns kRun, or kOk after printing the help, or kUsage
+  // after printing the usage error.
+  int Parse(int argc, char** argv);
+
+  // After Parse: the loader's options (the defaults without
+  // AddInputOptions), whether --rate was given, -j and -q.
+  const InputOptions& Inputs() const { return inputs_; }
+  bool RateGiven() const { return !rate_.empty(); }
+  int Jobs() const { return jobs_; }
+  bool Quiet() const { return quiet_; }
+
+  // Prints "brenn NAME: message" and a pointer to --help; returns kUsage.
+  int Usage(const std::string& message) const;
+  // "brenn NAME: reason" and "brenn NAME: PATH: reason" on standard error.
+  void Report(const std::string& reason) const;
+  void Report(const std::string& path, const std::string& reason) const;
+
+  // Loads every input in turn, each failure reported. Returns false when
+  // any input failed.
+  bool LoadAll(InputLoader* loader, const std::vector<std::string>& paths,
+               std::vector<LoadedFingerprint>* out) const;
+
+ private:
+  // The values of the shared options, checked; false with *message.
+  bool TakeSharedOptions(std::string* message);
+
+  CLI::App app_;
+  std::string chunk_, rate_, jobsText_, module_;  // empty: not given
+  bool noResample_ = false;
+  bool quiet_ = false;
+  int jobs_;  // the number of cores unless -j says otherwise
+  InputOptions inputs_;
+};
 
 }  // namespace brenn::command

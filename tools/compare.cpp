@@ -9,11 +9,14 @@
 #include "host/document/block_table.h"
 #include "host/document/compare.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
 namespace {
+
+// Below the analysis rate, both files are low-passed to this share of the
+// lower rate's Nyquist frequency.
+constexpr double kBandShare = 0.95;
 
 // True for a file whose first bytes make it audio, not documents.
 bool IsAudioFile(const std::string& path) {
@@ -42,7 +45,7 @@ void CommonRate(const std::string& a, const std::string& b, FingerprintOptions* 
   const int lower = std::min(rates[0], rates[1]);
   if (lower < int(kAnalysisRate)) {
     options->rate = int(kAnalysisRate);
-    options->bandLimitHz = 0.95 * lower / 2.0;
+    options->bandLimitHz = kBandShare * lower / 2.0;
   }
 }
 
@@ -54,23 +57,28 @@ std::string Fixed(double v, const char* format = "%.6f") {
 
 }  // namespace
 
-int RunCompare(int argc, char** argv) {
-  CLI::App app{"", "compare"};
-  command::Setup(
-      &app,
+int RunCompare(const Command& self, int argc, char** argv) {
+  const std::string analysisRate = command::Figure(kAnalysisRate);
+  command::CommandLine line(
+      self,
       "Compares two fingerprints and prints their similarity (0 to 1, 1 for the same\n"
       "blocks) and the time offset at which they match best. A and B are inputs as\n"
       "for every command: documents, jsonl batches (their first document), - or\n"
       "audio files (fingerprinted first with the module). Two audio files of\n"
-      "different sample rates are both converted to 22050 Hz first (when the lower\n"
-      "rate is below 11025 Hz: to 11025 Hz, both low-passed to 95% of the lower\n"
+      "different sample rates are both converted to " + command::Figure(kRecommendedRate) +
+          " Hz first (when the lower\n"
+      "rate is below " + analysisRate + " Hz: to " + analysisRate + " Hz, both low-passed to " +
+          command::Figure(kBandShare * 100) + "% of the lower\n"
       "rate's Nyquist frequency), so the same music scores alike at any rate; --rate\n"
       "sets the rate instead.\n"
       "\n"
       "The offset is the time into A at which B's audio starts (negative: A starts\n"
-      "that much into B), in blocks of 0.743 s. The first 4 blocks of each are left\n"
-      "out when both have at least 8; offsets are tried where at least half the\n"
-      "remaining blocks of the shorter fingerprint, and at least 4 blocks, overlap.\n"
+      "that much into B), in blocks of " + command::Figure(kBlockHopSeconds, 3) + " s. The first " +
+          command::Figure(kWarmUpBlocks) + " blocks of each are left\n"
+      "out when both have at least " + command::Figure(kWarmUpBlocks + kMinOverlap) +
+          "; offsets are tried where at least half the\n"
+      "remaining blocks of the shorter fingerprint, and at least " + command::Figure(kMinOverlap) +
+          " blocks, overlap.\n"
       "Beyond 8 million block pairs (two fingerprints of some 45 minutes) every\n"
       "offset is first scored on a sample of its blocks and the 16 best are then\n"
       "scored in full, so the cost stays bounded (two 1-hour fingerprints: 0.2 s).",
@@ -82,37 +90,32 @@ int RunCompare(int argc, char** argv) {
   std::vector<std::string> files;
   std::string format = "text";
   bool details = false;
-  command::InputFlags flags;
-  app.add_option("A B", files, "the two inputs")->type_name("");
-  app.add_option("--format", format, "text (default): 'name: value' lines; json: one object")
+  line.App().add_option("A B", files, "the two inputs")->type_name("");
+  line.App().add_option("--format", format, "text (default): 'name: value' lines; json: one object")
       ->type_name("FORMAT");
-  app.add_flag("--details", details,
-               "also the similarity of each of the four block sections and the five values "
-               "that differ most (mean d, 0..1)");
-  command::AddInputOptions(&app, &flags);
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
-  if (format != "text" && format != "json")
-    return command::Usage(app, "unknown format '" + format + "' (text or json)");
-  InputOptions options;
-  std::string message;
-  if (!command::ToInputOptions(flags, &options, &message)) return command::Usage(app, message);
-  if (files.size() != 2) return command::Usage(app, "give exactly two inputs, A and B");
-  if (files[0] == "-" && files[1] == "-") return command::Usage(app, "only one input can be standard input");
-  if (flags.rate.empty()) CommonRate(files[0], files[1], &options.fingerprint);
+  line.App().add_flag("--details", details,
+                      "also the similarity of each of the four block sections and the five values "
+                      "that differ most (mean d, 0..1)");
+  line.AddInputOptions();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
+  if (format != "text" && format != "json") return line.Usage("unknown format '" + format + "' (text or json)");
+  if (files.size() != 2) return line.Usage("give exactly two inputs, A and B");
+  if (files[0] == "-" && files[1] == "-") return line.Usage("only one input can be standard input");
+  InputOptions options = line.Inputs();
+  if (!line.RateGiven()) CommonRate(files[0], files[1], &options.fingerprint);
 
   InputLoader loader(options);
   std::vector<LoadedFingerprint> loaded[2];
   bool ok = true;
-  for (int k = 0; k < 2; ++k) ok = command::LoadAll(app, &loader, {files[size_t(k)]}, &loaded[k]) && ok;
+  for (int k = 0; k < 2; ++k) ok = line.LoadAll(&loader, {files[size_t(k)]}, &loaded[k]) && ok;
   if (!ok) return command::kFailed;
   const std::vector<FeatureBlock>& a = loaded[0].front().fingerprint.blocks;
   const std::vector<FeatureBlock>& b = loaded[1].front().fingerprint.blocks;
   const Comparison c = CompareBlocks(a, b);
   const double seconds = double(c.offsetBlocks) * kBlockHopSeconds;
   if (c.overlap < kMinOverlap)
-    std::fprintf(stderr, "brenn compare: note: only %zu overlapping block%s; the similarity is a rough one\n",
-                 c.overlap, c.overlap == 1 ? "" : "s");
+    line.Report("only " + std::to_string(c.overlap) + " overlapping block" + (c.overlap == 1 ? "" : "s") +
+                "; the similarity is a rough one");
   std::string out;
   const std::vector<SectionSimilarity> sections = SectionSimilarities(c);
   const std::vector<uint32_t> most = MostDifferentValues(c, 5);

@@ -3,15 +3,15 @@
 #include <cstdio>
 
 #include "format/block_values.h"
+#include "format/format.h"
 #include "host/document/block_table.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
 namespace {
 
-// The 79 value columns with their sections, meanings and units.
+// The value columns with their sections, meanings and units.
 std::string ColumnsText() {
   std::string out;
   for (uint32_t v = 0; v < kBlockValues; ++v) {
@@ -29,16 +29,18 @@ std::string ColumnsText() {
 
 }  // namespace
 
-int RunDecode(int argc, char** argv) {
-  CLI::App app{"", "decode"};
-  command::Setup(
-      &app,
+int RunDecode(const Command& self, int argc, char** argv) {
+  const std::string values = command::Figure(kBlockValues);
+  command::CommandLine line(
+      self,
       "Checks fingerprints strictly (every line, the Base64 payload, COUNT, the zero\n"
       "bytes and the trailer byte of every packed block) and prints their feature\n"
       "blocks as one table: one row per block of every document, with the columns\n"
       "file, document (1, 2, ... within its file), block (0, 1, ...), start_s (start\n"
-      "of the block's 5.94 s analysis window, clamped at 0), centre_s (its centre)\n"
-      "and the 79 values (cepstrum_centre_0 ... pair_asymmetry_std, 9 significant\n"
+      "of the block's " + command::Figure(kBlockWindowSeconds, 3) +
+          " s analysis window, clamped at 0), centre_s (its centre)\n"
+      "and the " + values + " values (" + kBlockValueTable[0].name + " ... " +
+          kBlockValueTable[kBlockValues - 1].name + ", 9 significant\n"
       "digits). An INPUT is a document file (one or several documents), a\n"
       "--format jsonl batch of brenn fingerprint (its path becomes file), - for\n"
       "standard input, or an audio file, which is fingerprinted first.",
@@ -58,28 +60,23 @@ int RunDecode(int argc, char** argv) {
   std::vector<std::string> files;
   std::string format = "csv";
   bool meta = false, columns = false;
-  command::InputFlags flags;
-  app.add_option("INPUT", files, "documents, batches or audio files")->type_name("");
-  app.add_option("--format", format, "csv (default), json or jsonl")->type_name("FORMAT");
-  app.add_flag("--meta", meta, "the documents' fields instead of their blocks");
-  app.add_flag("--columns", columns, "list the 79 value columns with their meanings and units");
-  command::AddInputOptions(&app, &flags);
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
+  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  line.App().add_option("--format", format, "csv (default), json or jsonl")->type_name("FORMAT");
+  line.App().add_flag("--meta", meta, "the documents' fields instead of their blocks");
+  line.App().add_flag("--columns", columns, "list the " + values + " value columns with their meanings and units");
+  line.AddInputOptions();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   if (format != "csv" && format != "json" && format != "jsonl")
-    return command::Usage(app, "unknown format '" + format + "' (csv, json or jsonl)");
-  InputOptions options;
-  std::string message;
-  if (!command::ToInputOptions(flags, &options, &message)) return command::Usage(app, message);
+    return line.Usage("unknown format '" + format + "' (csv, json or jsonl)");
   if (columns) {
     std::fputs(ColumnsText().c_str(), stdout);
     return command::kOk;
   }
-  if (files.empty()) return command::Usage(app, "give at least one INPUT");
+  if (files.empty()) return line.Usage("give at least one INPUT");
 
-  InputLoader loader(options);
+  InputLoader loader(line.Inputs());
   std::vector<LoadedFingerprint> loaded;
-  const bool ok = command::LoadAll(app, &loader, files, &loaded);
+  const bool ok = line.LoadAll(&loader, files, &loaded);
   std::string out;
   if (format == "csv") {
     // No header when nothing was read: an empty output is no table.

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/format.h"
 #include "host/document/block_table.h"
 #include "host/document/track_summary.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
@@ -71,16 +71,16 @@ nlohmann::ordered_json JsonObject(const Track& t) {
 
 }  // namespace
 
-int RunDescribe(int argc, char** argv) {
-  CLI::App app{"", "describe"};
-  command::Setup(&app,
+int RunDescribe(const Command& self, int argc, char** argv) {
+  command::CommandLine line(self,
       "Prints one line per track: its duration, its tempo in BPM, its key as the mode\n"
       "with the number of sharps or flats and the two keys this leaves possible, and\n"
       "'weak beat' when the evidence for a steady beat is weak (speech, ambience, no\n"
       "beat). An INPUT is a document file (one or several documents back to back; each is\n"
       "a track), a --format jsonl batch of brenn fingerprint, - for standard input,\n"
       "or an audio file, which is fingerprinted first.",
-      "tempo: the first 4 blocks are left out (when at least 8 blocks remain), as\n"
+      "tempo: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
+          command::Figure(2 * kWarmUpBlocks) + " blocks remain), as\n"
       "brenn compare does. For every block the long-term tempo L is recomputed from\n"
       "its two tempi and their share (values 63-65) as the module does; the block's\n"
       "onset rate R is L over its median interval between onset peaks (value 71,\n"
@@ -104,36 +104,31 @@ int RunDescribe(int argc, char** argv) {
       "exit status: 0 all inputs described, 1 some failed, 2 usage error");
   std::vector<std::string> files;
   std::string formatName = "text";
-  command::InputFlags flags;
-  app.add_option("INPUT", files, "documents, batches or audio files")->type_name("");
-  app.add_option("--format", formatName,
+  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  line.App().add_option("--format", formatName,
                  "text (default); csv: a header row and one row per track; json: one array of "
                  "objects with file, document, duration_s, tempo_bpm, steady_beat, key_mode, "
                  "key_accidentals, keys, blocks")
       ->type_name("FORMAT");
-  command::AddInputOptions(&app, &flags);
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
+  line.AddInputOptions();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   Format format;
   if (formatName == "text") format = Format::kText;
   else if (formatName == "csv") format = Format::kCsv;
   else if (formatName == "json") format = Format::kJson;
-  else return command::Usage(app, "unknown format '" + formatName + "' (text, csv or json)");
-  InputOptions options;
-  std::string message;
-  if (!command::ToInputOptions(flags, &options, &message)) return command::Usage(app, message);
-  if (files.empty()) return command::Usage(app, "give at least one input");
+  else return line.Usage("unknown format '" + formatName + "' (text, csv or json)");
+  if (files.empty()) return line.Usage("give at least one INPUT");
   size_t stdinInputs = 0;
   for (const std::string& f : files) stdinInputs += f == "-";
-  if (stdinInputs > 1) return command::Usage(app, "only one input can be standard input");
+  if (stdinInputs > 1) return line.Usage("only one input can be standard input");
 
-  InputLoader loader(options);
+  InputLoader loader(line.Inputs());
   std::vector<Track> tracks;
   std::vector<size_t> documentsOfFile;
   int status = command::kOk;
   for (const std::string& file : files) {
     std::vector<LoadedFingerprint> loaded;
-    if (!command::LoadAll(app, &loader, {file}, &loaded)) status = command::kFailed;
+    if (!line.LoadAll(&loader, {file}, &loaded)) status = command::kFailed;
     if (loaded.empty()) continue;
     documentsOfFile.push_back(loaded.size());
     for (const LoadedFingerprint& l : loaded) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +10,6 @@
 #include "host/document/block_table.h"
 #include "host/library/library.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
@@ -23,13 +21,13 @@ double Json9(double v) { return std::strtod(Number(v).c_str(), nullptr); }
 
 }  // namespace
 
-int RunDuplicates(int argc, char** argv) {
-  CLI::App app{"", "duplicates"};
-  command::Setup(&app,
+int RunDuplicates(const Command& self, int argc, char** argv) {
+  command::CommandLine line(self,
       "Prints groups of files of the library that hold the same recording (across\n"
       "formats, bitrates, rates, gain and trims). Candidate pairs come from the\n"
       "library's candidate index; the measure of brenn compare then decides: two files\n"
-      "are the same recording when they score at least the threshold (0.61 by\n"
+      "are the same recording when they score at least the threshold (" +
+          command::Figure(kMatchThreshold) + " by\n"
       "default, measured as the README describes). A group's similarity is the lowest\n"
       "score of any two of its files.",
       "formats: text (default); csv: columns group, similarity, path, one row per file;\n"
@@ -42,36 +40,34 @@ int RunDuplicates(int argc, char** argv) {
       "\n"
       "exit status: 0 ok, 1 the library could not be read, 2 usage error");
   std::string db = DefaultLibraryPath(), format = "text";
-  int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
   double threshold = kMatchThreshold;
-  app.add_option("--db", db, "the library database")->type_name("PATH");
-  app.add_option("--format", format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}))
+  line.App().add_option("--db", db, "the library database")->type_name("PATH");
+  line.App().add_option("--format", format, "text, csv or json")->check(CLI::IsMember({"text", "csv", "json"}))
       ->type_name("FORMAT");
-  app.add_option("-j,--jobs", jobs, "threads (default: the number of cores)")->check(CLI::Range(1, kMaxJobs))
-      ->type_name("N");
-  app.add_option("--threshold", threshold, "the lowest similarity of a duplicate (default 0.61)")
+  line.AddJobs("threads");
+  line.App().add_option("--threshold", threshold,
+                        "the lowest similarity of a duplicate (default " + command::Figure(kMatchThreshold) + ")")
       ->check(CLI::Range(0.0, 1.0))->type_name("X");
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   Library library;
   std::string error;
   if (!library.Open(db, Library::Mode::kRead, &error)) {
-    std::fprintf(stderr, "brenn duplicates: %s\n", error.c_str());
+    line.Report(error);
     return command::kFailed;
   }
   const std::string note = library.CandidateNote();
-  if (!note.empty()) std::fprintf(stderr, "brenn duplicates: note: %s\n", note.c_str());
+  if (!note.empty()) line.Report(note);
   DuplicateOptions options;
-  options.threads = jobs;
+  options.threads = line.Jobs();
   options.threshold = threshold;
   size_t pairs = 0;
   options.pairsCompared = &pairs;
   std::vector<DuplicateGroup> groups;
   if (!library.Duplicates(options, &groups, &error)) {
-    std::fprintf(stderr, "brenn duplicates: %s: %s\n", db.c_str(), error.c_str());
+    line.Report(db, error);
     return command::kFailed;
   }
-  std::fprintf(stderr, "brenn duplicates: %zu candidate pairs measured in full\n", pairs);
+  line.Report(std::to_string(pairs) + " candidate pairs measured in full");
   std::string out;
   if (format == "json") {
     nlohmann::json all = nlohmann::json::array();

@@ -1,12 +1,10 @@
 // brenn fingerprint FILE|DIR...: fingerprints audio files, in parallel, to
 // stdout or one document per input under -o DIR.
 #include <filesystem>
-#include <thread>
 
 #include "host/audio/audio_input.h"
 #include "host/batch.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
@@ -29,10 +27,9 @@ std::string ExtensionLines() {
 
 }  // namespace
 
-int RunFingerprint(int argc, char** argv) {
-  CLI::App app{"", "fingerprint"};
-  command::Setup(
-      &app,
+int RunFingerprint(const Command& self, int argc, char** argv) {
+  command::CommandLine line(
+      self,
       "Fingerprints audio files with the Brenn module and prints one document per\n"
       "file. Reads WAV, AIFF, FLAC, Ogg Vorbis, Opus, MP3 and whatever else the\n"
       "installed libsndfile reads, and through FFmpeg M4A/MP4 (AAC, ALAC), WavPack,\n"
@@ -54,9 +51,9 @@ int RunFingerprint(int argc, char** argv) {
       "\n"
       "exit status: 0 all files fingerprinted, 1 some failed, 2 usage error");
   std::vector<std::string> files;
-  std::string output, jobs, format = "xml", filesFrom;
-  bool quiet = false, nulSeparated = false, skipExisting = false;
-  command::InputFlags flags;
+  std::string output, format = "xml", filesFrom;
+  bool nulSeparated = false, skipExisting = false;
+  CLI::App& app = line.App();
   app.add_option("FILE|DIR", files, "audio files and directories")->type_name("");
   app.add_option("-o,--output", output,
                  "write one document per input into DIR (NAME.xml, the path under a directory "
@@ -71,53 +68,44 @@ int RunFingerprint(int argc, char** argv) {
   app.add_flag("--skip-existing", skipExisting,
                "with -o: leave out every input whose output exists and is newer than the input "
                "(resumes an interrupted run)");
-  app.add_option("-j,--jobs", jobs, "fingerprint N files at once (default: the number of cores)")
-      ->type_name("N");
+  line.AddJobs("fingerprint N files at once");
   app.add_option("--format", format,
                  "xml (default) or jsonl: one JSON object per file with path, sample_rate, "
                  "channels, duration_s, blocks, document")
       ->type_name("FORMAT");
-  command::AddInputOptions(&app, &flags);
-  app.add_flag("-q,--quiet", quiet, "no progress or per-file messages; errors are still shown");
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
+  line.AddInputOptions();
+  line.AddQuiet();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
 
+  const bool quiet = line.Quiet();
   BatchOptions batch;
+  batch.name = command::Prefix(line.Name());
   batch.quiet = quiet;
-  batch.jobs = int(std::max(1u, std::thread::hardware_concurrency()));
-  uint64_t number = 0;
-  if (!jobs.empty()) {
-    if (!command::ParseCount(jobs, 1, kMaxJobs, &number))
-      return command::Usage(app, "-j needs a number of files from 1 to " + std::to_string(kMaxJobs));
-    batch.jobs = int(number);
-  }
+  batch.jobs = line.Jobs();
   if (format == "xml") {
     batch.format = OutputFormat::kXml;
   } else if (format == "jsonl") {
     batch.format = OutputFormat::kJsonl;
   } else {
-    return command::Usage(app, "unknown format '" + format + "' (xml or jsonl)");
+    return line.Usage("unknown format '" + format + "' (xml or jsonl)");
   }
-  if (app.count("--output") > 0 && output.empty()) return command::Usage(app, "-o needs a directory");
+  if (app.count("--output") > 0 && output.empty()) return line.Usage("-o needs a directory");
   batch.outputDirectory = output;
-  InputOptions input;
-  std::string message;
-  if (!command::ToInputOptions(flags, &input, &message)) return command::Usage(app, message);
+  const InputOptions& input = line.Inputs();
   batch.fingerprint = input.fingerprint;
-  if (files.empty() && filesFrom.empty()) return command::Usage(app, "no FILE or DIR given");
-  if (!files.empty() && !filesFrom.empty())
-    return command::Usage(app, "give FILE and DIR arguments or --files-from, not both");
-  if (nulSeparated && filesFrom.empty()) return command::Usage(app, "-0 goes with --files-from");
-  if (skipExisting && output.empty()) return command::Usage(app, "--skip-existing needs -o DIR");
+  if (files.empty() && filesFrom.empty()) return line.Usage("no FILE or DIR given");
+  if (!files.empty() && !filesFrom.empty()) return line.Usage("give FILE and DIR arguments or --files-from, not both");
+  if (nulSeparated && filesFrom.empty()) return line.Usage("-0 goes with --files-from");
+  if (skipExisting && output.empty()) return line.Usage("--skip-existing needs -o DIR");
   batch.skipExisting = skipExisting;
   if (!filesFrom.empty()) {
     std::string error;
     if (!ReadFileList(filesFrom, nulSeparated, &files, &error)) {
-      std::fprintf(stderr, "brenn: %s\n", error.c_str());
+      line.Report(error);
       return command::kFailed;
     }
     if (files.empty()) {
-      std::fprintf(stderr, "brenn: the list %s names no files\n", filesFrom.c_str());
+      line.Report(filesFrom, "the list names no files");
       return command::kFailed;
     }
   }
@@ -126,14 +114,13 @@ int RunFingerprint(int argc, char** argv) {
   ScanReport scan;
   CollectInputs(files, !filesFrom.empty(), &inputs, &scan);
   if (!quiet)
-    for (const std::string& note : scan.notes) std::fprintf(stderr, "brenn: %s\n", note.c_str());
-  for (const std::string& dir : scan.emptyDirectories)
-    std::fprintf(stderr, "brenn: %s: no audio files in this directory\n", dir.c_str());
+    for (const std::string& note : scan.notes) line.Report(note);
+  for (const std::string& dir : scan.emptyDirectories) line.Report(dir, "no audio files in this directory");
   batch.skipped = scan.skipped;
   if (inputs.empty()) {
     std::string summary;
     for (const auto& [reason, n] : scan.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;
-    if (!summary.empty()) std::fprintf(stderr, "brenn: 0 fingerprinted%s\n", summary.c_str());
+    if (!summary.empty()) line.Report("0 fingerprinted" + summary);
     return command::kFailed;
   }
   if (!batch.outputDirectory.empty()) {
@@ -141,14 +128,14 @@ int RunFingerprint(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(batch.outputDirectory, ec);
     if (!std::filesystem::is_directory(batch.outputDirectory, ec)) {
-      std::fprintf(stderr, "brenn: %s: cannot create the output directory\n", batch.outputDirectory.c_str());
+      line.Report(batch.outputDirectory, "cannot create the output directory");
       return command::kFailed;
     }
   }
   ModuleHost host;
   std::string error;
   if (!LoadModule(input.modulePath.empty() ? FindModule() : input.modulePath, &host, &error)) {
-    std::fprintf(stderr, "brenn: %s\n", error.c_str());
+    line.Report(error);
     return command::kFailed;
   }
   const int status = RunBatch(host, inputs, batch);

@@ -4,14 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/batch.h"
 #include "host/library/library.h"
 #include "host/progress.h"
+#include "host/audio/audio_input.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
@@ -25,9 +24,8 @@ extern "C" void StopIndexing(int sig) {
 
 }  // namespace
 
-int RunIndex(int argc, char** argv) {
-  CLI::App app{"", "index"};
-  command::Setup(&app,
+int RunIndex(const Command& self, int argc, char** argv) {
+  command::CommandLine line(self,
       "Fingerprints audio files into the library, a SQLite database (default\n"
       "$XDG_DATA_HOME/brenn/library.sqlite, else ~/.local/share/brenn/library.sqlite),\n"
       "with each file's path, size, modification time, format, rates, channels,\n"
@@ -37,7 +35,8 @@ int RunIndex(int argc, char** argv) {
       "track is committed on its own: an interrupted run keeps every track it stored\n"
       "and no part of another, and brenn match can read the library meanwhile. A run\n"
       "that changed the library rebuilds its candidate index (PATH.candidates).\n"
-      "Every file is fingerprinted at the library's one rate, 22050 Hz unless --rate\n"
+      "Every file is fingerprinted at the library's one rate, " + command::Figure(kRecommendedRate) +
+          " Hz unless --rate\n"
       "chose another when the library was made, so that all entries are comparable.",
       "examples:\n"
       "  brenn index ~/Music\n"
@@ -46,35 +45,30 @@ int RunIndex(int argc, char** argv) {
       "exit status: 0 ok, 1 some files failed or the library could not be written,\n"
       "2 usage error, 130 interrupted");
   std::string db = DefaultLibraryPath(), filesFrom;
-  bool nulSeparated = false;
-  int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
-  bool prune = false, quiet = false;
+  bool nulSeparated = false, prune = false;
   std::vector<std::string> arguments;
-  command::InputFlags flags;
+  CLI::App& app = line.App();
   app.add_option("FILE|DIR", arguments, "audio files and directories")->type_name("");
   app.add_option("--db", db, "the library database")->type_name("PATH");
   app.add_option("--files-from", filesFrom, "index the paths listed in FILE, one a line (\"-\": standard input)")
       ->type_name("FILE");
   app.add_flag("-0,--null", nulSeparated, "the list is NUL-separated, as find -print0 writes it");
-  app.add_option("-j,--jobs", jobs, "fingerprint N files at once (default: the number of cores)")
-      ->check(CLI::Range(1, kMaxJobs))->type_name("N");
+  line.AddJobs("fingerprint N files at once");
   app.add_flag("--prune", prune, "remove the entries whose file is gone");
-  app.add_flag("-q,--quiet", quiet, "no progress or per-file lines; errors are still shown");
-  command::AddInputOptions(&app, &flags);
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
-  InputOptions input;
-  std::string message;
-  if (!command::ToInputOptions(flags, &input, &message)) return command::Usage(app, message);
+  line.AddQuiet();
+  line.AddInputOptions();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
+  const InputOptions& input = line.Inputs();
+  const bool quiet = line.Quiet();
   if (arguments.empty() && filesFrom.empty() && !prune)
-    return command::Usage(app, "give files or directories to index (or --files-from, or --prune)");
+    return line.Usage("give files or directories to index (or --files-from, or --prune)");
   if (!arguments.empty() && !filesFrom.empty())
-    return command::Usage(app, "give FILE and DIR arguments or --files-from, not both");
-  if (nulSeparated && filesFrom.empty()) return command::Usage(app, "-0 goes with --files-from");
+    return line.Usage("give FILE and DIR arguments or --files-from, not both");
+  if (nulSeparated && filesFrom.empty()) return line.Usage("-0 goes with --files-from");
   if (!filesFrom.empty()) {
     std::string error;
     if (!ReadFileList(filesFrom, nulSeparated, &arguments, &error)) {
-      std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+      line.Report(error);
       return command::kFailed;
     }
   }
@@ -83,20 +77,19 @@ int RunIndex(int argc, char** argv) {
   ScanReport scan;
   CollectInputs(arguments, !filesFrom.empty(), &inputs, &scan);
   if (!quiet)
-    for (const std::string& note : scan.notes) std::fprintf(stderr, "brenn index: %s\n", note.c_str());
-  for (const std::string& dir : scan.emptyDirectories)
-    std::fprintf(stderr, "brenn index: %s: no audio files in this directory\n", dir.c_str());
+    for (const std::string& note : scan.notes) line.Report(note);
+  for (const std::string& dir : scan.emptyDirectories) line.Report(dir, "no audio files in this directory");
   std::vector<std::string> files;
   for (const BatchInput& in : inputs) files.push_back(in.path);
 
   Library library;
   std::string error;
   if (!library.Open(db, Library::Mode::kWrite, &error)) {
-    std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+    line.Report(error);
     return command::kFailed;
   }
   if (input.fingerprint.rate != 0 && !library.SetRate(input.fingerprint.rate, &error)) {
-    std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+    line.Report(error);
     return command::kFailed;
   }
   struct sigaction sa {};
@@ -107,7 +100,7 @@ int RunIndex(int argc, char** argv) {
   Progress progress(quiet, files.size(), 0.0);
   size_t done = 0;
   IndexOptions options;
-  options.jobs = jobs;
+  options.jobs = line.Jobs();
   options.chunkBytes = input.fingerprint.chunkBytes;
   options.resample = input.fingerprint.resample;
   options.prune = prune;
@@ -116,14 +109,20 @@ int RunIndex(int argc, char** argv) {
   const bool ok = library.IndexFiles(
       input.modulePath, files, options,
       [&](const IndexEvent& e) {
+        const std::string& name = line.Name();
         switch (e.kind) {
-          case IndexEvent::Kind::kFailed: progress.Error("brenn index: " + e.path + ": error: " + e.message); break;
-          case IndexEvent::Kind::kPruned: progress.Note("brenn index: removed " + e.path + " (the file is gone)"); break;
+          case IndexEvent::Kind::kFailed:
+            progress.Error(command::Line(name, e.path, command::CommonReason(e.message)));
+            break;
+          case IndexEvent::Kind::kPruned:
+            progress.Note(command::Line(name, "removed " + e.path + " (the file is gone)"));
+            break;
           case IndexEvent::Kind::kAdded:
           case IndexEvent::Kind::kRefreshed:
-            if (!progress.ShowsBar())
-              progress.Note(std::string("brenn index: ") +
-                            (e.kind == IndexEvent::Kind::kAdded ? "added " : "refreshed ") + e.path);
+            if (!progress.ShowsBar()) {
+              const char* what = e.kind == IndexEvent::Kind::kAdded ? "added " : "refreshed ";
+              progress.Note(command::Line(name, what + e.path));
+            }
             break;
           case IndexEvent::Kind::kSkipped: break;
         }
@@ -132,14 +131,14 @@ int RunIndex(int argc, char** argv) {
       &summary, &error);
   progress.Finish();
   if (!ok) {
-    std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+    line.Report(error);
     return command::kFailed;
   }
   const bool changed = summary.added + summary.refreshed + summary.pruned > 0;
   if (!summary.interrupted && (changed || !library.CandidateNote().empty())) {
-    if (!quiet) std::fprintf(stderr, "brenn index: building the candidate index\n");
-    if (!library.RebuildCandidates(jobs, &error)) {
-      std::fprintf(stderr, "brenn index: %s\n", error.c_str());
+    if (!quiet) line.Report("building the candidate index");
+    if (!library.RebuildCandidates(line.Jobs(), &error)) {
+      line.Report(error);
       return command::kFailed;
     }
   }
@@ -147,9 +146,10 @@ int RunIndex(int argc, char** argv) {
   library.TrackCount(&tracks, &error);  // the count of the summary line only
   const std::string removed = prune ? ", " + std::to_string(summary.pruned) + " removed" : "";
   if (!quiet || summary.interrupted)
-    std::fprintf(stderr, "brenn index: %s%zu added, %zu refreshed, %zu unchanged, %zu failed%s; %zu tracks in %s\n",
-                 summary.interrupted ? "interrupted: " : "", summary.added, summary.refreshed, summary.skipped,
-                 summary.failed, removed.c_str(), tracks, db.c_str());
+    line.Report(std::string(summary.interrupted ? "interrupted: " : "") + std::to_string(summary.added) +
+                " added, " + std::to_string(summary.refreshed) + " refreshed, " + std::to_string(summary.skipped) +
+                " unchanged, " + std::to_string(summary.failed) + " failed" + removed + "; " +
+                std::to_string(tracks) + " tracks in " + db);
   if (summary.interrupted) return 130;
   return summary.failed > 0 ? command::kFailed : command::kOk;
 }

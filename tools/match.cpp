@@ -9,7 +9,6 @@
 #include "host/document/block_table.h"
 #include "host/library/library.h"
 #include "tools/command_line.h"
-#include "tools/commands.h"
 
 namespace brenn {
 
@@ -26,16 +25,17 @@ std::string Short(double v, const char* format) {
 
 }  // namespace
 
-int RunMatch(int argc, char** argv) {
-  CLI::App app{"", "match"};
-  command::Setup(&app,
+int RunMatch(const Command& self, int argc, char** argv) {
+  command::CommandLine line(self,
       "Finds the tracks of the library that each clip comes from. Per clip: the best\n"
       "tracks with their similarity (0 to 1, as brenn compare measures it), the offset\n"
       "in seconds at which the clip starts in the track, and the verdict: match when\n"
-      "the similarity is at least 0.61, a threshold measured on re-encoded,\n"
+      "the similarity is at least " + command::Figure(kMatchThreshold) +
+          ", a threshold measured on re-encoded,\n"
       "gain-changed, resampled, trimmed and excerpted copies against different\n"
       "recordings (see the README). When another track or another offset of the\n"
-      "best one scores within 0.04 of it, an 'ambiguous' line says so. An INPUT is a\n"
+      "best one scores within " + command::Figure(kAmbiguityMargin) +
+          " of it, an 'ambiguous' line says so. An INPUT is a\n"
       "document file (each document a clip), a --format jsonl batch, - for standard\n"
       "input, or an audio file, which is fingerprinted first, at the library's rate.\n"
       "Clips shorter than 10 s give rough scores and offsets.",
@@ -48,39 +48,38 @@ int RunMatch(int argc, char** argv) {
   std::string db = DefaultLibraryPath(), format = "text";
   size_t limit = 5;
   std::vector<std::string> paths;
-  command::InputFlags flags;
-  app.add_option("INPUT", paths, "clips: documents, batches or audio files")->required()->type_name("");
+  CLI::App& app = line.App();
+  app.add_option("INPUT", paths, "clips: documents, batches or audio files")->type_name("");
   app.add_option("--db", db, "the library database")->type_name("PATH");
   app.add_option("--format", format,
                  "text (default) or json: one array with an object per clip (clip, blocks, matches "
                  "best first with path, similarity, offset_s, offset_blocks, overlap_blocks, match, "
                  "runner_up; ambiguous)")
       ->check(CLI::IsMember({"text", "json"}))->type_name("FORMAT");
-  app.add_option("-n,--limit", limit, "tracks listed per clip (default 5)")->check(CLI::Range(1, 1000))->type_name("N");
-  command::AddInputOptions(&app, &flags);
-  const int parsed = command::Parse(&app, argc, argv);
-  if (parsed != command::kRun) return parsed;
-  InputOptions input;
-  std::string message;
-  if (!command::ToInputOptions(flags, &input, &message)) return command::Usage(app, message);
+  app.add_option("-n,--limit", limit, "tracks listed per clip (default " + std::to_string(limit) + ")")
+      ->check(CLI::Range(1, 1000))->type_name("N");
+  line.AddInputOptions();
+  if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
+  if (paths.empty()) return line.Usage("give at least one INPUT");
 
   Library library;
   std::string error;
   if (!library.Open(db, Library::Mode::kRead, &error)) {
-    std::fprintf(stderr, "brenn match: %s\n", error.c_str());
+    line.Report(error);
     return command::kFailed;
   }
   const std::string note = library.CandidateNote();
-  if (!note.empty()) std::fprintf(stderr, "brenn match: note: %s\n", note.c_str());
+  if (!note.empty()) line.Report(note);
 
   // Audio clips are fingerprinted at the library's rate, as its tracks were.
-  if (flags.rate.empty() && !library.Rate(&input.fingerprint.rate, &error)) {
-    std::fprintf(stderr, "brenn match: %s: %s\n", db.c_str(), error.c_str());
+  InputOptions input = line.Inputs();
+  if (!line.RateGiven() && !library.Rate(&input.fingerprint.rate, &error)) {
+    line.Report(db, error);
     return command::kFailed;
   }
   InputLoader loader(input);
   std::vector<LoadedFingerprint> clips;
-  const bool allLoaded = command::LoadAll(app, &loader, paths, &clips);
+  const bool allLoaded = line.LoadAll(&loader, paths, &clips);
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
   std::string text;
   MatchOptions options;
@@ -93,7 +92,7 @@ int RunMatch(int argc, char** argv) {
         documents[clip.file] > 1 ? clip.file + "#" + std::to_string(clip.document) : clip.file;
     ClipAnswer answer;
     if (!library.Match(blocks, options, &answer, &error)) {
-      std::fprintf(stderr, "brenn match: %s: %s\n", db.c_str(), error.c_str());
+      line.Report(db, error);
       return command::kFailed;
     }
     nlohmann::ordered_json matches = nlohmann::ordered_json::array();
@@ -126,8 +125,8 @@ int RunMatch(int argc, char** argv) {
               (answer.ambiguityPath.empty() ? std::string() : " in " + answer.ambiguityPath) + "\n";
     }
     if (blocks.size() < 8)
-      std::fprintf(stderr, "brenn match: note: %s has only %zu blocks; its score and offset are rough ones\n",
-                   DisplayName(name).c_str(), blocks.size());
+      line.Report(DisplayName(name), "only " + std::to_string(blocks.size()) +
+                                         " blocks; its score and offset are rough ones");
     nlohmann::ordered_json o;
     o["clip"] = name;
     o["blocks"] = blocks.size();

@@ -212,8 +212,9 @@ TEST(Fingerprint, DirectoriesAreWalkedAndFailuresDoNotStopTheBatch) {
   ASSERT_EQ(docs.size(), 2u) << r.err;
   for (const std::string& d : docs) EXPECT_EQ(cli::WithoutTimes(d), doc);
   // Sorted order: a.flac, b/bad.wav, b/c/deep.wav, b/empty.ogg.
-  const size_t a = r.err.find("a.flac"), bad = r.err.find("bad.wav: error"),
-               deep = r.err.find("deep.wav"), empty = r.err.find("empty.ogg: error");
+  const std::string failed = "brenn fingerprint: " + root;
+  const size_t a = r.err.find("a.flac"), bad = r.err.find(failed + "/b/bad.wav: not a readable audio file"),
+               deep = r.err.find("deep.wav"), empty = r.err.find(failed + "/b/empty.ogg: empty file");
   EXPECT_TRUE(a < bad && bad < deep && deep < empty && empty != std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("skipped.wav"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 skipped: hidden, 1 skipped: not audio"), std::string::npos) << r.err;
@@ -522,7 +523,12 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
       {{"plot", "--bogus", "x"}, 2, "unknown option '--bogus'"},
       {{"compare", "--chunk", "1", "a", "b"}, 2, "--chunk needs"},
       {{"decode", "--format"}, 2, "needs a value"},
-      {{"frobnicate"}, 2, "unknown command"},
+      {{"frobnicate"}, 2, "brenn: 'frobnicate' is not a command (see brenn --help)\n"},
+      {{"fingerprnt", wav}, 2, "brenn: 'fingerprnt' is not a command; did you mean 'fingerprint'?\n"},
+      {{"dupl"}, 2, "did you mean 'duplicates'?"},
+      {{"de"}, 2, "'de' is not a command (see"},
+      {{"help", "blcoks"}, 2, "did you mean 'blocks'?"},
+      {{"index", "-j", "0"}, 2, "brenn index: -j needs a number from 1 to 256\n(see brenn index --help)"},
       {{"--version", "--module", dir / "nothing.so"}, 1, "cannot load the module"},
       {{"fingerprint", "--module", wav, wav}, 1, "cannot load the module"},
   };

@@ -225,7 +225,7 @@ TEST(Inputs, UnreadableFilesGetTheirOwnReasonAtAnyJobs) {
     std::string errors;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);)
-      if (line.find(": error: ") != std::string::npos) errors += line + "\n";
+      if (line.rfind("brenn fingerprint: " + dir.path.string(), 0) == 0) errors += line + "\n";
     if (run == 0) {
       first = errors;
       EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), long(files.size())) << first;
@@ -245,14 +245,14 @@ std::vector<std::string> FileLines(const std::string& err) {
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
     const size_t at = line.find("] ");
-    if (line.rfind("brenn: [", 0) != 0 || at == std::string::npos) continue;
+    if (line.rfind("brenn fingerprint: [", 0) != 0 || at == std::string::npos) continue;
     paths.push_back(line.substr(at + 2, line.find(": ", at + 2) - at - 2));
   }
   return paths;
 }
 
 std::string SummaryLine(const std::string& err) {
-  const size_t at = err.rfind("brenn: ");
+  const size_t at = err.rfind("brenn fingerprint: ");
   return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
 }
 
@@ -284,7 +284,7 @@ TEST(Inputs, ALibraryTreeOfManyFormatsLinksAndOtherFiles) {
 
   const cli::RunResult r = cli::Run({"fingerprint", "-j", "4", "-o", dir / "out", dir / "lib"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(SummaryLine(r.err), "brenn: 9 fingerprinted, 0 failed, 1 skipped: hidden, 2 skipped: not audio")
+  EXPECT_EQ(SummaryLine(r.err), "brenn fingerprint: 9 fingerprinted, 0 failed, 1 skipped: hidden, 2 skipped: not audio")
       << r.err;
   EXPECT_NE(r.err.find("lib/album/back: a link back to a directory above it, not followed"), std::string::npos)
       << r.err;
@@ -361,7 +361,7 @@ TEST(Inputs, SkipExistingResumesAndConcurrentRunsNeverMixDocuments) {
   fs::last_write_time(dir / "in/t6.wav", fs::last_write_time(dir / "out/t6.xml") + std::chrono::seconds(5));
   r = cli::Run({"fingerprint", "--skip-existing", "-o", dir / "out", dir / "in"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(SummaryLine(r.err), "brenn: 2 fingerprinted, 0 failed, 6 skipped: output up to date") << r.err;
+  EXPECT_EQ(SummaryLine(r.err), "brenn fingerprint: 2 fingerprinted, 0 failed, 6 skipped: output up to date") << r.err;
   EXPECT_EQ(FileLines(r.err), (std::vector<std::string>{dir / "in/t3.wav", dir / "in/t6.wav"}));
   EXPECT_EQ(fs::last_write_time(dir / "out/t5.xml"), before);
   EXPECT_EQ(cli::WithoutTimes(cli::ReadFile(dir / "out/t3.xml")), expected["t3"]);
