@@ -239,6 +239,8 @@ def midi_items(out, files):
             seconds = min(RENDER_SECONDS, mid.length / scale + 1.0)
             if not os.path.exists(wav):
                 render(src, SOUNDFONTS[sf], wav, seconds)
+            if os.path.getsize(wav) < 5 * RATE * 2:  # fluidsynth rendered (almost) nothing
+                continue
             item = {"file": wav, "source": "midi", "detail": sf, "origin": name,
                     "half": half_of(name)}
             if tempo is not None:
@@ -377,10 +379,11 @@ def generated_items(out):
         items.append({"file": wav, "source": "loop", "detail": "synth-" + pattern, "tempo": bpm,
                       "half": half, "unpitched": True})
         sf = ["fluid", "timgm", "msgen"][i % 3]
-        wav = os.path.join(d, "gmloop-%s-%s-%05.1f.wav" % (sf, pattern, bpm))
+        gm_pattern = list(PATTERNS)[(i + 1) % len(PATTERNS)]
+        wav = os.path.join(d, "gmloop-%s-%s-%05.1f.wav" % (sf, gm_pattern, bpm))
         if not os.path.exists(wav):
             midi = wav[:-4] + ".mid"
-            gm_loop(midi, bpm, list(PATTERNS)[(i + 1) % len(PATTERNS)])
+            gm_loop(midi, bpm, gm_pattern)
             render(midi, SOUNDFONTS[sf], wav, 30)
         items.append({"file": wav, "source": "loop", "detail": "gm-" + sf, "tempo": bpm,
                       "half": half, "unpitched": True})

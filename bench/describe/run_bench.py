@@ -203,6 +203,8 @@ def main():
     items = json.load(open(os.path.join(set_dir, "set.json")))
     files = [it["file"] for it in items]
     mine = ours(program, files)
+    with open(os.path.join(set_dir, "ours.json"), "w") as out:
+        json.dump(mine, out)
     theirs = others(set_dir, files)
     for h in ("tune", "report"):
         if half not in ("all", h):

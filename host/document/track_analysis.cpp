@@ -6,16 +6,10 @@
 #include <array>
 #include <cmath>
 #include <complex>
-#include <cstdlib>
 
 namespace brenn {
 
 namespace {
-
-double Tune(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atof(v) : fallback;
-}
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRate = TrackAnalysis::kAnalysisRate;
@@ -27,7 +21,9 @@ constexpr double kFrameRate = kRate / kOnsetHop;
 constexpr int kBands = 36;
 constexpr double kLowBandHz = 40.0;
 constexpr double kHighBandHz = 10000.0;
-constexpr double kFloorPower = 1e-9;  // 90 dB below a full-scale sine
+// 60 dB below a full-scale sine: hiss that far below the music adds no
+// onsets, and a quiet sound that starts counts for less than a loud one.
+constexpr double kFloorPower = 1e-6;
 constexpr size_t kFluxLag = 2;        // frames a band's rise is measured over
 
 // Pitch-class frames.
@@ -45,7 +41,16 @@ constexpr double kTrendSeconds = 1.5;   // the onset strength less its mean over
 constexpr double kCombSeconds = 6.0;    // multiples of the period up to this lag count
 constexpr double kSearchLowBpm = 40.0;  // the pulse's family is searched over these tempi
 constexpr double kSearchHighBpm = 240.0;
-constexpr double kSharpPeakDb = 10.0;   // a tonal peak stands this far above the bins 3 away
+// A tonal peak stands 10 dB above the bins 3 away (a steady partial's main
+// lobe is 2 bins wide); clicks, noise and gliding speech seldom do.
+constexpr double kSharpPeak = 10.0;
+// The octave walk (ChooseOctave): below this tempo a beat is rare, and a
+// much smaller share of onsets between the beats makes the beat faster.
+constexpr double kSlowBpm = 64.0;
+constexpr double kSlowHalfBeatShare = 0.1;
+// A fifth (0.2) of the chroma of the pitch class a fifth below is taken off each
+// pitch class, for the third harmonic of its notes (tonic read as dominant).
+constexpr double kFifthLeak = 0.2;
 constexpr double kSlowestBpm = 40.0;
 constexpr double kFastestBpm = 240.0;
 constexpr double kWindowSeconds = 4.0;  // beats are aligned window by window
@@ -210,8 +215,7 @@ void TrackAnalysis::State::PitchFrame(const float* x) {
   const double floor = largest * std::pow(10.0, -kPeakRangeDb / 10.0);
   for (size_t k = lo; k <= hi; ++k) {
     if (power[k] <= floor || power[k] <= power[k - 1] || power[k] < power[k + 1]) continue;
-    static const double sharp = std::pow(10.0, Tune("TK_SHARP", kSharpPeakDb) / 10.0);
-    if (power[k] < sharp * power[k - 3] || power[k] < sharp * power[k + 3]) continue;
+    if (power[k] < kSharpPeak * power[k - 3] || power[k] < kSharpPeak * power[k + 3]) continue;
     const double a = std::log(power[k - 1] + 1e-30), b = std::log(power[k]), c = std::log(power[k + 1] + 1e-30);
     const double d = a - 2.0 * b + c;
     const double offset = d < 0.0 ? 0.5 * (a - c) / d : 0.0;
@@ -347,12 +351,12 @@ Period Refined(const std::vector<double>& r, double guess) {
   return best;
 }
 
-// How well a period and its half together fit the autocorrelation: a
-// period that is a multiple of the pulse but not in its binary hierarchy
-// (three sixteenths, say) has multiples that hit the pulse while its half
-// falls between the pulses.
+// How well a period and its subdivision together fit the autocorrelation:
+// a period that is a multiple of the pulse but not in its hierarchy (three
+// sixteenths, say) has multiples that hit the pulse while its half and its
+// third fall between the pulses.
 double Hierarchy(const std::vector<double>& r, double period) {
-  return Comb(r, period) + Comb(r, period / 2.0);
+  return Comb(r, period) + std::max(Comb(r, period / 2.0), Comb(r, period / 3.0));
 }
 
 // The period between kSearchLowBpm and kSearchHighBpm that fits best, on a
@@ -374,6 +378,7 @@ Period BestPeriod(const std::vector<double>& r) {
 struct Alignment {
   double onBeats = 0.0;    // onset strength at the beats
   double between = 0.0;    // halfway between them
+  double thirds = 0.0;     // a third and two thirds of the way, averaged
   std::vector<double> beats;  // frames
 };
 
@@ -392,18 +397,22 @@ Alignment Align(const std::vector<double>& x, double period) {
   Alignment a;
   const double window = std::max(kWindowSeconds * kFrameRate, 4.0 * period);
   for (double start = 0.0; start + period <= double(x.size()); start += window) {
-    double bestPhase = 0.0, best = -1.0, bestHalf = 0.0;
+    double bestPhase = 0.0, best = -1.0, bestHalf = 0.0, bestThirds = 0.0;
     for (double phase = 0.0; phase < period; phase += 1.0) {
-      double on = 0.0, half = 0.0;
+      double on = 0.0, half = 0.0, thirds = 0.0;
       for (double t = start + phase; t < start + window && t < double(x.size()); t += period) {
         on += PeakNear(x, t);
         half += PeakNear(x, t + period / 2);
+        thirds += 0.5 * (PeakNear(x, t + period / 3) + PeakNear(x, t + 2 * period / 3));
       }
-      if (on > best) best = on, bestPhase = phase, bestHalf = half;
+      if (on > best) best = on, bestPhase = phase, bestHalf = half, bestThirds = thirds;
     }
     a.onBeats += best;
     a.between += bestHalf;
-    for (double t = start + bestPhase; t < start + window && t < double(x.size()); t += period) a.beats.push_back(t);
+    a.thirds += bestThirds;
+    for (double t = start + bestPhase; t < start + window && t < double(x.size()); t += period) {
+      if (a.beats.empty() || t - a.beats.back() >= 0.5 * period) a.beats.push_back(t);  // windows meet
+    }
   }
   return a;
 }
@@ -411,14 +420,21 @@ Alignment Align(const std::vector<double>& x, double period) {
 // The octave of the period that the onsets say is the beat (header).
 double ChooseOctave(const std::vector<double>& x, double period, double* halfShare) {
   double p = period;
-  static const double slowest = Tune("TK_SLOWEST", kSlowestBpm);
-  while (60.0 * kFrameRate / (2.0 * p) >= slowest) p *= 2.0;
-  while (60.0 * kFrameRate / p < slowest) p /= 2.0;
+  while (60.0 * kFrameRate / (2.0 * p) >= kSlowestBpm) p *= 2.0;
+  while (60.0 * kFrameRate / p < kSlowestBpm) p /= 2.0;
   for (;;) {
     const Alignment a = Align(x, p);
+    const double bpm = 60.0 * kFrameRate / p;
     *halfShare = a.onBeats > 0.0 ? a.between / a.onBeats : 0.0;
-    static const double tau = Tune("TK_TAU", TrackAnalysis::kHalfBeatShare);
-    if (*halfShare < tau || 60.0 * kFrameRate / (p / 2.0) > kFastestBpm) return p;
+    const double need = bpm < kSlowBpm ? kSlowHalfBeatShare : TrackAnalysis::kHalfBeatShare;
+    const double thirdShare = a.onBeats > 0.0 ? a.thirds / a.onBeats : 0.0;
+    const bool byThree = thirdShare >= TrackAnalysis::kThirdBeatShare && thirdShare > *halfShare &&
+                         3.0 * bpm <= kFastestBpm;
+    if (byThree) {
+      p /= 3.0;
+      continue;
+    }
+    if (*halfShare < need || 2.0 * bpm > kFastestBpm) return p;
     p /= 2.0;
   }
 }
@@ -476,9 +492,10 @@ void AnswerKey(const std::array<double, kCentBins>& cents, TrackAnalysisResult* 
     const long pc = std::lround((b - shift) / kBinsPerSemitone);
     chroma[size_t(((pc % 12) + 12) % 12)] += cents[size_t(b)];
   }
-  static const double alpha = Tune("TK_ALPHA", 0.0);
   std::array<double, 12> corrected{};
-  for (int i = 0; i < 12; ++i) corrected[size_t(i)] = std::max(0.0, chroma[size_t(i)] - alpha * chroma[size_t((i + 5) % 12)]);
+  for (int i = 0; i < 12; ++i) {
+    corrected[size_t(i)] = std::max(0.0, chroma[size_t(i)] - kFifthLeak * chroma[size_t((i + 5) % 12)]);
+  }
   chroma = corrected;
   double sum = 0.0, squares = 0.0;
   for (double c : chroma) sum += c, squares += c * c;
@@ -492,10 +509,10 @@ void AnswerKey(const std::array<double, kCentBins>& cents, TrackAnalysisResult* 
     if (minor > best) best = minor, tonic = t, mode = KeyMode::kMinor;
   }
   out->keyCorrelation = best;
-  static const double minCoh = Tune("TK_COH", TrackAnalysis::kMinTuningCoherence);
-  static const double minCorr = Tune("TK_CORR", TrackAnalysis::kMinKeyCorrelation);
-  static const double minSpread = Tune("TK_SPREAD", TrackAnalysis::kMinPitchSpread);
-  if (out->tuningCoherence < minCoh || best < minCorr || out->pitchSpread < minSpread) return;
+  if (out->tuningCoherence < TrackAnalysis::kMinTuningCoherence || best < TrackAnalysis::kMinKeyCorrelation ||
+      out->pitchSpread < TrackAnalysis::kMinPitchSpread) {
+    return;
+  }
   out->keyMode = mode;
   out->keyTonic = tonic;
   out->key = KeyName(tonic, mode);

@@ -8,33 +8,37 @@
 // are taken from it, and nothing else of the audio is kept:
 //
 // Onset strength. Frames of 1024 samples every 128 (172.27 per second): the
-// magnitude spectrum in 36 bands from 40 Hz to 10 kHz, each in decibels over
-// a floor 90 dB below full scale, and the rise of each band over two frames
+// power spectrum in 36 bands from 40 Hz to 10 kHz, each in decibels over a
+// floor 60 dB below full scale, and the rise of each band over two frames
 // (11.6 ms), summed over the bands. One float per frame is kept: 41 kB per
 // minute of audio.
 //
-// Pitch classes. Frames of 8192 samples every 4096 (2.7 Hz bins): the peaks
-// of the spectrum between 60 Hz and 2 kHz, each placed by its interpolated
+// Pitch classes. Frames of 8192 samples every 4096 (2.7 Hz bins): the sharp
+// peaks of the spectrum between 60 Hz and 2 kHz, each placed by its interpolated
 // frequency in one of 120 tenth-of-a-semitone bins of the octave. At Finish
 // the tuning is the circular mean of that histogram, and folding it around
 // the tuning gives the 12 pitch classes. The histogram is fixed in size.
 //
 // Tempo. The onset strength, less its mean over 1.5 s and half-wave
-// rectified, is autocorrelated up to 8 s. The beat period is the period
-// whose multiples (up to 6 s) together hold the most autocorrelation,
-// searched between 80 and 160 BPM and refined to a hundredth of a frame.
-// Its octave is measured, not assumed from a preferred tempo: starting at
-// the slowest of its octaves at or above 40 BPM, the period is halved while
-// the onsets halfway between the beats are about as strong as those on the
-// beats (at least kHalfBeatShare of them, aligned window by window), so a
-// click at 60 BPM stays at 60 and a drum loop whose hi-hats fall between
-// kick and snare stays at the kick and snare.
+// rectified, is autocorrelated up to 6 s. The pulse is the period between
+// 40 and 240 BPM whose multiples (up to 6 s), with those of its half or its
+// third, hold the most autocorrelation. Its octave is measured, not assumed
+// from a preferred tempo: starting at the slowest of its octaves at or above
+// 40 BPM, the period is divided by three while the onsets a third and two
+// thirds of the way are strong, and halved while the onsets halfway between
+// the beats are strong (kThirdBeatShare, kHalfBeatShare of those on the
+// beats, aligned window by window; below 64 BPM a small share suffices). So
+// a click at 60 BPM stays at 60 and a drum loop whose hi-hats fall between
+// kick and snare stays at the kick and snare. The period is then refined to
+// a hundredth of a frame.
 //
-// Key. The 12 pitch classes are correlated (Pearson) with the 24 rotations
-// of a major and a minor key profile; the best is the key. There is no key
-// when the audio is silent, when its spectral peaks do not keep to one
-// tuning (noise, speech, drums: their peaks fall anywhere between the
-// semitones) or when the best correlation is weak.
+// Key. The 12 pitch classes, less a share of the pitch class a fifth below
+// (the third harmonic), are correlated (Pearson) with the 24 rotations of
+// Krumhansl and Kessler's major and minor profiles; the best is the key.
+// There is no key when the audio is silent, when its spectral peaks do not
+// keep to one tuning (noise, speech, drums: their peaks fall anywhere
+// between the semitones), when fewer than 2.3 pitch classes are in effect
+// (a beep) or when the best correlation is weak.
 #pragma once
 
 #include <cstddef>
@@ -83,12 +87,16 @@ class TrackAnalysis {
   static constexpr double kSteadyConfidence = 0.12;
   // Onsets between the beats at least this strong, relative to those on the
   // beats, mean that the beat is the faster pulse.
-  static constexpr double kHalfBeatShare = 0.62;
+  static constexpr double kHalfBeatShare = 0.42;
+  // The same for the onsets a third and two thirds of the way: the beat is
+  // the period's third (triple time).
+  static constexpr double kThirdBeatShare = 0.6;
   // Below this tuning coherence, or this key correlation, there is no key.
-  static constexpr double kMinTuningCoherence = 0.30;
-  static constexpr double kMinKeyCorrelation = 0.55;
-  // Fewer pitch classes than this in effect (a single tone, a beep) make no key.
-  static constexpr double kMinPitchSpread = 3.0;
+  static constexpr double kMinTuningCoherence = 0.55;
+  static constexpr double kMinKeyCorrelation = 0.6;
+  // Fewer pitch classes than this in effect (a single tone, a beep) make no
+  // key; a bare triad has 2.6.
+  static constexpr double kMinPitchSpread = 2.3;
 
   // rate 1000..768000 Hz, channels 1..255; anything else is refused by
   // Feed and Finish reporting nothing (Valid() false).
