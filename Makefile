@@ -170,6 +170,18 @@ bench-library: buildall
 	$(B64)/bench/library_bench --jobs $(JOBS)
 	/usr/bin/python3 bench/library_threshold.py $(B64)/brenn
 
+# Tempo and key of the track analysis (host/document/track_analysis.h) on a
+# set rebuilt into the build folder from MIDI files of Debian packages,
+# rendered with fluidsynth, and generated clicks, drum loops, tonal pieces,
+# noise and speech, with aubio and bpm-tools measured beside it.
+BENCH_DESCRIBE_PACKAGES := fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small \
+            aubio-tools bpm-tools espeak-ng sox python3-mido python3-numpy
+.PHONY: bench-describe
+bench-describe: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_DESCRIBE_PACKAGES)"
+	/usr/bin/python3 bench/describe/build_set.py $(B64)/bench-describe
+	/usr/bin/python3 bench/describe/run_bench.py $(B64)/bench-describe $(B64)/bench/describe_analyse
+
 # The Python package (python/brenn over libbrenn_host.so) with Debian's
 # python3 and pytest: the C interface, the library, a Dask cluster on
 # 127.0.0.1 and the installed layout.
