@@ -191,6 +191,28 @@ TEST(Inputs, FfmpegIsLoadedOnlyForTheFilesThatNeedIt) {
   EXPECT_NE(version.out.find("libbrenn_ffmpeg.so"), std::string::npos) << version.out;
 }
 
+// libsndfile refuses a file name of about a kilobyte or more, and the
+// library stores absolute paths: such a file must still be read by both
+// readers, from fingerprint and from index.
+TEST(Inputs, PathsOfOverAKilobyteAreReadByBothReaders) {
+  cli::TempDir dir;
+  fs::path deep = dir.path;
+  while (deep.string().size() < 1200) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const std::string ogg = (deep / "clip.ogg").string();
+  const std::string m4a = (deep / "clip.m4a").string();
+  fs::copy_file(cli::SamplePath("piano-greensleeves-12s.ogg"), ogg);
+  ASSERT_TRUE(Ffmpeg("-t 8 -i " + ogg + " -c:a aac " + m4a));
+  for (const std::string& file : {ogg, m4a}) {
+    const cli::RunResult r = cli::Run({"fingerprint", file});
+    EXPECT_EQ(r.status, 0) << file.size() << " bytes: " << r.err;
+    EXPECT_NE(r.out.find("<DATA"), std::string::npos);
+  }
+  const cli::RunResult r = cli::Run({"index", "--db", dir / "library.sqlite", ogg, m4a});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 added"), std::string::npos) << r.err;
+}
+
 TEST(Inputs, UnreadableFilesGetTheirOwnReasonAtAnyJobs) {
   cli::TempDir dir;
   ASSERT_TRUE(Ffmpeg("-t 8 -i " + cli::SamplePath("piano-greensleeves-12s.ogg") + " -c:a aac " + (dir / "whole.m4a")));
