@@ -122,10 +122,11 @@ def test_compare_and_describe_are_the_program_s():
     ours = [brenn.describe(f) for f in (DANCE, SPEECH)]
     theirs = json.loads(brenn_cli("describe", "--format", "json", DANCE, SPEECH))
     for d, r in zip(ours, theirs):
-        assert d["file"] == r["file"]
+        assert isinstance(d, brenn.Summary) and d.file == r["file"]
         for key in ("duration_s", "tempo_bpm", "steady_beat", "key_mode", "key_accidentals",
-                    "keys", "blocks"):
-            assert d[key] == r[key], key
+                    "blocks"):
+            assert getattr(d, key) == r[key] == d[key], key  # d[key]: as the dict of old
+        assert d.keys == tuple(r["keys"])
 
 
 @pytest.mark.parametrize("make, code, words", [
