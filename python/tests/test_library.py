@@ -1,7 +1,10 @@
+import dataclasses
 import json
 import os
 import shutil
 import subprocess
+import sys
+import textwrap
 import wave
 
 import numpy as np
@@ -9,7 +12,7 @@ import numpy as np
 import pytest
 
 import brenn
-from conftest import BRENN, SAMPLES
+from conftest import BRENN, REPO, SAMPLES
 from library_rows import brenn_index, make_collection, rows
 
 PIANO = os.path.join(SAMPLES, "piano-greensleeves-12s.ogg")
@@ -96,15 +99,26 @@ def test_documents_made_elsewhere_are_stored_like_indexed_files(tmp_path):
     files = brenn.collect([music])
     with brenn.Library(tmp_path / "docs.sqlite") as lib:
         assert lib.rate == 22050  # a new library's one rate
-        for f in files:
+        for i, f in enumerate(files):
             fp = brenn.fingerprint(f, rate=lib.rate)
-            lib.add_document(fp.facts, fp.document)
+            # The rate stored is the document's, whatever the facts say; a
+            # plain dict of the facts does as well as the record.
+            facts = dataclasses.replace(fp.facts, rate=44100) if i == 0 else \
+                dataclasses.asdict(fp.facts)
+            lib.add_document(facts, fp.document)
         assert lib.candidate_note() != ""
         lib.rebuild_candidates()
         assert lib.candidate_note() == ""
-        with pytest.raises(brenn.Error) as e:
+        with pytest.raises(brenn.DocumentError) as e:
             lib.add_document(fp.facts, fp.document[:200])
         assert e.value.code == brenn._native.E_DOCUMENT
+        # A document at another rate than the library's is refused: its blocks
+        # would not compare with the others.
+        own = brenn.fingerprint(files[0])
+        with pytest.raises(brenn.ArgumentError) as e:
+            lib.add_document(own.facts, own.document)
+        assert "44100 Hz" in e.value.reason and "22050 Hz" in e.value.reason
+        assert e.value.path == files[0] and isinstance(e.value, ValueError)
     brenn_index(tmp_path / "cli.sqlite", music)
     assert rows(tmp_path / "docs.sqlite") == rows(tmp_path / "cli.sqlite")
 
@@ -112,9 +126,81 @@ def test_documents_made_elsewhere_are_stored_like_indexed_files(tmp_path):
 def test_a_file_that_is_not_a_library_is_refused_and_left_alone(tmp_path):
     bad = tmp_path / "not-a-library.sqlite"
     bad.write_bytes(b"hello" * 100)
-    with pytest.raises(brenn.Error) as e:
+    with pytest.raises(brenn.DatabaseError) as e:
         brenn.Library(bad)
     assert e.value.code == brenn._native.E_DATABASE and str(bad) in str(e.value)
     assert bad.read_bytes() == b"hello" * 100
-    with pytest.raises(brenn.Error):
+    with pytest.raises(FileNotFoundError):
         brenn.Library(tmp_path / "missing.sqlite", readonly=True)
+    assert not (tmp_path / "missing.sqlite").exists()
+
+
+def test_a_closed_library_says_so(tmp_path):
+    lib = brenn.Library(tmp_path / "lib.sqlite")
+    assert not lib.closed and repr(lib) == f"<brenn.Library {str(tmp_path / 'lib.sqlite')!r} open>"
+    lib.close()
+    lib.close()
+    assert lib.closed and repr(lib).endswith(" closed>")
+    for call in (lambda: len(lib), lambda: lib.match(PIANO), lambda: lib.candidate_note()):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    with brenn.Library(tmp_path / "lib.sqlite", readonly=True) as ro:
+        assert repr(ro).endswith(" read-only>")
+
+
+@pytest.mark.parametrize("call", [
+    lambda lib: lib.match(PIANO, limit=-1),
+    lambda lib: lib.match(PIANO, limit=2**32 + 3),
+    lambda lib: lib.duplicates(threads=-1),
+    lambda lib: lib.rebuild_candidates(threads=2**32),
+    lambda lib: lib.add([PIANO], jobs=-2),
+    lambda lib: lib.add([PIANO], chunk=2**32 + 4096),
+    lambda lib: lib.add([PIANO + "\0.ogg"]),
+    lambda lib: lib.file_state(PIANO + "\0.ogg"),
+    lambda lib: lib.add_document(dict(FACTS, path=PIANO + "\0.ogg"), DOCUMENT),
+    lambda lib: lib.add_document(dict(FACTS, format="OGG\0"), DOCUMENT),
+    lambda lib: lib.add_document(dict(FACTS, size=2**63), DOCUMENT),
+    lambda lib: lib.add_document(dict(FACTS, mtime_ns=-2**63 - 1), DOCUMENT),
+    lambda lib: lib.add_document(dict(FACTS, channels=2**32 + 2), DOCUMENT),
+])
+def test_library_calls_refuse_numbers_beyond_the_c_types_and_paths_with_a_nul(tmp_path, call):
+    with brenn.Library(tmp_path / "lib.sqlite") as lib:
+        with pytest.raises(ValueError):
+            call(lib)
+        assert len(lib) == 0  # nothing was stored under a cut path
+
+
+_PIANO_22050 = brenn.fingerprint(PIANO, rate=22050)
+FACTS = dataclasses.asdict(_PIANO_22050.facts)
+DOCUMENT = _PIANO_22050.document
+
+
+def test_eight_threads_share_one_library(tmp_path):
+    """The calls on one library take turns; before they did, eight threads
+    matching at once crashed the interpreter, so the threads run in a child."""
+    db = tmp_path / "lib.sqlite"
+    with brenn.Library(db) as lib:
+        lib.add([SAMPLES])
+    script = textwrap.dedent(f"""
+        import threading, brenn
+        lib = brenn.Library({str(db)!r})
+        clip = brenn.fingerprint({PIANO!r}, rate=lib.rate)
+        alone = (lib.match(clip), len(lib), lib.candidate_note())
+        differ = []
+        def work():
+            for _ in range(25):
+                seen = (lib.match(clip), len(lib), lib.candidate_note())
+                if seen != alone:
+                    differ.append(seen)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(differ), alone[0][0].path)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", os.path.abspath(PIANO)]
