@@ -49,7 +49,10 @@ def _candidates():
         yield env
         return
     here = os.path.dirname(os.path.abspath(__file__))
-    # Installed: PREFIX/lib/python3.X/dist-packages/brenn beside PREFIX/lib/libbrenn_host.so.
+    # pip install python/: the build's libraries copied into the package.
+    yield os.path.join(here, "libbrenn_host.so")
+    # make install: PREFIX/lib/python3.X/site-packages/brenn (or dist-packages)
+    # beside PREFIX/lib/libbrenn_host.so.
     yield os.path.normpath(os.path.join(here, "..", "..", "..", "libbrenn_host.so"))
     # In the repository: python/brenn, the library in build/x64.
     yield os.path.normpath(os.path.join(here, "..", "..", "build", "x64", "libbrenn_host.so"))
