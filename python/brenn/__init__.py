@@ -29,6 +29,7 @@ ValueError.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import os
 import threading
 from typing import Any, Iterable, List, Mapping, Optional, Sequence, Union
@@ -72,6 +73,8 @@ class Module:
     path: str
     algorithm: str
     version: str
+
+    _handle: Optional[ctypes.c_void_p]
 
     def __init__(self, path: Optional[PathLike] = None):
         handle = ctypes.c_void_p()
@@ -133,6 +136,7 @@ class Fingerprint:
     channels: int
     duration_s: float
     facts: TrackFacts
+    _handle: Optional[ctypes.c_void_p]
 
     def __init__(self, handle: ctypes.c_void_p, path: Optional[str] = None):
         self._handle = handle
@@ -223,7 +227,7 @@ def fingerprint(path: PathLike, *, chunk: Optional[int] = None, resample: bool =
     m = load_module(module)
     handle = ctypes.c_void_p()
     _check(_n.fingerprint_file(m._handle, raw, ctypes.byref(o), ctypes.byref(handle)), path)
-    return Fingerprint(handle, os.fspath(path))
+    return Fingerprint(handle, os.fsdecode(path))
 
 
 def fingerprint_pcm(samples: Any, rate: int, *, chunk: Optional[int] = None,
@@ -351,16 +355,16 @@ def collect(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
 def _facts_record(facts: Union[TrackFacts, Mapping[str, Any]]) -> "tuple[_n.TrackFacts, str]":
     """The C record of a track's facts (path, size and mtime_ns required), each
     value checked against its C type, and the path."""
-    get = facts.get if not isinstance(facts, TrackFacts) else (lambda k, d=None: getattr(facts, k))
-    path = facts["path"]
+    values = dataclasses.asdict(facts) if isinstance(facts, TrackFacts) else facts
+    path = values["path"]
     record = _n.TrackFacts(
-        path=_n.fsencode(path), size=_n.integer(facts["size"], "size", _n.INT64),
-        mtime_ns=_n.integer(facts["mtime_ns"], "mtime_ns", _n.INT64),
-        format=_n.text_bytes(get("format", "") or "", "format"),
-        input_rate=_n.integer(get("input_rate", 0) or 0, "input_rate", _n.INT32),
-        rate=_n.integer(get("rate", 0) or 0, "rate", _n.INT32),
-        channels=_n.integer(get("channels", 0) or 0, "channels", _n.INT32),
-        duration_s=float(get("duration_s", 0.0) or 0.0))
+        path=_n.fsencode(path), size=_n.integer(values["size"], "size", _n.INT64),
+        mtime_ns=_n.integer(values["mtime_ns"], "mtime_ns", _n.INT64),
+        format=_n.text_bytes(values.get("format") or "", "format"),
+        input_rate=_n.integer(values.get("input_rate") or 0, "input_rate", _n.INT32),
+        rate=_n.integer(values.get("rate") or 0, "rate", _n.INT32),
+        channels=_n.integer(values.get("channels") or 0, "channels", _n.INT32),
+        duration_s=float(values.get("duration_s") or 0.0))
     return record, os.fsdecode(path)
 
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import errno
 import os
-from typing import NoReturn, Optional
+from typing import Dict, NoReturn, Optional, Type
 
 from . import _native as _n
 
@@ -91,17 +91,18 @@ class InternalError(Error):
     """Anything else; the message says what."""
 
 
-_BY_STATUS = {
+_BY_STATUS: Dict[int, Type[Error]] = {
     _n.E_ARGUMENT: ArgumentError, _n.E_MODULE: ModuleError, _n.E_IO: FileError,
     _n.E_AUDIO: AudioError, _n.E_TOO_SHORT: TooShortError, _n.E_DOCUMENT: DocumentError,
     _n.E_DATABASE: DatabaseError, _n.E_MEMORY: OutOfMemoryError, _n.E_INTERNAL: InternalError,
 }
 # The wordings of the library for a file or a library that is not there.
 _MISSING_WORDS = ("no such file", "no library here")
-_MISSING = {FileError: MissingFileError, DatabaseError: MissingLibraryError}
+_MISSING: Dict[Type[Error], Type[Error]] = {FileError: MissingFileError,
+                                            DatabaseError: MissingLibraryError}
 
 
-def error_class(code: int, message: str) -> type:
+def error_class(code: int, message: str) -> Type[Error]:
     """The exception class of a status and its message."""
     cls = _BY_STATUS.get(code, Error)
     if cls in _MISSING and any(w in message.lower() for w in _MISSING_WORDS):
