@@ -15,7 +15,8 @@ PACKAGES := cmake make g++ g++-multilib pkg-config googletest libgtest-dev \
             libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libhnswlib-dev \
             libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg \
             libchromaprint-dev libchromaprint-tools hyperfine \
-            python3-numpy python3-pandas python3-pytest python3-distributed jq
+            python3-numpy python3-pandas python3-pytest python3-distributed jq \
+            python3-venv python3-pip python3-setuptools python3-wheel
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 B64 := build/x64
@@ -156,8 +157,12 @@ clean:
 mathcheck: buildall build32
 	set -e; for b in $(B64) $(B32); do for c in $$b/tests/mathcheck $$b/tests/*_check; do $$c; done; done
 
-# make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so and
-# DIR/include/brenn/module_interface.h (the module's tables, call by call).
+# make install PREFIX=DIR: DIR/bin/brenn, DIR/lib/brenn/libbrenn.so,
+# DIR/include/brenn/module_interface.h (the module's tables, call by call),
+# DIR/lib/libbrenn_host.so and the Python package where Debian's python3
+# reads that prefix (~/.local: lib/python3.X/site-packages; /usr/local:
+# lib/python3.X/dist-packages). Into a venv instead:
+#   pip install --no-build-isolation --no-index python/   (or -e python/)
 PREFIX ?= /usr/local
 .PHONY: install
 install: build

@@ -25,9 +25,11 @@
  * - Threads: a brenn_module may be used by any number of threads at once
  *   (every fingerprint runs its own module instance). A brenn_fingerprint,
  *   brenn_matches, brenn_groups or brenn_index_report never changes after it
- *   is made and may be read from any thread. A brenn_library is used by one
- *   thread at a time (the caller serialises); separate handles, even on one
- *   database file, are independent. brenn_last_error() is per thread.
+ *   is made and may be read from any thread. A brenn_library may be shared
+ *   by threads: its calls are serialised on the handle (one runs at a time,
+ *   the others wait), and brenn_library_close must come after every call on
+ *   it has returned; separate handles, even on one database file, are
+ *   independent and run side by side. brenn_last_error() is per thread.
  * - Strings are NUL-terminated UTF-8 (paths: the bytes of the file system).
  */
 #ifndef BRENN_HOST_H
@@ -40,7 +42,10 @@
 extern "C" {
 #endif
 
-#define BRENN_HOST_API_VERSION 1
+/* Raised whenever a call is added or a contract changes (2: the offsets,
+ * overlaps and runner-ups of matches; library handles shared by threads;
+ * add_document takes the rate from the document). */
+#define BRENN_HOST_API_VERSION 2
 
 enum {
   BRENN_OK = 0,
@@ -233,13 +238,16 @@ enum { BRENN_FILE_NEW = 0, BRENN_FILE_CHANGED = 1, BRENN_FILE_UNCHANGED = 2 };
 int brenn_library_file_state(brenn_library* library, const char* path, int32_t* state);
 /* Stores a track fingerprinted elsewhere (a cluster worker, say) from its
  * document and its file's facts (brenn_fingerprint_facts there), replacing
- * an entry of the same path, in one transaction. The candidate index is not
- * rebuilt: call brenn_library_rebuild_candidates after a run of adds. */
+ * an entry of the same path, in one transaction. The rate stored is the one
+ * the document states (facts->rate is not used); a document at another rate
+ * than brenn_library_rate's is refused with BRENN_E_ARGUMENT (a library of
+ * rate 0 takes any). The candidate index is not rebuilt: call
+ * brenn_library_rebuild_candidates after a run of adds. */
 int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
                                const char* document, size_t length);
 /* Why the candidate index is missing or out of date ("" when it is
- * current); match then compares more tracks in full. Valid until the next
- * call on the library. */
+ * current); match then compares more tracks in full. Valid until this
+ * thread's next brenn_library_candidate_note call. */
 const char* brenn_library_candidate_note(brenn_library* library);
 /* Rebuilds the candidate index (PATH.candidates) with threads threads (0: the
  * number of cores). */
@@ -254,8 +262,17 @@ const char* brenn_matches_path(const brenn_matches* matches, uint64_t i);
 double brenn_matches_similarity(const brenn_matches* matches, uint64_t i);
 /* Where the clip starts in the track, in seconds. */
 double brenn_matches_offset_s(const brenn_matches* matches, uint64_t i);
+/* The same offset in blocks (the clip's block j pairs with the track's block
+ * j + offset), and the block pairs the similarity rests on. */
+int64_t brenn_matches_offset_blocks(const brenn_matches* matches, uint64_t i);
+uint64_t brenn_matches_overlap_blocks(const brenn_matches* matches, uint64_t i);
 /* 1 when the similarity reaches the library's match threshold. */
 int32_t brenn_matches_is_match(const brenn_matches* matches, uint64_t i);
+/* The best other offset of the same track (at least two blocks from the
+ * best): returns 1 and fills *similarity and *offset_s (each may be NULL),
+ * or returns 0 and sets them to 0 when the track has no other offset. */
+int32_t brenn_matches_runner_up(const brenn_matches* matches, uint64_t i, double* similarity,
+                                double* offset_s);
 /* 1 when a runner-up (another track, or another offset of the best) scores
  * close to the best. */
 int32_t brenn_matches_ambiguous(const brenn_matches* matches);

@@ -1,5 +1,6 @@
 // The C interface of the fingerprint library (host/library/library.h).
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "capi/capi_internal.h"
@@ -21,7 +22,10 @@ using brenn::TrackSummaryColumns;
 struct brenn_library {
   Library library;
   std::string path;
-  std::string note;  // the last candidate note handed out
+  // Held through every call on the handle: the library's connection and its
+  // prepared statements serve one thread at a time, so callers may share a
+  // handle between threads without a lock of their own.
+  std::mutex mutex;
 };
 
 struct brenn_index_report {
@@ -39,6 +43,10 @@ struct brenn_groups {
 
 namespace {
 
+// The last candidate note handed out on this thread (per thread, so that a
+// note another thread asks for meanwhile cannot replace it while it is read).
+thread_local std::string t_note;
+
 int Threads(uint32_t threads) {
   return threads > 0 ? int(std::min<uint32_t>(threads, 256))
                      : int(std::max(1u, std::thread::hardware_concurrency()));
@@ -46,6 +54,20 @@ int Threads(uint32_t threads) {
 
 int LibraryFail(const brenn_library* library, const std::string& why) {
   return Fail(BRENN_E_DATABASE, library->path + ": " + why);
+}
+
+// The rate the module analysed a document at, from its header. Every track
+// of a library is at the library's one rate, since blocks of two rates do
+// not compare; a text that is not one document fails with BRENN_E_DOCUMENT.
+int DocumentRate(const brenn_library* library, const std::string& path, const std::string& text,
+                 int* rate) {
+  brenn::Fingerprint read;
+  brenn::ReadFailure failure;
+  if (!brenn::ParseFingerprintDocument(text, &read, &failure))
+    return Fail(BRENN_E_DOCUMENT,
+                library->path + ": cannot store " + path + ": the document does not read back: " + failure.message);
+  *rate = int(read.header.sampleRate);
+  return BRENN_OK;
 }
 
 }  // namespace
@@ -83,6 +105,7 @@ int brenn_library_rate(brenn_library* library, int32_t* rate) {
   if (library == nullptr || rate == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_library_rate: a required argument is NULL");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     std::string why;
     if (!library->library.Rate(rate, &why)) return LibraryFail(library, why);
     return BRENN_OK;
@@ -96,6 +119,7 @@ int brenn_library_track_count(brenn_library* library, uint64_t* count) {
   if (library == nullptr || count == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_library_track_count: a required argument is NULL");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     std::string why;
     size_t n = 0;
     if (!library->library.TrackCount(&n, &why)) return LibraryFail(library, why);
@@ -113,6 +137,7 @@ int brenn_library_index(brenn_library* library, const brenn_module* module, cons
   if (library == nullptr || module == nullptr || out == nullptr || (paths == nullptr && count > 0))
     return Fail(BRENN_E_ARGUMENT, "brenn_library_index: a required argument is NULL");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     std::vector<std::string> arguments;
     for (size_t i = 0; i < count; ++i) {
       if (paths[i] == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_library_index: a path is NULL");
@@ -178,6 +203,7 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
   if (library == nullptr || path == nullptr || state == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_library_file_state: a required argument is NULL");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     TrackFacts facts;
     std::string why;
     if (!brenn::StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
@@ -204,11 +230,21 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
     f.mtimeNs = facts->mtime_ns;
     f.format = facts->format != nullptr ? facts->format : "";
     f.inputRate = facts->input_rate;
-    f.rate = facts->rate;
     f.channels = facts->channels;
     f.durationS = facts->duration_s;
+    const std::string text(document, length);
+    // The rate is the document's own: the caller's facts may disagree with it.
+    if (const int status = DocumentRate(library, f.path, text, &f.rate); status != BRENN_OK) return status;
+    std::lock_guard<std::mutex> hold(library->mutex);
     std::string why;
-    if (!library->library.AddDocument(f, std::string(document, length), TrackSummaryColumns(), &why)) {
+    int rate = 0;
+    if (!library->library.Rate(&rate, &why)) return LibraryFail(library, why);
+    if (rate != 0 && f.rate != rate)
+      return Fail(BRENN_E_ARGUMENT, library->path + ": cannot store " + f.path + ": the document is at " +
+                                        std::to_string(f.rate) + " Hz, the library's tracks at " +
+                                        std::to_string(rate) + " Hz (fingerprint the file at " +
+                                        std::to_string(rate) + " Hz)");
+    if (!library->library.AddDocument(f, text, TrackSummaryColumns(), &why)) {
       const int status = why.find("does not read back") != std::string::npos ? BRENN_E_DOCUMENT
                                                                                : BRENN_E_DATABASE;
       return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
@@ -222,16 +258,18 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
 const char* brenn_library_candidate_note(brenn_library* library) {
   if (library == nullptr) return "";
   try {
-    library->note = library->library.CandidateNote();
+    std::lock_guard<std::mutex> hold(library->mutex);
+    t_note = library->library.CandidateNote();
   } catch (...) {
-    library->note = "the candidate index cannot be checked";
+    t_note = "the candidate index cannot be checked";
   }
-  return library->note.c_str();
+  return t_note.c_str();
 }
 
 int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads) {
   if (library == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_library_rebuild_candidates: library is NULL");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     std::string why;
     if (!library->library.RebuildCandidates(Threads(threads), &why)) return LibraryFail(library, why);
     return BRENN_OK;
@@ -247,6 +285,7 @@ int brenn_library_match(brenn_library* library, const brenn_fingerprint* clip, u
     return Fail(BRENN_E_ARGUMENT, "brenn_library_match: a required argument is NULL");
   if (clip->read.blocks.empty()) return Fail(BRENN_E_ARGUMENT, "brenn_library_match: the clip has no blocks");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     MatchOptions o;
     if (limit > 0) o.limit = limit;
     std::string why;
@@ -272,6 +311,18 @@ double brenn_matches_offset_s(const brenn_matches* m, uint64_t i) {
 int32_t brenn_matches_is_match(const brenn_matches* m, uint64_t i) {
   return m != nullptr && i < m->answer.matches.size() && m->answer.matches[i].match ? 1 : 0;
 }
+int64_t brenn_matches_offset_blocks(const brenn_matches* m, uint64_t i) {
+  return m != nullptr && i < m->answer.matches.size() ? m->answer.matches[i].offsetBlocks : 0;
+}
+uint64_t brenn_matches_overlap_blocks(const brenn_matches* m, uint64_t i) {
+  return m != nullptr && i < m->answer.matches.size() ? m->answer.matches[i].overlap : 0;
+}
+int32_t brenn_matches_runner_up(const brenn_matches* m, uint64_t i, double* similarity, double* offset_s) {
+  const bool has = m != nullptr && i < m->answer.matches.size() && m->answer.matches[i].hasRunnerUp;
+  if (similarity != nullptr) *similarity = has ? m->answer.matches[i].runnerUpSimilarity : 0.0;
+  if (offset_s != nullptr) *offset_s = has ? m->answer.matches[i].runnerUpOffsetS : 0.0;
+  return has ? 1 : 0;
+}
 int32_t brenn_matches_ambiguous(const brenn_matches* m) { return m != nullptr && m->answer.ambiguous ? 1 : 0; }
 void brenn_matches_free(brenn_matches* matches) { delete matches; }
 
@@ -280,6 +331,7 @@ int brenn_library_duplicates(brenn_library* library, uint32_t threads, brenn_gro
   if (library == nullptr || out == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_library_duplicates: a required argument is NULL");
   try {
+    std::lock_guard<std::mutex> hold(library->mutex);
     DuplicateOptions o;
     o.threads = Threads(threads);
     std::string why;

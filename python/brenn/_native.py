@@ -5,6 +5,7 @@ ctypes.CDLL releases the GIL for the duration of every call into the library,
 so threads fingerprint in parallel.
 """
 import ctypes
+import operator
 import os
 
 BLOCK_VALUES = 79
@@ -48,7 +49,10 @@ def _candidates():
         yield env
         return
     here = os.path.dirname(os.path.abspath(__file__))
-    # Installed: PREFIX/lib/python3.X/dist-packages/brenn beside PREFIX/lib/libbrenn_host.so.
+    # pip install python/: the build's libraries copied into the package.
+    yield os.path.join(here, "libbrenn_host.so")
+    # make install: PREFIX/lib/python3.X/site-packages/brenn (or dist-packages)
+    # beside PREFIX/lib/libbrenn_host.so.
     yield os.path.normpath(os.path.join(here, "..", "..", "..", "libbrenn_host.so"))
     # In the repository: python/brenn, the library in build/x64.
     yield os.path.normpath(os.path.join(here, "..", "..", "build", "x64", "libbrenn_host.so"))
@@ -71,10 +75,27 @@ def _load():
 
 lib = _load()
 
+# The C interface this package is written against (BRENN_HOST_API_VERSION).
+API_VERSION = 2
+
+
+def _check_version():
+    f = lib.brenn_api_version
+    f.restype, f.argtypes = ctypes.c_int, []
+    found = f()
+    if found != API_VERSION:
+        raise ImportError(f"{lib._name} offers version {found} of the brenn C interface; this package "
+                          f"needs version {API_VERSION} (rebuild it with make, or set "
+                          f"BRENN_HOST_LIBRARY to a matching libbrenn_host.so)")
+
+
+_check_version()
+
 _P = ctypes.c_void_p
 _S = ctypes.c_char_p
 _PP = ctypes.POINTER(_P)
 _U64 = ctypes.c_uint64
+_D = ctypes.POINTER(ctypes.c_double)
 
 
 def _fn(name, restype, *argtypes):
@@ -145,7 +166,10 @@ matches_count = _fn("brenn_matches_count", _U64, _P)
 matches_path = _fn("brenn_matches_path", _S, _P, _U64)
 matches_similarity = _fn("brenn_matches_similarity", ctypes.c_double, _P, _U64)
 matches_offset_s = _fn("brenn_matches_offset_s", ctypes.c_double, _P, _U64)
+matches_offset_blocks = _fn("brenn_matches_offset_blocks", ctypes.c_int64, _P, _U64)
+matches_overlap_blocks = _fn("brenn_matches_overlap_blocks", _U64, _P, _U64)
 matches_is_match = _fn("brenn_matches_is_match", ctypes.c_int32, _P, _U64)
+matches_runner_up = _fn("brenn_matches_runner_up", ctypes.c_int32, _P, _U64, _D, _D)
 matches_ambiguous = _fn("brenn_matches_ambiguous", ctypes.c_int32, _P)
 matches_free = _fn("brenn_matches_free", None, _P)
 library_duplicates = _fn("brenn_library_duplicates", _int, _P, ctypes.c_uint32, _PP)
@@ -156,15 +180,50 @@ groups_similarity = _fn("brenn_groups_similarity", ctypes.c_double, _P, _U64)
 groups_free = _fn("brenn_groups_free", None, _P)
 
 
+# The ranges of the C types that integers cross the interface in: ctypes
+# would otherwise keep the low bits of a larger number without a word.
+UINT32 = (0, 2**32 - 1)
+INT32 = (-2**31, 2**31 - 1)
+INT64 = (-2**63, 2**63 - 1)
+
+
 def fsencode(path):
-    return os.fsencode(path)
+    """The bytes of a path for a char* argument; a NUL inside would end the C
+    string early and name another file, so it is refused."""
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError(f"a path holds a NUL character: {os.fsdecode(raw)!r}")
+    return raw
 
 
 def fsdecode(raw):
     return os.fsdecode(raw) if raw is not None else None
 
 
+def text_bytes(text, what):
+    """UTF-8 bytes of a string for a char* argument (no NUL inside)."""
+    raw = str(text).encode("utf-8", "surrogateescape")
+    if b"\0" in raw:
+        raise ValueError(f"{what} holds a NUL character: {text!r}")
+    return raw
+
+
+def integer(value, what, limits):
+    """value as an int within limits (a (low, high) pair of the C type): ints,
+    numpy integers and whole floats are taken, anything else refused."""
+    if isinstance(value, float):
+        if not value.is_integer():
+            raise ValueError(f"{what} must be a whole number, not {value!r}")
+        value = int(value)
+    else:
+        value = operator.index(value)  # TypeError for what is not an integer
+    low, high = limits
+    if not low <= value <= high:
+        raise ValueError(f"{what} must be in {low}..{high}, not {value}")
+    return value
+
+
 def path_array(paths):
     """A C array of the encoded paths (keep the result alive during the call)."""
-    encoded = [os.fsencode(p) for p in paths]
+    encoded = [fsencode(p) for p in paths]
     return (_S * max(len(encoded), 1))(*encoded), len(encoded)

@@ -16,14 +16,31 @@ workers as on the client (a shared file system). When a worker dies, the
 scheduler runs its tasks again on the others; every file is still written
 once, since the client takes one result per file.
 """
+from __future__ import annotations
+
 import argparse
 import os
 import sys
+from dataclasses import dataclass
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import Error, Library, collect, fingerprint, load_module
+from . import Error, Library, PathLike, TrackFacts, collect, fingerprint, load_module
+from ._results import _Keyed
 
 
-def fingerprint_on_worker(path, module=None, chunk=None, resample=True, rate=None):
+@dataclass(frozen=True)
+class ClusterReport(_Keyed):
+    """What index did: tracks written, files skipped (unchanged) and the
+    (path, reason) of each failure."""
+
+    written: int
+    skipped: int
+    failed: Tuple[Tuple[str, str], ...]
+
+
+def fingerprint_on_worker(path: str, module: Optional[str] = None, chunk: Optional[int] = None,
+                          resample: bool = True, rate: Optional[int] = None
+                          ) -> Union[Tuple[TrackFacts, str], Tuple[None, str]]:
     """Runs on a worker: (facts, document) of one file at the library's rate, or
     (None, message) when the file cannot be fingerprinted."""
     try:
@@ -34,7 +51,7 @@ def fingerprint_on_worker(path, module=None, chunk=None, resample=True, rate=Non
     return fp.facts, fp.document
 
 
-def pending(library, files):
+def pending(library: Library, files: Iterable[str]) -> Tuple[List[str], List[Tuple[str, str]]]:
     """The files the library does not hold as they are now (new or changed), and
     the (path, reason) of those that cannot be read."""
     todo, failed = [], []
@@ -47,13 +64,15 @@ def pending(library, files):
     return todo, failed
 
 
-def index(scheduler, db, paths, *, module=None, chunk=None, resample=True, progress=None,
-          client=None):
+def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[PathLike], *,
+          module: Optional[str] = None, chunk: Optional[int] = None, resample: bool = True,
+          progress: Optional[Callable[[int, int, str], Any]] = None,
+          client: Any = None) -> ClusterReport:
     """Fingerprints paths (files and directories) on the cluster at scheduler
     (an address, or give client) into the library db (None: the default
-    library). Returns a dict: written (tracks stored), skipped (unchanged),
-    failed (a list of (path, reason)). progress(done, total, path) is called
-    after each track is stored."""
+    library). Returns a ClusterReport: written (tracks stored), skipped
+    (unchanged), failed (the (path, reason) of each failure).
+    progress(done, total, path) is called after each track is stored."""
     from distributed import Client, as_completed
 
     files = collect(paths)
@@ -89,10 +108,10 @@ def index(scheduler, db, paths, *, module=None, chunk=None, resample=True, progr
                 client.close()
         if written or library.candidate_note():
             library.rebuild_candidates()
-    return {"written": written, "skipped": skipped, "failed": failed}
+    return ClusterReport(written=written, skipped=skipped, failed=tuple(failed))
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m brenn.dask",
         description="Fingerprint audio files on a Dask cluster into a brenn library "
@@ -127,11 +146,11 @@ def main(argv=None):
     except OSError as e:  # the scheduler cannot be reached
         print(f"brenn.dask: {args.scheduler}: {e}", file=sys.stderr)
         return 1
-    for path, reason in result["failed"]:
+    for path, reason in result.failed:
         print(f"brenn.dask: {path}: error: {reason}", file=sys.stderr)
-    print(f"brenn.dask: {result['written']} indexed, {result['skipped']} unchanged, "
-          f"{len(result['failed'])} failed", file=sys.stderr)
-    return 1 if result["failed"] else 0
+    print(f"brenn.dask: {result.written} indexed, {result.skipped} unchanged, "
+          f"{len(result.failed)} failed", file=sys.stderr)
+    return 1 if result.failed else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
+import errno
 import json
-import re
 import os
+import re
 import pickle
 import subprocess
 import threading
@@ -122,31 +123,58 @@ def test_compare_and_describe_are_the_program_s():
     ours = [brenn.describe(f) for f in (DANCE, SPEECH)]
     theirs = json.loads(brenn_cli("describe", "--format", "json", DANCE, SPEECH))
     for d, r in zip(ours, theirs):
-        assert d["file"] == r["file"]
+        assert isinstance(d, brenn.Summary) and d.file == r["file"]
         for key in ("duration_s", "tempo_bpm", "steady_beat", "key_mode", "key_accidentals",
-                    "keys", "blocks"):
-            assert d[key] == r[key], key
+                    "blocks"):
+            assert getattr(d, key) == r[key] == d[key], key  # d[key]: as the dict of old
+        assert d.keys == tuple(r["keys"])
 
 
-@pytest.mark.parametrize("make, code, words", [
-    (lambda d: os.path.join(d, "no-such-file.wav"), brenn._native.E_IO, "no such file"),
-    (lambda d: d, brenn._native.E_IO, "is a directory"),
-    (lambda d: __file__, brenn._native.E_AUDIO, "not a readable audio file"),
+@pytest.mark.parametrize("make, code, kinds, words", [
+    (lambda d: os.path.join(d, "no-such-file.wav"), brenn._native.E_IO,
+     (brenn.MissingFileError, FileNotFoundError, brenn.FileError), "no such file"),
+    (lambda d: d, brenn._native.E_IO, (brenn.FileError, OSError), "is a directory"),
+    (lambda d: __file__, brenn._native.E_AUDIO, (brenn.AudioError,), "not a readable audio file"),
 ])
-def test_file_errors_are_exceptions_naming_the_file_and_the_reason(tmp_path, make, code, words):
+def test_file_errors_are_exceptions_naming_the_file_and_the_reason(tmp_path, make, code, kinds,
+                                                                    words):
     path = make(str(tmp_path))
     with pytest.raises(brenn.Error) as e:
         brenn.fingerprint(path)
     assert str(e.value).startswith(path + ": ") and words in e.value.reason
     assert e.value.code == code and e.value.path == path
+    assert isinstance(e.value, kinds)
+    if isinstance(e.value, OSError):  # what code that catches OSError reads
+        assert e.value.filename == path and e.value.strerror == e.value.reason
+        assert isinstance(e.value, FileNotFoundError) == (e.value.errno == errno.ENOENT)
+    copy = pickle.loads(pickle.dumps(e.value))
+    assert (type(copy), str(copy), copy.code, copy.path) == (type(e.value), str(e.value), code, path)
+
+
+def test_every_status_has_its_class():
+    n = brenn._native
+    kinds = {n.E_ARGUMENT: (brenn.ArgumentError, ValueError), n.E_MODULE: (brenn.ModuleError,),
+             n.E_IO: (brenn.FileError, OSError), n.E_AUDIO: (brenn.AudioError,),
+             n.E_TOO_SHORT: (brenn.TooShortError, brenn.AudioError),
+             n.E_DOCUMENT: (brenn.DocumentError, ValueError),
+             n.E_DATABASE: (brenn.DatabaseError,),
+             n.E_MEMORY: (brenn.OutOfMemoryError, MemoryError),
+             n.E_INTERNAL: (brenn.InternalError,)}
+    for code, expected in kinds.items():
+        cls = brenn._errors.error_class(code, "x: went wrong")
+        assert issubclass(cls, brenn.Error) and all(issubclass(cls, k) for k in expected), code
+        assert not issubclass(cls, FileNotFoundError)
+    assert brenn._errors.error_class(n.E_DATABASE, "x: no library here yet") is \
+        brenn.MissingLibraryError
+    assert issubclass(brenn.MissingLibraryError, FileNotFoundError)
 
 
 def test_short_truncated_and_refused_inputs(tmp_path):
-    with pytest.raises(brenn.Error) as e:
+    with pytest.raises(brenn.TooShortError) as e:
         brenn.fingerprint_pcm(np.zeros(1000, dtype=np.int16), 11025)
     assert e.value.code == brenn._native.E_TOO_SHORT and "too short" in str(e.value)
     for rate in (999, 768001):
-        with pytest.raises(brenn.Error) as e:
+        with pytest.raises(brenn.ArgumentError) as e:
             brenn.fingerprint_pcm(np.zeros(20000, dtype=np.int16), rate)
         assert e.value.code == brenn._native.E_ARGUMENT and "not an audio rate" in str(e.value)
     with pytest.raises(brenn.Error) as e:
@@ -163,20 +191,41 @@ def test_short_truncated_and_refused_inputs(tmp_path):
     assert "truncated" in e.value.reason
 
 
+@pytest.mark.parametrize("call", [
+    lambda: brenn.fingerprint_pcm(np.zeros(80000, dtype=np.int16), 2**32 + 22050),
+    lambda: brenn.fingerprint_pcm(np.zeros(80000, dtype=np.int16), -22050),
+    lambda: brenn.fingerprint_pcm(np.zeros(80000, dtype=np.int16), 22050.5),
+    lambda: brenn.fingerprint_pcm(np.zeros(80000, dtype=np.int16), 22050, chunk=-1),
+    lambda: brenn.fingerprint_pcm(np.zeros(80000, dtype=np.int16), 22050, chunk=2**32 + 4096),
+    lambda: brenn.fingerprint(PIANO, chunk=-1),
+    lambda: brenn.fingerprint(PIANO, chunk=2**32 + 4096),
+    lambda: brenn.fingerprint(PIANO, rate=2**32 + 22050),
+    lambda: brenn.fingerprint(PIANO + "\0.wav"),
+    lambda: brenn.load_module(brenn.load_module().path + "\0x"),
+    lambda: brenn.collect([SAMPLES + "\0/x"]),
+])
+def test_numbers_beyond_the_c_types_and_paths_with_a_nul_are_refused(call):
+    """ctypes would keep the low 32 bits of a number and C would read a path up
+    to its NUL: 2**32 + 22050 Hz would be taken as 22050 Hz, the path PIANO\\0.wav
+    as PIANO."""
+    with pytest.raises(ValueError):
+        call()
+
+
 def test_decode_refuses_damaged_and_multiple_documents():
     doc = brenn.fingerprint(PIANO).document
     for bad, words in ((doc.replace("DATA TYPE", "DATA TIPE"), "document:"),
                        (doc[:len(doc) // 2], "document:"),
                        (doc + doc, "2 documents"),
                        ("", "document")):
-        with pytest.raises(brenn.Error) as e:
+        with pytest.raises(brenn.DocumentError) as e:
             brenn.decode(bad)
         assert e.value.code == brenn._native.E_DOCUMENT and words in str(e.value)
     assert brenn.decode(doc + "\n\n").document == doc
 
 
 def test_a_missing_module_is_an_error_naming_it(tmp_path):
-    with pytest.raises(brenn.Error) as e:
+    with pytest.raises(FileNotFoundError) as e:
         brenn.load_module(str(tmp_path / "libbrenn.so"))
     assert e.value.code == brenn._native.E_IO and "libbrenn.so" in str(e.value)
     m = brenn.load_module()

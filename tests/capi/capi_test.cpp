@@ -2,11 +2,14 @@
 // messages instead of exceptions, NULL handled everywhere, messages per
 // thread, objects that outlive what made them.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +20,8 @@
 #include "capi/brenn_host.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kSamples = BRENN_SAMPLES_DIR;
 const std::string kPiano = kSamples + "/piano-greensleeves-12s.ogg";
@@ -233,6 +238,134 @@ TEST(CApi, PcmGivesTheDocumentOfTheSameSamplesInAWavFile) {
     brenn_fingerprint_free(fromMemory);
   }
   std::remove(path.c_str());
+}
+
+// A library of two tracks in a folder of its own, removed afterwards.
+class CApiLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "brenn-capi-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(brenn_library_open((dir_ / "lib.sqlite").c_str(), BRENN_LIBRARY_WRITE, &library_), BRENN_OK)
+        << brenn_last_error();
+    const char* files[] = {kPiano.c_str(), kDance.c_str()};
+    brenn_index_report* report = nullptr;
+    ASSERT_EQ(brenn_library_index(library_, Module(), files, 2, 2, nullptr, &report), BRENN_OK)
+        << brenn_last_error();
+    ASSERT_EQ(brenn_index_added(report), 2u);
+    brenn_index_report_free(report);
+  }
+  void TearDown() override {
+    brenn_library_close(library_);
+    fs::remove_all(dir_);
+  }
+  // The file fingerprinted at rate (0: its own).
+  static brenn_fingerprint* At(const std::string& file, int32_t rate) {
+    brenn_options o;
+    brenn_options_init(&o);
+    o.rate = rate;
+    brenn_fingerprint* fp = nullptr;
+    EXPECT_EQ(brenn_fingerprint_file(Module(), file.c_str(), &o, &fp), BRENN_OK) << brenn_last_error();
+    return fp;
+  }
+
+  fs::path dir_;
+  brenn_library* library_ = nullptr;
+};
+
+// What one thread sees of a library: the best track of a clip, its offset
+// and runner-up, the track count and the candidate note.
+std::string Answer(brenn_library* library, const brenn_fingerprint* clip) {
+  brenn_matches* m = nullptr;
+  if (brenn_library_match(library, clip, 2, &m) != BRENN_OK) return std::string("match: ") + brenn_last_error();
+  double runner = 0;
+  std::ostringstream out;
+  out << brenn_matches_count(m) << " " << brenn_matches_path(m, 0) << " " << brenn_matches_similarity(m, 0)
+      << " " << brenn_matches_offset_blocks(m, 0) << " " << brenn_matches_overlap_blocks(m, 0) << " "
+      << brenn_matches_runner_up(m, 0, &runner, nullptr) << " " << runner;
+  brenn_matches_free(m);
+  uint64_t count = 0;
+  if (brenn_library_track_count(library, &count) != BRENN_OK) return std::string("count: ") + brenn_last_error();
+  out << " " << count << " [" << brenn_library_candidate_note(library) << "]";
+  return out.str();
+}
+
+TEST_F(CApiLibrary, EightThreadsShareOneHandle) {
+  brenn_fingerprint* clip = At(kPiano, 22050);
+  const std::string alone = Answer(library_, clip);
+  EXPECT_NE(alone.find("piano-greensleeves-12s.ogg"), std::string::npos) << alone;
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25 && seen[t].empty(); ++i) {
+        const std::string a = Answer(library_, clip);
+        if (a != alone) seen[t] = a;
+        int32_t state = -1;
+        if (brenn_library_file_state(library_, kDance.c_str(), &state) != BRENN_OK || state != BRENN_FILE_UNCHANGED)
+          seen[t] = std::string("file state: ") + brenn_last_error();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(seen[t], "") << "thread " << t << " against " << alone;
+  brenn_fingerprint_free(clip);
+}
+
+TEST_F(CApiLibrary, MatchesCarryTheirOffsetOverlapAndRunnerUp) {
+  brenn_fingerprint* clip = At(kDance, 22050);
+  brenn_matches* m = nullptr;
+  ASSERT_EQ(brenn_library_match(library_, clip, 0, &m), BRENN_OK) << brenn_last_error();
+  ASSERT_EQ(brenn_matches_count(m), 2u);
+  EXPECT_EQ(brenn_matches_similarity(m, 0), 1.0);
+  EXPECT_EQ(brenn_matches_offset_blocks(m, 0), 0);
+  EXPECT_GT(brenn_matches_overlap_blocks(m, 0), 0u);  // the warm-up blocks are left out
+  EXPECT_LT(brenn_matches_overlap_blocks(m, 0), brenn_fingerprint_block_count(clip));
+  double similarity = -1, offset = -1;
+  ASSERT_EQ(brenn_matches_runner_up(m, 0, &similarity, &offset), 1);  // a 12 s track has other offsets
+  EXPECT_LT(similarity, 1.0);
+  EXPECT_GE(std::abs(offset), 2 * (brenn_block_centre_s(1) - brenn_block_centre_s(0)) - 1e-9);
+  EXPECT_EQ(brenn_matches_runner_up(m, 9, &similarity, &offset), 0);
+  EXPECT_EQ(similarity, 0.0);
+  EXPECT_EQ(brenn_matches_offset_blocks(m, 9), 0);
+  EXPECT_EQ(brenn_matches_runner_up(nullptr, 0, nullptr, nullptr), 0);
+  brenn_matches_free(m);
+  brenn_fingerprint_free(clip);
+}
+
+TEST_F(CApiLibrary, AddDocumentTakesTheDocumentsRateAndRefusesAnother) {
+  int32_t rate = 0;
+  ASSERT_EQ(brenn_library_rate(library_, &rate), BRENN_OK);
+  ASSERT_EQ(rate, 22050);
+  const std::string copy = (dir_ / "copy.ogg").string();
+  fs::copy_file(kPiano, copy);
+  // At the file's own 44100 Hz: refused, and nothing is stored.
+  brenn_fingerprint* own = At(copy, 0);
+  brenn_track_facts facts;
+  ASSERT_EQ(brenn_fingerprint_facts(own, &facts), BRENN_OK);
+  ASSERT_EQ(facts.rate, 44100);
+  size_t length = 0;
+  const char* doc = brenn_fingerprint_document(own, &length);
+  facts.rate = 22050;  // facts that claim the library's rate do not change the document's
+  EXPECT_EQ(brenn_library_add_document(library_, &facts, doc, length), BRENN_E_ARGUMENT);
+  const std::string why = brenn_last_error();
+  EXPECT_NE(why.find("44100 Hz"), std::string::npos) << why;
+  EXPECT_NE(why.find("22050 Hz"), std::string::npos) << why;
+  uint64_t count = 0;
+  ASSERT_EQ(brenn_library_track_count(library_, &count), BRENN_OK);
+  EXPECT_EQ(count, 2u);
+  brenn_fingerprint_free(own);
+  // At the library's rate it is stored, whatever rate the facts claim.
+  brenn_fingerprint* fitting = At(copy, 22050);
+  ASSERT_EQ(brenn_fingerprint_facts(fitting, &facts), BRENN_OK);
+  facts.rate = 44100;
+  doc = brenn_fingerprint_document(fitting, &length);
+  EXPECT_EQ(brenn_library_add_document(library_, &facts, doc, length), BRENN_OK) << brenn_last_error();
+  ASSERT_EQ(brenn_library_track_count(library_, &count), BRENN_OK);
+  EXPECT_EQ(count, 3u);
+  // A damaged document is still a document error.
+  EXPECT_EQ(brenn_library_add_document(library_, &facts, doc, length / 2), BRENN_E_DOCUMENT);
+  brenn_fingerprint_free(fitting);
 }
 
 }  // namespace
