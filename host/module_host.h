@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host_interface.h"
+#include "include/brenn/module_interface.h"
 
 namespace brenn {
 
@@ -15,7 +15,7 @@ namespace brenn {
 // once, when the module is loaded; instances made from it share nothing.
 struct ModuleHost {
   void* library = nullptr;
-  TableSlot* siggen = nullptr;
+  brenn_table_slot* siggen = nullptr;
   std::string path;
 };
 
