@@ -158,7 +158,7 @@ void CompareLevels(const testhost::Module& module, const char* name, const bench
 // module's calls, so the host's own buffers (the document's copy) stay out.
 void ReportHeap(const testhost::Module& module, const char* name, const benchaudio::Pcm& pcm) {
   gAllocations = gLive = gPeak = 0;
-  ResultInfo info{};
+  brenn_result_info info{};
   void* inst = nullptr;
   gArmed = true;
   module.Create()(static_cast<int32_t>(pcm.channels), static_cast<int32_t>(pcm.rate), 16, 0,

@@ -26,7 +26,7 @@ Fn Slot(const ModuleHost& host, uint32_t index) {
   return reinterpret_cast<Fn>(host.siggen[index]);
 }
 
-std::string Describe(const char* what, int32_t code, const ResultInfo& info) {
+std::string Describe(const char* what, int32_t code, const brenn_result_info& info) {
   std::string text = std::string(what) + " (result " + std::to_string(code) + ", detail " +
                      std::to_string(info.detail);
   if (info.text[0] != '\0') {
@@ -92,15 +92,15 @@ bool LoadModule(const std::string& path, ModuleHost* host, std::string* error) {
              " (name the module with --module PATH or BRENN_MODULE)";
     return false;
   }
-  auto query = reinterpret_cast<QueryInterfaceFn>(dlsym(lib, "HalvoModuleQueryInterface"));
-  TableSlot* table = query ? query("siggen") : nullptr;
+  auto query = reinterpret_cast<brenn_query_interface_fn>(dlsym(lib, "HalvoModuleQueryInterface"));
+  brenn_table_slot* table = query ? query("siggen") : nullptr;
   if (!table) {
     dlclose(lib);
     *error = "the module " + path +
              (query ? " has no \"siggen\" interface" : " does not export HalvoModuleQueryInterface");
     return false;
   }
-  for (uint32_t slot = kSlotCreateSigGen; slot <= kSlotGetFingerprint; ++slot) {
+  for (uint32_t slot = BRENN_SLOT_CREATE_SIGGEN; slot <= BRENN_SLOT_GET_FINGERPRINT; ++slot) {
     if (table[slot] == 0) {
       dlclose(lib);
       *error = "the module " + path + " has an incomplete \"siggen\" table";
@@ -121,28 +121,28 @@ void UnloadModule(ModuleHost* host) {
 }
 
 std::string ModuleAlgorithmName(const ModuleHost& host) {
-  const char* s = host.siggen ? Slot<TextFn>(host, kSlotGetAlgorithmName)() : nullptr;
+  const char* s = host.siggen ? Slot<brenn_text_fn>(host, BRENN_SLOT_GET_ALGORITHM_NAME)() : nullptr;
   return s ? s : "";
 }
 
 std::string ModuleAlgorithmVersion(const ModuleHost& host) {
-  const char* s = host.siggen ? Slot<TextFn>(host, kSlotGetAlgorithmVersion)() : nullptr;
+  const char* s = host.siggen ? Slot<brenn_text_fn>(host, BRENN_SLOT_GET_ALGORITHM_VERSION)() : nullptr;
   return s ? s : "";
 }
 
 SigGenStream::~SigGenStream() {
   if (instance_) {
-    ResultInfo info{};
-    Slot<DestroySigGenFn>(host_, kSlotDestroySigGen)(&instance_, &info);
+    brenn_result_info info{};
+    Slot<brenn_destroy_siggen_fn>(host_, BRENN_SLOT_DESTROY_SIGGEN)(&instance_, &info);
   }
 }
 
 bool SigGenStream::Create(int channels, int sampleRate, std::string* error) {
-  ResultInfo info{};
+  brenn_result_info info{};
   void* instance = nullptr;
   const int32_t code =
-      Slot<CreateSigGenFn>(host_, kSlotCreateSigGen)(channels, sampleRate, 16, 0, &instance, &info);
-  if (code != kResultOk || !instance) {
+      Slot<brenn_create_siggen_fn>(host_, BRENN_SLOT_CREATE_SIGGEN)(channels, sampleRate, 16, 0, &instance, &info);
+  if (code != BRENN_RESULT_OK || !instance) {
     *error = Describe(("the module refused " + std::to_string(channels) + " channels at " +
                        std::to_string(sampleRate) + " Hz")
                           .c_str(),
@@ -154,9 +154,9 @@ bool SigGenStream::Create(int channels, int sampleRate, std::string* error) {
 }
 
 bool SigGenStream::Write(const int16_t* samples, uint32_t byteCount, std::string* error) {
-  ResultInfo info{};
-  const int32_t code = Slot<WriteAudioFn>(host_, kSlotWriteAudio)(instance_, samples, byteCount, &info);
-  if (code != kResultOk) {
+  brenn_result_info info{};
+  const int32_t code = Slot<brenn_write_audio_fn>(host_, BRENN_SLOT_WRITE_AUDIO)(instance_, samples, byteCount, &info);
+  if (code != BRENN_RESULT_OK) {
     *error = Describe("the module failed on the audio", code, info);
     return false;
   }
@@ -164,25 +164,25 @@ bool SigGenStream::Write(const int16_t* samples, uint32_t byteCount, std::string
 }
 
 bool SigGenStream::Finish(std::string* document, std::string* error) {
-  ResultInfo info{};
-  const int32_t end = Slot<WriteAudioFn>(host_, kSlotWriteAudio)(instance_, nullptr, 0, &info);
-  if (end == kResultNoFingerprint) {
+  brenn_result_info info{};
+  const int32_t end = Slot<brenn_write_audio_fn>(host_, BRENN_SLOT_WRITE_AUDIO)(instance_, nullptr, 0, &info);
+  if (end == BRENN_RESULT_NO_FINGERPRINT) {
     *error = "too short for a fingerprint (the first feature block needs a few seconds of audio)";
     return false;
   }
-  if (end != kResultFingerprintReady) {
+  if (end != BRENN_RESULT_FINGERPRINT_READY) {
     *error = Describe("the module failed at the end of the stream", end, info);
     return false;
   }
   uint32_t length = 0;
-  const int32_t sized = Slot<GetFingerprintSizeFn>(host_, kSlotGetFingerprintSize)(instance_, &length, &info);
-  if (sized != kResultOk || length == 0) {
+  const int32_t sized = Slot<brenn_get_fingerprint_size_fn>(host_, BRENN_SLOT_GET_FINGERPRINT_SIZE)(instance_, &length, &info);
+  if (sized != BRENN_RESULT_OK || length == 0) {
     *error = Describe("the module has no fingerprint", sized, info);
     return false;
   }
   std::vector<char> text(length);
-  const int32_t got = Slot<GetFingerprintFn>(host_, kSlotGetFingerprint)(instance_, text.data(), length, &info);
-  if (got != kResultOk) {
+  const int32_t got = Slot<brenn_get_fingerprint_fn>(host_, BRENN_SLOT_GET_FINGERPRINT)(instance_, text.data(), length, &info);
+  if (got != BRENN_RESULT_OK) {
     *error = Describe("the module did not deliver the fingerprint", got, info);
     return false;
   }

@@ -9,7 +9,7 @@
 
 #include "host/audio/audio_input.h"
 #include "host/document/document_reader.h"
-#include "plugin/host_interface.h"
+#include "include/brenn/module_interface.h"
 
 namespace brenn {
 
@@ -17,7 +17,7 @@ namespace brenn {
 // once, when the module is loaded; instances made from it share nothing.
 struct ModuleHost {
   void* library = nullptr;
-  TableSlot* siggen = nullptr;
+  brenn_table_slot* siggen = nullptr;
   std::string path;
 };
 

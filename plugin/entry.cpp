@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "plugin/host_interface.h"
+#include "include/brenn/module_interface.h"
 #include "plugin/instance.h"
 #include "plugin/work_order.h"
 
@@ -21,60 +21,85 @@ int32_t ReturnZeroOfTwoInts(int32_t, int32_t) { return 0; }
 // pointer-width field each). They are constants, filled when the module is
 // loaded and never written: queries from any number of threads only read.
 struct TableHeader {
-  TableSlot zero0;
+  brenn_table_slot zero0;
   const char* identifier;
-  TableSlot one;
-  TableSlot width;  // 128
-  TableSlot zero4;
-  IntOfIntFn oneOfInt;
-  IntFn oneFn;
+  brenn_table_slot one;
+  brenn_table_slot width;  // 128
+  brenn_table_slot zero4;
+  brenn_int_of_int_fn oneOfInt;
+  brenn_int_fn oneFn;
 };
 
 struct SigGenTable {
   TableHeader header;
-  TableSlot kind;     // 1
-  TableSlot size;     // the table's own size in bytes
-  TableSlot version;  // 2
-  CreateSigGenFn create;
-  DestroySigGenFn destroy;
-  TextFn description;
-  TextFn algorithmName;
-  TextFn algorithmVersion;
-  WriteAudioFn writeAudio;
-  GetFingerprintSizeFn fingerprintSize;
-  GetFingerprintFn fingerprint;
-  TableSlot zero18;
-  TableSlot zero19;
+  brenn_table_slot kind;     // 1
+  brenn_table_slot size;     // the table's own size in bytes
+  brenn_table_slot version;  // 2
+  brenn_create_siggen_fn create;
+  brenn_destroy_siggen_fn destroy;
+  brenn_text_fn description;
+  brenn_text_fn algorithmName;
+  brenn_text_fn algorithmVersion;
+  brenn_write_audio_fn writeAudio;
+  brenn_get_fingerprint_size_fn fingerprintSize;
+  brenn_get_fingerprint_fn fingerprint;
+  brenn_table_slot zero18;
+  brenn_table_slot zero19;
 };
 
 struct WorkOrderTable {
   TableHeader header;
-  TableSlot kind;     // 2
-  TableSlot size;     // the table's own size in bytes
-  TableSlot version;  // 0
-  IntFn twoHundred;
-  IntFn one;
-  CreateWorkOrderFn create;
-  FreeWorkOrderFn free;
-  SetWorkOrderStringsFn setStrings;
-  IntOfTwoIntsFn zeroOfTwo15;
-  IntOfTwoIntsFn zeroOfTwo16;
-  WorkOrderTextFn identifier;
-  WorkOrderTextFn string0;
-  WorkOrderTextFn string1;
-  WorkOrderTextFn string3;
+  brenn_table_slot kind;     // 2
+  brenn_table_slot size;     // the table's own size in bytes
+  brenn_table_slot version;  // 0
+  brenn_int_fn twoHundred;
+  brenn_int_fn one;
+  brenn_create_work_order_fn create;
+  brenn_free_work_order_fn free;
+  brenn_set_work_order_strings_fn setStrings;
+  brenn_int_of_two_ints_fn zeroOfTwo15;
+  brenn_int_of_two_ints_fn zeroOfTwo16;
+  brenn_work_order_text_fn identifier;
+  brenn_work_order_text_fn string0;
+  brenn_work_order_text_fn string1;
+  brenn_work_order_text_fn string3;
 };
 
-static_assert(sizeof(TableHeader) == kBaseTableFields * sizeof(TableSlot), "7 slots");
-static_assert(sizeof(SigGenTable) == kSigGenTableFields * sizeof(TableSlot), "20 slots");
-static_assert(sizeof(WorkOrderTable) == kWorkOrderTableFields * sizeof(TableSlot), "21 slots");
-static_assert(offsetof(SigGenTable, create) == kSlotCreateSigGen * sizeof(TableSlot), "slot 10");
-static_assert(offsetof(SigGenTable, fingerprint) == kSlotGetFingerprint * sizeof(TableSlot),
-              "slot 17");
-static_assert(offsetof(WorkOrderTable, create) == kSlotCreateWorkOrder * sizeof(TableSlot),
-              "slot 12");
-static_assert(offsetof(WorkOrderTable, string3) == kSlotGetWorkOrderString3 * sizeof(TableSlot),
-              "slot 20");
+// Every slot the installed header names sits where it says; the fields'
+// types are its function types, so the two cannot drift apart.
+constexpr size_t SlotOffset(uint32_t slot) { return slot * sizeof(brenn_table_slot); }
+static_assert(sizeof(TableHeader) == SlotOffset(BRENN_BASE_TABLE_SLOTS), "7 slots");
+static_assert(sizeof(SigGenTable) == SlotOffset(BRENN_SIGGEN_TABLE_SLOTS), "20 slots");
+static_assert(sizeof(WorkOrderTable) == SlotOffset(BRENN_WORKORDER_TABLE_SLOTS), "21 slots");
+static_assert(offsetof(TableHeader, identifier) == SlotOffset(BRENN_SLOT_IDENTIFIER) &&
+                  offsetof(TableHeader, oneOfInt) == SlotOffset(BRENN_SLOT_HEADER_ONE_OF_INT) &&
+                  offsetof(TableHeader, oneFn) == SlotOffset(BRENN_SLOT_HEADER_ONE),
+              "header slots");
+static_assert(
+    offsetof(SigGenTable, size) == SlotOffset(BRENN_SLOT_SIGGEN_TABLE_BYTES) &&
+        offsetof(SigGenTable, create) == SlotOffset(BRENN_SLOT_CREATE_SIGGEN) &&
+        offsetof(SigGenTable, destroy) == SlotOffset(BRENN_SLOT_DESTROY_SIGGEN) &&
+        offsetof(SigGenTable, description) == SlotOffset(BRENN_SLOT_GET_DESCRIPTION) &&
+        offsetof(SigGenTable, algorithmName) == SlotOffset(BRENN_SLOT_GET_ALGORITHM_NAME) &&
+        offsetof(SigGenTable, algorithmVersion) == SlotOffset(BRENN_SLOT_GET_ALGORITHM_VERSION) &&
+        offsetof(SigGenTable, writeAudio) == SlotOffset(BRENN_SLOT_WRITE_AUDIO) &&
+        offsetof(SigGenTable, fingerprintSize) == SlotOffset(BRENN_SLOT_GET_FINGERPRINT_SIZE) &&
+        offsetof(SigGenTable, fingerprint) == SlotOffset(BRENN_SLOT_GET_FINGERPRINT),
+    "siggen slots");
+static_assert(
+    offsetof(WorkOrderTable, size) == SlotOffset(BRENN_SLOT_WORKORDER_TABLE_BYTES) &&
+        offsetof(WorkOrderTable, twoHundred) == SlotOffset(BRENN_SLOT_WORKORDER_TWO_HUNDRED) &&
+        offsetof(WorkOrderTable, one) == SlotOffset(BRENN_SLOT_WORKORDER_ONE) &&
+        offsetof(WorkOrderTable, create) == SlotOffset(BRENN_SLOT_CREATE_WORKORDER) &&
+        offsetof(WorkOrderTable, free) == SlotOffset(BRENN_SLOT_FREE_WORKORDER) &&
+        offsetof(WorkOrderTable, setStrings) == SlotOffset(BRENN_SLOT_SET_WORKORDER_STRINGS) &&
+        offsetof(WorkOrderTable, zeroOfTwo15) == SlotOffset(BRENN_SLOT_WORKORDER_ZERO_A) &&
+        offsetof(WorkOrderTable, zeroOfTwo16) == SlotOffset(BRENN_SLOT_WORKORDER_ZERO_B) &&
+        offsetof(WorkOrderTable, identifier) == SlotOffset(BRENN_SLOT_GET_WORKORDER_ID) &&
+        offsetof(WorkOrderTable, string0) == SlotOffset(BRENN_SLOT_GET_WORKORDER_STRING0) &&
+        offsetof(WorkOrderTable, string1) == SlotOffset(BRENN_SLOT_GET_WORKORDER_STRING1) &&
+        offsetof(WorkOrderTable, string3) == SlotOffset(BRENN_SLOT_GET_WORKORDER_STRING3),
+    "workorder slots");
 
 constexpr TableHeader Header(const char* identifier) {
   return {0, identifier, 1, 128, 0, &ReturnOneOfInt, &ReturnOne};
@@ -119,8 +144,8 @@ constexpr WorkOrderTable kWorkOrderTable = {
 
 // The host reads a table as an array of slots and never writes it.
 template <typename Table>
-TableSlot* Slots(const Table& table) {
-  return const_cast<TableSlot*>(reinterpret_cast<const TableSlot*>(&table));
+brenn_table_slot* Slots(const Table& table) {
+  return const_cast<brenn_table_slot*>(reinterpret_cast<const brenn_table_slot*>(&table));
 }
 
 // ASCII case folding only: no locale is consulted.
@@ -140,7 +165,7 @@ bool NameIs(const char* name, const char* interfaceName) {
 // construction and destruction) stops the program.
 extern "C" void __cxa_pure_virtual() { std::abort(); }
 
-extern "C" __attribute__((visibility("default"))) TableSlot* HalvoModuleQueryInterface(
+extern "C" __attribute__((visibility("default"))) brenn_table_slot* HalvoModuleQueryInterface(
     const char* name) {
   if (name == nullptr) return nullptr;
   if (NameIs(name, "HalvoModuleInterface")) return Slots(kBaseTable);

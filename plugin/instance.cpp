@@ -13,7 +13,7 @@
 namespace {
 
 // The instance never sets a message: the text is always left empty.
-void FillInfo(ResultInfo* info, int32_t code, int32_t detail) {
+void FillInfo(brenn_result_info* info, int32_t code, int32_t detail) {
   if (info == nullptr) return;
   info->code = code;
   info->detail = detail;
@@ -43,7 +43,7 @@ SigGenInstance::~SigGenInstance() {
   ReleaseFingerprintDocument(&document_);
 }
 
-void SigGenInstance::AttachWorkOrder(WorkOrderRecord* record) {
+void SigGenInstance::AttachWorkOrder(brenn_work_order* record) {
   if (workOrder_ != nullptr && workOrder_ != record) workorder::ForgetInstance(workOrder_);
   workOrder_ = record;
 }
@@ -68,10 +68,10 @@ BrennPlugin::~BrennPlugin() {
   if (extractor_ != nullptr) DestroyExtractor(extractor_);
 }
 
-int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) {
+int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, brenn_result_info* info) {
   if (extractor_ == nullptr) {
-    FillInfo(info, kResultBadArgument, 0);
-    return kResultBadArgument;
+    FillInfo(info, BRENN_RESULT_BAD_ARGUMENT, 0);
+    return BRENN_RESULT_BAD_ARGUMENT;
   }
   int32_t engine = kEngineOk;
   int32_t result;
@@ -79,7 +79,7 @@ int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultI
     const uint32_t start = TickCountMs();
     engine = ::WriteAudio(extractor_, samples, byteCount);
     computationTime_ += TickCountMs() - start;
-    result = engine != kEngineOk ? kResultEngineError : kResultOk;
+    result = engine != kEngineOk ? BRENN_RESULT_ENGINE_ERROR : BRENN_RESULT_OK;
     // Only the frames of a write the engine took count towards the duration.
     const uint64_t frameBytes = uint64_t{static_cast<uint32_t>(channels_)} *
                                 static_cast<uint32_t>(bitsPerSample_ / 8);
@@ -91,9 +91,10 @@ int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, ResultI
     engine = FinishStream(extractor_);
     computationTime_ += TickCountMs() - start;
     if (engine != kEngineOk) {
-      result = kResultEngineError;
+      result = BRENN_RESULT_ENGINE_ERROR;
     } else {
-      result = OutputSize(extractor_) != 0 ? kResultFingerprintReady : kResultNoFingerprint;
+      result = OutputSize(extractor_) != 0 ? BRENN_RESULT_FINGERPRINT_READY
+                                           : BRENN_RESULT_NO_FINGERPRINT;
     }
     if (totalTime_ == 0) totalTime_ = TickCountMs() - creationTick_;
   }
@@ -119,9 +120,9 @@ bool ReadPackedBlocks(const void* extractor, uint32_t offset, uint32_t n, uint8_
 // payload is allocated; the blocks stay in the extractor until the instance
 // is destroyed.
 int32_t BrennPlugin::FixDocument() {
-  if (document_.around != nullptr) return kResultOk;
+  if (document_.around != nullptr) return BRENN_RESULT_OK;
   const uint32_t size = extractor_ != nullptr ? OutputSize(extractor_) : 0;
-  if (size == 0) return kResultNoFingerprint;
+  if (size == 0) return BRENN_RESULT_NO_FINGERPRINT;
   DocumentInputs inputs;
   inputs.payloadSize = size;
   inputs.offsetMs = FramesToMs(offsetFrames_, sampleRate_);
@@ -133,31 +134,31 @@ int32_t BrennPlugin::FixDocument() {
   inputs.sampleRate = static_cast<uint32_t>(sampleRate_);
   inputs.bitsPerSample = static_cast<uint32_t>(bitsPerSample_);
   inputs.workOrderId = workOrder_ != nullptr ? workOrder_->identifier : nullptr;
-  return MakeFingerprintDocument(inputs, &document_) ? kResultOk : kResultNoMemory;
+  return MakeFingerprintDocument(inputs, &document_) ? BRENN_RESULT_OK : BRENN_RESULT_NO_MEMORY;
 }
 
-int32_t BrennPlugin::GetFingerprintSize(uint32_t* length, ResultInfo* info) {
+int32_t BrennPlugin::GetFingerprintSize(uint32_t* length, brenn_result_info* info) {
   int32_t result = FixDocument();
-  if (result == kResultOk) {
+  if (result == BRENN_RESULT_OK) {
     if (length != nullptr) {
       *length = document_.textLength;
     } else {
-      result = kResultBadArgument;
+      result = BRENN_RESULT_BAD_ARGUMENT;
     }
   }
   FillInfo(info, result, 0);
   return result;
 }
 
-int32_t BrennPlugin::GetFingerprint(char* destination, uint32_t length, ResultInfo* info) {
+int32_t BrennPlugin::GetFingerprint(char* destination, uint32_t length, brenn_result_info* info) {
   int32_t result = FixDocument();
-  if (result == kResultOk && (destination == nullptr || length < document_.textLength)) {
-    result = kResultBadArgument;
+  if (result == BRENN_RESULT_OK && (destination == nullptr || length < document_.textLength)) {
+    result = BRENN_RESULT_BAD_ARGUMENT;
   }
-  if (result == kResultOk &&
+  if (result == BRENN_RESULT_OK &&
       !WriteFingerprintDocument(document_, DocumentPayload{&ReadPackedBlocks, extractor_},
                                 destination)) {
-    result = kResultNoFingerprint;
+    result = BRENN_RESULT_NO_FINGERPRINT;
   }
   FillInfo(info, result, 0);
   return result;
@@ -166,56 +167,58 @@ int32_t BrennPlugin::GetFingerprint(char* destination, uint32_t length, ResultIn
 namespace siggen {
 
 int32_t CreateSigGen(int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
-                     int32_t /*reserved*/, void** instance, ResultInfo* info) {
+                     int32_t /*reserved*/, void** instance, brenn_result_info* info) {
   if (instance == nullptr) {
-    FillInfo(info, kResultBadArgument, 0);
-    return kResultBadArgument;
+    FillInfo(info, BRENN_RESULT_BAD_ARGUMENT, 0);
+    return BRENN_RESULT_BAD_ARGUMENT;
   }
   void* memory = std::malloc(sizeof(BrennPlugin));
   BrennPlugin* plugin =
       memory != nullptr ? new (memory) BrennPlugin(channels, sampleRate, bitsPerSample) : nullptr;
-  int32_t result = kResultOk;
+  int32_t result = BRENN_RESULT_OK;
   int32_t detail = 0;
   if (plugin == nullptr) {
-    result = kResultNoMemory;
+    result = BRENN_RESULT_NO_MEMORY;
   } else if (plugin->ExtractorNotAllocated()) {
     // Out of memory before the engine could look at the format.
-    result = kResultNoMemory;
+    result = BRENN_RESULT_NO_MEMORY;
     detail = plugin->EngineCode();
   } else if (plugin->EngineCode() != kEngineOk) {
-    result = kResultEngineRefused;
+    result = BRENN_RESULT_ENGINE_REFUSED;
     detail = plugin->EngineCode();
   }
   *instance = static_cast<SigGenInstance*>(plugin);
   FillInfo(info, result, detail);
-  if (result != kResultOk) {
+  if (result != BRENN_RESULT_OK) {
     delete plugin;
     *instance = nullptr;
   }
   return result;
 }
 
-int32_t DestroySigGen(void** instance, ResultInfo* info) {
-  if (instance == nullptr || *instance == nullptr) return kResultBadArgument;
-  FillInfo(info, kResultOk, 0);
+int32_t DestroySigGen(void** instance, brenn_result_info* info) {
+  if (instance == nullptr || *instance == nullptr) return BRENN_RESULT_BAD_ARGUMENT;
+  FillInfo(info, BRENN_RESULT_OK, 0);
   delete static_cast<SigGenInstance*>(*instance);
   *instance = nullptr;
-  return kResultOk;
+  return BRENN_RESULT_OK;
 }
 
-// A null instance returns 7 at once and leaves the ResultInfo untouched.
-int32_t WriteAudio(void* instance, const void* samples, uint32_t byteCount, ResultInfo* info) {
-  if (instance == nullptr) return kResultBadArgument;
+// A null instance returns 7 at once and leaves the brenn_result_info untouched.
+int32_t WriteAudio(void* instance, const void* samples, uint32_t byteCount,
+                   brenn_result_info* info) {
+  if (instance == nullptr) return BRENN_RESULT_BAD_ARGUMENT;
   return static_cast<SigGenInstance*>(instance)->WriteAudio(samples, byteCount, info);
 }
 
-int32_t GetFingerprintSize(void* instance, uint32_t* length, ResultInfo* info) {
-  if (instance == nullptr) return kResultBadArgument;
+int32_t GetFingerprintSize(void* instance, uint32_t* length, brenn_result_info* info) {
+  if (instance == nullptr) return BRENN_RESULT_BAD_ARGUMENT;
   return static_cast<SigGenInstance*>(instance)->GetFingerprintSize(length, info);
 }
 
-int32_t GetFingerprint(void* instance, char* destination, uint32_t length, ResultInfo* info) {
-  if (instance == nullptr) return kResultBadArgument;
+int32_t GetFingerprint(void* instance, char* destination, uint32_t length,
+                       brenn_result_info* info) {
+  if (instance == nullptr) return BRENN_RESULT_BAD_ARGUMENT;
   return static_cast<SigGenInstance*>(instance)->GetFingerprint(destination, length, info);
 }
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <new>  // placement new only
 
+#include "include/brenn/module_interface.h"
 #include "plugin/document.h"
-#include "plugin/host_interface.h"
 
 struct FeatureExtractor;
-struct WorkOrderRecord;
+struct brenn_work_order;
 
 class SigGenInstance {
  public:
@@ -21,18 +21,18 @@ class SigGenInstance {
   SigGenInstance& operator=(const SigGenInstance&) = delete;
 
   // The host's operations, in the order of the instance interface.
-  virtual int32_t GetFingerprint(char* destination, uint32_t length, ResultInfo* info) = 0;
-  virtual int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) = 0;
-  virtual int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) = 0;
+  virtual int32_t GetFingerprint(char* destination, uint32_t length, brenn_result_info* info) = 0;
+  virtual int32_t GetFingerprintSize(uint32_t* length, brenn_result_info* info) = 0;
+  virtual int32_t WriteAudio(const void* samples, uint32_t byteCount, brenn_result_info* info) = 0;
   // Frees the document; an attached work order stays the host's and is
   // detached, so freeing it later touches nothing of this one.
   virtual ~SigGenInstance();
 
   // The record whose identifier the document carries; it replaces (and
   // detaches) any record attached before.
-  void AttachWorkOrder(WorkOrderRecord* record);
+  void AttachWorkOrder(brenn_work_order* record);
   // Called when the host frees a record: the instance forgets it.
-  void DetachWorkOrder(const WorkOrderRecord* record) {
+  void DetachWorkOrder(const brenn_work_order* record) {
     if (workOrder_ == record) workOrder_ = nullptr;
   }
 
@@ -47,7 +47,7 @@ class SigGenInstance {
   int32_t channels_;
   int32_t sampleRate_;
   int32_t bitsPerSample_;
-  WorkOrderRecord* workOrder_ = nullptr;  // owned by the host; detached when freed
+  brenn_work_order* workOrder_ = nullptr;  // owned by the host; detached when freed
   uint32_t creationTick_;
   uint32_t computationTime_ = 0;    // ms inside the engine
   uint32_t totalTime_ = 0;          // ms from creation to the first end of stream
@@ -60,9 +60,9 @@ class BrennPlugin final : public SigGenInstance {
   BrennPlugin(int32_t channels, int32_t sampleRate, int32_t bitsPerSample);
   ~BrennPlugin() override;
 
-  int32_t GetFingerprint(char* destination, uint32_t length, ResultInfo* info) override;
-  int32_t GetFingerprintSize(uint32_t* length, ResultInfo* info) override;
-  int32_t WriteAudio(const void* samples, uint32_t byteCount, ResultInfo* info) override;
+  int32_t GetFingerprint(char* destination, uint32_t length, brenn_result_info* info) override;
+  int32_t GetFingerprintSize(uint32_t* length, brenn_result_info* info) override;
+  int32_t WriteAudio(const void* samples, uint32_t byteCount, brenn_result_info* info) override;
 
   // Outcome of creating the extractor: the engine's code, and whether the
   // engine object itself could not be allocated.
@@ -85,11 +85,12 @@ namespace siggen {
 
 // The functions of the "siggen" table.
 int32_t CreateSigGen(int32_t channels, int32_t sampleRate, int32_t bitsPerSample, int32_t reserved,
-                     void** instance, ResultInfo* info);
-int32_t DestroySigGen(void** instance, ResultInfo* info);
-int32_t WriteAudio(void* instance, const void* samples, uint32_t byteCount, ResultInfo* info);
-int32_t GetFingerprintSize(void* instance, uint32_t* length, ResultInfo* info);
-int32_t GetFingerprint(void* instance, char* destination, uint32_t length, ResultInfo* info);
+                     void** instance, brenn_result_info* info);
+int32_t DestroySigGen(void** instance, brenn_result_info* info);
+int32_t WriteAudio(void* instance, const void* samples, uint32_t byteCount,
+                   brenn_result_info* info);
+int32_t GetFingerprintSize(void* instance, uint32_t* length, brenn_result_info* info);
+int32_t GetFingerprint(void* instance, char* destination, uint32_t length, brenn_result_info* info);
 const char* GetDescription();
 const char* GetAlgorithmName();
 const char* GetAlgorithmVersion();

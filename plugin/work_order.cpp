@@ -15,10 +15,10 @@ constexpr int32_t kFailed = -1;
 // instance it is attached to sits in front of them.
 struct AttachedRecord {
   SigGenInstance* instance;  // null once detached
-  WorkOrderRecord record;
+  brenn_work_order record;
 };
 
-AttachedRecord* Allocation(WorkOrderRecord* record) {
+AttachedRecord* Allocation(brenn_work_order* record) {
   return reinterpret_cast<AttachedRecord*>(reinterpret_cast<char*>(record) -
                                            offsetof(AttachedRecord, record));
 }
@@ -39,7 +39,7 @@ char* CopyIfSet(const char* s, bool* failed) {
 
 }  // namespace
 
-int32_t CreateWorkOrder(WorkOrderRecord** record, void* instance) {
+int32_t CreateWorkOrder(brenn_work_order** record, void* instance) {
   // A record is only ever made for a live instance to refer to.
   if (record == nullptr || instance == nullptr) return kFailed;
   auto* created = static_cast<AttachedRecord*>(std::calloc(1, sizeof(AttachedRecord)));
@@ -51,7 +51,7 @@ int32_t CreateWorkOrder(WorkOrderRecord** record, void* instance) {
   return 0;
 }
 
-int32_t FreeWorkOrder(WorkOrderRecord* record) {
+int32_t FreeWorkOrder(brenn_work_order* record) {
   if (record == nullptr) return kFailed;
   AttachedRecord* allocation = Allocation(record);
   if (allocation->instance != nullptr) allocation->instance->DetachWorkOrder(record);
@@ -63,7 +63,7 @@ int32_t FreeWorkOrder(WorkOrderRecord* record) {
   return 0;
 }
 
-int32_t SetWorkOrderStrings(WorkOrderRecord* record, const char* s0, const char* s1,
+int32_t SetWorkOrderStrings(brenn_work_order* record, const char* s0, const char* s1,
                             const char* id, const char* s3) {
   if (record == nullptr) return kFailed;
   // Make every copy first so that a failed allocation leaves the record as it was.
@@ -83,19 +83,19 @@ int32_t SetWorkOrderStrings(WorkOrderRecord* record, const char* s0, const char*
   return 0;
 }
 
-const char* GetWorkOrderId(WorkOrderRecord* record) {
+const char* GetWorkOrderId(brenn_work_order* record) {
   return record != nullptr ? record->identifier : nullptr;
 }
-const char* GetWorkOrderString0(WorkOrderRecord* record) {
+const char* GetWorkOrderString0(brenn_work_order* record) {
   return record != nullptr ? record->string0 : nullptr;
 }
-const char* GetWorkOrderString1(WorkOrderRecord* record) {
+const char* GetWorkOrderString1(brenn_work_order* record) {
   return record != nullptr ? record->string1 : nullptr;
 }
-const char* GetWorkOrderString3(WorkOrderRecord* record) {
+const char* GetWorkOrderString3(brenn_work_order* record) {
   return record != nullptr ? record->string3 : nullptr;
 }
 
-void ForgetInstance(WorkOrderRecord* record) { Allocation(record)->instance = nullptr; }
+void ForgetInstance(brenn_work_order* record) { Allocation(record)->instance = nullptr; }
 
 }  // namespace workorder

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "format/block_values.h"
 #include "format/format.h"
-#include "rhythm/rhythm_state.h"
 
 namespace {
 
@@ -47,6 +45,100 @@ bool Stable(const FeatureBlock* blocks, size_t last, BlockValue value) {
   return std::sqrt(variance) <= kSteadySpread * mean;
 }
 
+// The long-term tempo's constants, as the module has them.
+constexpr float kHistogramDecay = 0.90212f;
+constexpr uint32_t kHistogramSmoothing = 38;  // the triangle's half-width L: 2L - 1 taps
+constexpr uint32_t kHistogramPeakWindow = 38;  // bins of the local mean a peak must exceed
+
+// Bin of a tempo: the tempo rounded to whole beats per minute, minus one.
+void AddToHistogram(float* histogram, float tempo, float amount) {
+  const double bin = std::floor(static_cast<double>(tempo) + 0.5) - 1.0;
+  if (bin < 0.0 || bin >= static_cast<double>(LongTermTempo::kBins)) return;
+  float& slot = histogram[static_cast<uint32_t>(bin)];
+  slot = slot + amount;
+}
+
+// Centred triangular moving average of 2L - 1 taps (two box passes of L),
+// the ends extended by point reflection; n <= kBins and 1 < L <= n. The sums
+// run in single precision in the module's order, so the bits are its bits.
+void SmoothTriangular(const float* x, uint32_t n, uint32_t L, float* out) {
+  constexpr uint32_t kMax = LongTermTempo::kBins;
+  // ext[i + L - 1] is x[i] for i = -(L - 1) .. n - 1 + (L - 1).
+  float ext[3 * kMax];
+  const uint32_t pad = L - 1;
+  for (uint32_t i = 0; i < n; ++i) ext[pad + i] = x[i];
+  const float first = ext[pad];
+  const float last = ext[pad + n - 1];
+  for (uint32_t m = 1; m <= pad; ++m) {
+    ext[pad - m] = 2.0f * first - ext[pad + m];
+    ext[pad + n - 1 + m] = 2.0f * last - ext[pad + n - 1 - m];
+  }
+  // First pass: v[i] = (ext[i] + ... + ext[i + L - 1]) / L^2, i = 0 .. n + L - 2.
+  float v[2 * kMax + 1];
+  const uint32_t boxes = n + L - 1;
+  const float area = static_cast<float>(L * L);
+  float sum = 0.0f;
+  for (uint32_t t = 0; t < L; ++t) sum += ext[t];
+  v[0] = sum;
+  for (uint32_t i = 1; i < boxes; ++i) {
+    sum = sum + ext[i + pad] - ext[i - 1];
+    v[i] = sum;
+  }
+  for (uint32_t i = 0; i < boxes; ++i) v[i] = v[i] / area;
+  v[boxes] = 0.0f;
+  // Second pass, from the end.
+  float acc = 0.0f;
+  for (uint32_t t = n - 1; t < boxes; ++t) acc += v[t];
+  out[n - 1] = acc;
+  for (uint32_t j = n - 1; j-- > 0;) {
+    acc = acc + v[j] - v[j + L];
+    out[j] = acc;
+  }
+}
+
+// Marks the bins above the mean of the `window` bins around them (outside
+// the histogram counting 0) and above the histogram's minimum, and returns
+// the index of the highest peak among the runs of marked bins (the first
+// of equal ones; 0 when no run peak is above 0), or -1 with fewer than two
+// marked bins.
+int32_t StrongestPeak(const float* x, uint32_t n, uint32_t window) {
+  float xmin = x[0];
+  for (uint32_t i = 1; i < n; ++i) xmin = x[i] < xmin ? x[i] : xmin;
+  const int32_t half = static_cast<int32_t>(window / 2);
+  const int32_t count = static_cast<int32_t>(n);
+  auto at = [&](int32_t i) { return i >= 0 && i < count ? x[i] : 0.0f; };
+  const float width = static_cast<float>(window);
+  bool marked[LongTermTempo::kBins];
+  uint32_t marks = 0;
+  // The window sum runs along in single precision, as in the module.
+  float sum = 0.0f;
+  for (int32_t t = -half; t < -half + static_cast<int32_t>(window); ++t) sum += at(t);
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      sum += at(i - half + static_cast<int32_t>(window) - 1);
+      sum -= at(i - half - 1);
+    }
+    marked[i] = x[i] > sum / width && x[i] > xmin;
+    marks += marked[i] ? 1u : 0u;
+  }
+  if (marks < 2) return -1;
+  float strongest = 0.0f;
+  uint32_t strongestIndex = 0;
+  for (uint32_t i = 0; i < n;) {
+    if (!marked[i]) {
+      ++i;
+      continue;
+    }
+    uint32_t peak = i;
+    for (; i < n && marked[i]; ++i) peak = x[i] > x[peak] ? i : peak;
+    if (x[peak] > strongest) {
+      strongest = x[peak];
+      strongestIndex = peak;
+    }
+  }
+  return static_cast<int32_t>(strongestIndex);
+}
+
 // Keys by number of sharps (first) or flats (second), 0..6.
 const char* const kMajorSharps[7] = {"C", "G", "D", "A", "E", "B", "F#"};
 const char* const kMajorFlats[7] = {"C", "F", "Bb", "Eb", "Ab", "Db", "Gb"};
@@ -54,6 +146,24 @@ const char* const kMinorSharps[7] = {"A", "E", "B", "F#", "C#", "G#", "D#"};
 const char* const kMinorFlats[7] = {"A", "D", "G", "C", "F", "Bb", "Eb"};
 
 }  // namespace
+
+uint32_t LongTermTempo::Add(float slowBpm, float fastBpm, float slowShare) {
+  for (float& bin : histogram_) bin *= kHistogramDecay;
+  if (slowBpm > 0.0f) AddToHistogram(histogram_, slowBpm, slowShare);
+  if (fastBpm > 0.0f) AddToHistogram(histogram_, fastBpm, 1.0f - slowShare);
+
+  float smoothed[kBins];
+  SmoothTriangular(histogram_, kBins, kHistogramSmoothing, smoothed);
+  float lowest = smoothed[0];
+  float highest = smoothed[0];
+  for (uint32_t b = 1; b < kBins; ++b) {
+    lowest = smoothed[b] < lowest ? smoothed[b] : lowest;
+    highest = smoothed[b] > highest ? smoothed[b] : highest;
+  }
+  if (!(lowest < highest)) return 0;
+  const int32_t peak = StrongestPeak(smoothed, kBins, kHistogramPeakWindow);
+  return peak >= 0 ? static_cast<uint32_t>(peak) + 1 : 0;
+}
 
 TrackSummary SummariseTrack(const FeatureBlock* blocks, size_t count, double durationSeconds) {
   TrackSummary s;
@@ -63,8 +173,8 @@ TrackSummary SummariseTrack(const FeatureBlock* blocks, size_t count, double dur
   const size_t first = count >= 2 * kWarmUpBlocks ? kWarmUpBlocks : 0;
   s.blocksUsed = count - first;
 
-  // The module's own histogram update, fed with the blocks' values 63..65.
-  auto rhythm = std::make_unique<RhythmState>();
+  // The module's long-term tempo, fed with the blocks' values 63..65.
+  LongTermTempo longTermTempo;
   std::vector<double> longTerm;
   std::vector<double> onsetRate;
   size_t steadyBlocks = 0;
@@ -72,17 +182,12 @@ TrackSummary SummariseTrack(const FeatureBlock* blocks, size_t count, double dur
   size_t keyLastSeen[2][7] = {};
   for (size_t b = 0; b < count; ++b) {
     const float* v = blocks[b].values;
-    float tempi[kBlockValues - kSection4] = {};
     const float slow = Finite(v[kTempoSlowBpm], 0.0f, kHighestTempo);
     const float fast = Finite(v[kTempoFastBpm], 0.0f, kHighestTempo);
     const float share = Finite(v[kTempoSlowShare], 0.0f, 1.0f);
-    tempi[Section4Offset(kTempoSlowBpm)] = slow;
-    tempi[Section4Offset(kTempoFastBpm)] = fast;
-    tempi[Section4Offset(kTempoSlowShare)] = share;
-    UpdateTempoHistogram(rhythm.get(), tempi);
+    const uint32_t tempo = longTermTempo.Add(slow, fast, share);
     if (b < first) continue;
 
-    const uint32_t tempo = rhythm->longTermTempo;
     if (tempo > 0) {
       longTerm.push_back(tempo);
       const float interval = v[kIntervalMedianBeats];

@@ -52,6 +52,28 @@ struct TrackSummary {
   double steadyBlockFraction = 0;  // share of the blocks used that hold a steady beat
 };
 
+// The long-term tempo L of the blocks so far, computed as the module computes
+// it for values 71 to 76, to the bit: both tempi of every block go into a
+// histogram (bin b holds b + 1 BPM), each weighted by its salience share,
+// and every bin decays by 0.90212 a block (a weight halves in about 6.7
+// blocks); L is the strongest peak of the histogram smoothed by a 75-tap
+// triangle. The host keeps its own copy so that it needs none of the
+// module's code.
+class LongTermTempo {
+ public:
+  static constexpr uint32_t kBins = 350;
+
+  // Adds one block: its slower and faster tempo (values 63 and 64, BPM; 0 or
+  // less for none) and the slower one's salience share (value 65, 0..1; the
+  // faster one weighs 1 - share). Tempi that round outside 1..350 BPM add
+  // nothing. Returns L after the block, in whole BPM: 0 while the smoothed
+  // histogram is flat or has fewer than two bins above their local mean.
+  uint32_t Add(float slowBpm, float fastBpm, float slowShare);
+
+ private:
+  float histogram_[kBins] = {};
+};
+
 // blocks: the feature blocks of one fingerprint, oldest first (79
 // single-precision values each); durationSeconds: the document's duration.
 // Any values are accepted: values that are not finite or out of their range

@@ -88,6 +88,21 @@ enum {
 
 typedef brenn_table_slot* (*brenn_query_interface_fn)(const char* name);
 
+/* ---- the common header (every table) ---- */
+enum {
+  BRENN_SLOT_IDENTIFIER = 1,   /* a const char*: "baseModuleID", "Brenn Feature Extraction Plugin"
+                                  or "workorderModuleID" */
+  BRENN_SLOT_HEADER_ONE_OF_INT = 5,
+  BRENN_SLOT_HEADER_ONE = 6
+};
+
+/* Slot 5: ignores its argument and returns 1. */
+typedef int32_t (*brenn_int_of_int_fn)(int32_t);
+/* Slot 6: returns 1. The work-order table's slots 10 (returning 200) and
+ * 11 (returning 1) have the same type. None of these functions does
+ * anything else. */
+typedef int32_t (*brenn_int_fn)(void);
+
 /* ---- "siggen" ---- */
 enum {
   BRENN_SLOT_SIGGEN_TABLE_BYTES = 8, /* an integer: the table size, 20 x sizeof(brenn_table_slot) */
@@ -141,9 +156,13 @@ typedef int32_t (*brenn_get_fingerprint_fn)(void* instance, char* destination, u
 /* ---- "workorder" ---- */
 enum {
   BRENN_SLOT_WORKORDER_TABLE_BYTES = 8, /* an integer: 21 x sizeof(brenn_table_slot) */
+  BRENN_SLOT_WORKORDER_TWO_HUNDRED = 10, /* a brenn_int_fn returning 200 */
+  BRENN_SLOT_WORKORDER_ONE = 11,         /* a brenn_int_fn returning 1 */
   BRENN_SLOT_CREATE_WORKORDER = 12,
   BRENN_SLOT_FREE_WORKORDER = 13,
   BRENN_SLOT_SET_WORKORDER_STRINGS = 14,
+  BRENN_SLOT_WORKORDER_ZERO_A = 15,      /* a brenn_int_of_two_ints_fn returning 0 */
+  BRENN_SLOT_WORKORDER_ZERO_B = 16,      /* the same function as slot 15 */
   BRENN_SLOT_GET_WORKORDER_ID = 17,
   BRENN_SLOT_GET_WORKORDER_STRING0 = 18,
   BRENN_SLOT_GET_WORKORDER_STRING1 = 19,
@@ -171,6 +190,8 @@ typedef int32_t (*brenn_set_work_order_strings_fn)(brenn_work_order* record, con
 /* A string of the record (owned by the record), or null when unset or for
  * a null record. */
 typedef const char* (*brenn_work_order_text_fn)(brenn_work_order* record);
+/* Slots 15 and 16: ignore both arguments and return 0. */
+typedef int32_t (*brenn_int_of_two_ints_fn)(int32_t, int32_t);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -223,6 +223,44 @@ TEST(TrackSummary, OnsetRateOverridesAnUnconfirmedLongTermTempo) {
   EXPECT_NEAR(s.tempoBpm, 127.5, 1.5);  // the onset rate, halved once
 }
 
+// The host's copy of the long-term tempo, block by block, against the tempi
+// the module's own histogram gives for the same values 63..65.
+TEST(LongTermTempo, BlockByBlockAsTheModuleHasIt) {
+  struct Tempi {
+    float slow, fast, share;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Tempi> blocks;
+    std::vector<uint32_t> expected;  // L after each block
+  };
+  auto repeat = [](Tempi t, size_t n) { return std::vector<Tempi>(n, t); };
+  std::vector<Tempi> change = repeat({100.0f, 200.0f, 0.7f}, 20);
+  const std::vector<Tempi> later = repeat({150.0f, 300.0f, 0.7f}, 20);
+  change.insert(change.end(), later.begin(), later.end());
+  std::vector<uint32_t> changeExpected(26, 100);  // six blocks of 150 outweigh twenty of 100
+  changeExpected.resize(40, 150);
+  std::vector<Tempi> alternating;
+  for (int b = 0; b < 8; ++b) alternating.push_back({80.0f, 160.0f, b % 2 == 0 ? 0.8f : 0.2f});
+  const Case cases[] = {
+      {"steady", repeat({120.0f, 240.0f, 0.6f}, 6), std::vector<uint32_t>(6, 120)},
+      {"a tempo change", change, changeExpected},
+      {"the newest share decides", alternating, {80, 160, 80, 160, 80, 160, 80, 160}},
+      // 90.4 rounds to 90 BPM and 90.6 to 91, which the newer weight carries.
+      {"whole BPM", {{0.0f, 90.4f, 0.0f}, {0.0f, 90.6f, 0.0f}, {0.0f, 90.6f, 0.0f}}, {90, 91, 91}},
+      // The end bins: the point reflection at 350 BPM lifts it once, then 1 BPM wins.
+      {"the ends", repeat({1.0f, 350.4f, 0.5f}, 3), {350, 1, 1}},
+      // Nothing, then tempi rounding above 350 BPM: the histogram stays flat.
+      {"no tempo", {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.5f}, {400.0f, 351.0f, 0.5f}}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    LongTermTempo tempo;
+    std::vector<uint32_t> got;
+    for (const Tempi& t : c.blocks) got.push_back(tempo.Add(t.slow, t.fast, t.share));
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
 TEST(TrackSummary, KeyNames) {
   struct Case {
     KeyMode mode;

@@ -338,7 +338,7 @@ CountedStream RunCounted(const testhost::Module& m, uint32_t rate, uint32_t chan
   const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
   const size_t total = pcm.size() * sizeof(int16_t);
   CountedStream r;
-  ResultInfo info{};
+  brenn_result_info info{};
   void* inst = nullptr;
   uint32_t length = 0;
   allochook::Arm(-1);

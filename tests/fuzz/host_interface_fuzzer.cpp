@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host_interface.h"
+#include "include/brenn/module_interface.h"
 #include "plugin/instance.h"
 #include "tests/support/document_check.h"
 
-extern "C" TableSlot* HalvoModuleQueryInterface(const char* name);
+extern "C" brenn_table_slot* HalvoModuleQueryInterface(const char* name);
 
 namespace {
 
@@ -79,39 +79,41 @@ bool IsXmlText(const std::string& s) {
 }
 
 struct Tables {
-  CreateSigGenFn create;
-  DestroySigGenFn destroy;
-  WriteAudioFn write;
-  GetFingerprintSizeFn size;
-  GetFingerprintFn get;
-  CreateWorkOrderFn createOrder;
-  FreeWorkOrderFn freeOrder;
-  SetWorkOrderStringsFn setStrings;
-  WorkOrderTextFn getters[4];
+  brenn_create_siggen_fn create;
+  brenn_destroy_siggen_fn destroy;
+  brenn_write_audio_fn write;
+  brenn_get_fingerprint_size_fn size;
+  brenn_get_fingerprint_fn get;
+  brenn_create_work_order_fn createOrder;
+  brenn_free_work_order_fn freeOrder;
+  brenn_set_work_order_strings_fn setStrings;
+  brenn_work_order_text_fn getters[4];
 };
 
 Tables Query() {
-  TableSlot* s = HalvoModuleQueryInterface("siggen");
-  TableSlot* w = HalvoModuleQueryInterface("workorder");
+  brenn_table_slot* s = HalvoModuleQueryInterface("siggen");
+  brenn_table_slot* w = HalvoModuleQueryInterface("workorder");
   Expect(s != nullptr && w != nullptr, "query", "no table");
   Tables t;
-  t.create = reinterpret_cast<CreateSigGenFn>(s[kSlotCreateSigGen]);
-  t.destroy = reinterpret_cast<DestroySigGenFn>(s[kSlotDestroySigGen]);
-  t.write = reinterpret_cast<WriteAudioFn>(s[kSlotWriteAudio]);
-  t.size = reinterpret_cast<GetFingerprintSizeFn>(s[kSlotGetFingerprintSize]);
-  t.get = reinterpret_cast<GetFingerprintFn>(s[kSlotGetFingerprint]);
-  t.createOrder = reinterpret_cast<CreateWorkOrderFn>(w[kSlotCreateWorkOrder]);
-  t.freeOrder = reinterpret_cast<FreeWorkOrderFn>(w[kSlotFreeWorkOrder]);
-  t.setStrings = reinterpret_cast<SetWorkOrderStringsFn>(w[kSlotSetWorkOrderStrings]);
-  const uint32_t getters[4] = {kSlotGetWorkOrderString0, kSlotGetWorkOrderString1,
-                               kSlotGetWorkOrderId, kSlotGetWorkOrderString3};
-  for (int i = 0; i < 4; ++i) t.getters[i] = reinterpret_cast<WorkOrderTextFn>(w[getters[i]]);
+  t.create = reinterpret_cast<brenn_create_siggen_fn>(s[BRENN_SLOT_CREATE_SIGGEN]);
+  t.destroy = reinterpret_cast<brenn_destroy_siggen_fn>(s[BRENN_SLOT_DESTROY_SIGGEN]);
+  t.write = reinterpret_cast<brenn_write_audio_fn>(s[BRENN_SLOT_WRITE_AUDIO]);
+  t.size = reinterpret_cast<brenn_get_fingerprint_size_fn>(s[BRENN_SLOT_GET_FINGERPRINT_SIZE]);
+  t.get = reinterpret_cast<brenn_get_fingerprint_fn>(s[BRENN_SLOT_GET_FINGERPRINT]);
+  t.createOrder = reinterpret_cast<brenn_create_work_order_fn>(w[BRENN_SLOT_CREATE_WORKORDER]);
+  t.freeOrder = reinterpret_cast<brenn_free_work_order_fn>(w[BRENN_SLOT_FREE_WORKORDER]);
+  t.setStrings =
+      reinterpret_cast<brenn_set_work_order_strings_fn>(w[BRENN_SLOT_SET_WORKORDER_STRINGS]);
+  const uint32_t getters[4] = {BRENN_SLOT_GET_WORKORDER_STRING0, BRENN_SLOT_GET_WORKORDER_STRING1,
+                               BRENN_SLOT_GET_WORKORDER_ID, BRENN_SLOT_GET_WORKORDER_STRING3};
+  for (int i = 0; i < 4; ++i)
+    t.getters[i] = reinterpret_cast<brenn_work_order_text_fn>(w[getters[i]]);
   return t;
 }
 
 // What the host knows of one work-order record.
 struct Record {
-  WorkOrderRecord* record = nullptr;  // null once freed
+  brenn_work_order* record = nullptr;  // null once freed
   std::string strings[4];             // the stored copies ("" for none)
 };
 
@@ -130,32 +132,32 @@ struct Session {
   Record records[kMaxRecords];
 
   // Fills an info record with a pattern so that untouched ones show.
-  static ResultInfo Marked() {
-    ResultInfo info;
+  static brenn_result_info Marked() {
+    brenn_result_info info;
     std::memset(&info, 0x5A, sizeof info);
     return info;
   }
-  static void ExpectInfo(const ResultInfo& info, int32_t code, const char* call) {
+  static void ExpectInfo(const brenn_result_info& info, int32_t code, const char* call) {
     Expect(info.code == code, call, "info code " + std::to_string(info.code) + " for result " +
                                         std::to_string(code));
     Expect(info.text[0] == '\0', call, "info text not empty");
   }
 
   void Create() {
-    ResultInfo info = Marked();
+    brenn_result_info info = Marked();
     void* made = reinterpret_cast<void*>(1);
     const int32_t code = t.create(channels, rate, bits, 12345, &made, &info);
     formatAccepted = AcceptedRate(rate) && bits == 16;
     ExpectInfo(info, code, "CreateSigGen");
     if (formatAccepted) {
-      Expect(code == kResultOk && made != nullptr, "CreateSigGen", "accepted format refused");
+      Expect(code == BRENN_RESULT_OK && made != nullptr, "CreateSigGen", "accepted format refused");
       Expect(info.detail == 0, "CreateSigGen", "detail");
     } else {
-      Expect(code == kResultEngineRefused && made == nullptr, "CreateSigGen",
+      Expect(code == BRENN_RESULT_ENGINE_REFUSED && made == nullptr, "CreateSigGen",
              "refused format gave " + std::to_string(code));
       Expect(info.detail == 11, "CreateSigGen", "detail " + std::to_string(info.detail));
     }
-    instance = code == kResultOk ? made : nullptr;
+    instance = code == BRENN_RESULT_OK ? made : nullptr;
     acceptedFrames = 0;
     attached = -1;
     document.clear();
@@ -186,7 +188,7 @@ struct Session {
   }
 
   void Write(Input& in, uint8_t param) {
-    ResultInfo info = Marked();
+    brenn_result_info info = Marked();
     int32_t code;
     uint32_t count;
     bool refusable = false;  // a null buffer with bytes
@@ -222,58 +224,61 @@ struct Session {
         break;
     }
     if (instance == nullptr) {
-      Expect(code == kResultBadArgument, "WriteAudio", "null instance");
+      Expect(code == BRENN_RESULT_BAD_ARGUMENT, "WriteAudio", "null instance");
       Expect(info.code == 0x5A5A5A5A, "WriteAudio", "null instance touched the info");
       return;
     }
     ExpectInfo(info, code, "WriteAudio");
-    Expect(code == kResultOk || code == kResultEngineError, "WriteAudio",
+    Expect(code == BRENN_RESULT_OK || code == BRENN_RESULT_ENGINE_ERROR, "WriteAudio",
            "code " + std::to_string(code));
-    if (channels == 0 && count >= 2) Expect(code == kResultEngineError, "WriteAudio", "0 channels");
-    if (refusable && count >= 2) Expect(code == kResultEngineError, "WriteAudio", "null buffer");
-    if (code == kResultOk && channels != 0) {
+    if (channels == 0 && count >= 2)
+      Expect(code == BRENN_RESULT_ENGINE_ERROR, "WriteAudio", "0 channels");
+    if (refusable && count >= 2)
+      Expect(code == BRENN_RESULT_ENGINE_ERROR, "WriteAudio", "null buffer");
+    if (code == BRENN_RESULT_OK && channels != 0) {
       acceptedFrames += count / (static_cast<uint64_t>(static_cast<uint32_t>(channels)) * 2);
     }
   }
 
   void End() {
-    ResultInfo info = Marked();
+    brenn_result_info info = Marked();
     const int32_t code = t.write(instance, nullptr, 0, &info);
     if (instance == nullptr) {
-      Expect(code == kResultBadArgument, "end of stream", "null instance");
+      Expect(code == BRENN_RESULT_BAD_ARGUMENT, "end of stream", "null instance");
       return;
     }
     ExpectInfo(info, code, "end of stream");
-    Expect(code == kResultFingerprintReady || code == kResultNoFingerprint ||
-               code == kResultEngineError,
+    Expect(code == BRENN_RESULT_FINGERPRINT_READY || code == BRENN_RESULT_NO_FINGERPRINT ||
+               code == BRENN_RESULT_ENGINE_ERROR,
            "end of stream", "code " + std::to_string(code));
   }
 
   void Size(uint8_t param) {
-    ResultInfo info = Marked();
+    brenn_result_info info = Marked();
     uint32_t length = 0xDEADBEEF;
     const bool nullLength = (param & 3) == 0;
     const int32_t code = t.size(instance, nullLength ? nullptr : &length, &info);
     if (instance == nullptr) {
-      Expect(code == kResultBadArgument, "GetFingerprintSize", "null instance");
+      Expect(code == BRENN_RESULT_BAD_ARGUMENT, "GetFingerprintSize", "null instance");
       return;
     }
     ExpectInfo(info, code, "GetFingerprintSize");
-    Expect(code == kResultOk || code == kResultNoFingerprint || code == kResultBadArgument,
+    Expect(code == BRENN_RESULT_OK || code == BRENN_RESULT_NO_FINGERPRINT ||
+               code == BRENN_RESULT_BAD_ARGUMENT,
            "GetFingerprintSize", "code " + std::to_string(code));
     if (nullLength) {
-      Expect(code != kResultOk, "GetFingerprintSize", "null length pointer accepted");
-      if (code == kResultBadArgument) Pin();
+      Expect(code != BRENN_RESULT_OK, "GetFingerprintSize", "null length pointer accepted");
+      if (code == BRENN_RESULT_BAD_ARGUMENT) Pin();
       return;
     }
-    if (code == kResultOk) Fetch(length);
+    if (code == BRENN_RESULT_OK) Fetch(length);
   }
 
   // The document of a successful size query: the reported length fits it.
   void Fetch(uint32_t length) {
     std::vector<char> text(length);
-    ResultInfo got = Marked();
-    Expect(t.get(instance, text.data(), length, &got) == kResultOk, "GetFingerprint",
+    brenn_result_info got = Marked();
+    Expect(t.get(instance, text.data(), length, &got) == BRENN_RESULT_OK, "GetFingerprint",
            "the reported length is not enough");
     Expect(length > 0 && text[length - 1] == '\0', "GetFingerprint", "no terminating 0");
     CheckDocument(std::string(text.data(), length - 1), "GetFingerprint");
@@ -283,12 +288,12 @@ struct Session {
   // (it is built before the copy): fetch it now, before anything changes.
   void Pin() {
     uint32_t length = 0;
-    ResultInfo info = Marked();
-    if (t.size(instance, &length, &info) == kResultOk) Fetch(length);
+    brenn_result_info info = Marked();
+    if (t.size(instance, &length, &info) == BRENN_RESULT_OK) Fetch(length);
   }
 
   void Get(Input& in, uint8_t param) {
-    ResultInfo info = Marked();
+    brenn_result_info info = Marked();
     const uint32_t known = document.empty() ? 0 : static_cast<uint32_t>(document.size() + 1);
     uint32_t length;
     switch (param & 7) {
@@ -303,17 +308,17 @@ struct Session {
     const int32_t code =
         t.get(instance, nullDestination ? nullptr : destination.data(), length, &info);
     if (instance == nullptr) {
-      Expect(code == kResultBadArgument, "GetFingerprint", "null instance");
+      Expect(code == BRENN_RESULT_BAD_ARGUMENT, "GetFingerprint", "null instance");
       return;
     }
     ExpectInfo(info, code, "GetFingerprint");
-    Expect(code == kResultOk || code == kResultNoFingerprint || code == kResultBadArgument ||
-               code == kResultNoMemory,
+    Expect(code == BRENN_RESULT_OK || code == BRENN_RESULT_NO_FINGERPRINT ||
+               code == BRENN_RESULT_BAD_ARGUMENT || code == BRENN_RESULT_NO_MEMORY,
            "GetFingerprint", "code " + std::to_string(code));
-    if (code != kResultOk) {
+    if (code != BRENN_RESULT_OK) {
       // A refused copy writes nothing.
       for (char c : destination) Expect(c == '\x7F', "GetFingerprint", "refused copy wrote");
-      if (code == kResultBadArgument) Pin();
+      if (code == BRENN_RESULT_BAD_ARGUMENT) Pin();
       return;
     }
     Expect(!nullDestination, "GetFingerprint", "null destination accepted");
@@ -325,7 +330,7 @@ struct Session {
   void CreateOrder(uint8_t param) {
     size_t slot = param % kMaxRecords;
     if (records[slot].record != nullptr) FreeOrder(static_cast<uint8_t>(slot));
-    WorkOrderRecord* made = nullptr;
+    brenn_work_order* made = nullptr;
     const bool nullInstance = (param >> 2) == 1;
     const bool nullOut = (param >> 2) == 2;
     const int32_t code = t.createOrder(nullOut ? nullptr : &made, nullInstance ? nullptr : instance);
@@ -351,7 +356,7 @@ struct Session {
     }
     const char* p[4];
     for (int i = 0; i < 4; ++i) p[i] = given[i] ? values[i].c_str() : nullptr;
-    WorkOrderRecord* r = records[slot].record;
+    brenn_work_order* r = records[slot].record;
     const int32_t code = t.setStrings(r, p[0], p[1], p[2], p[3]);
     if (r == nullptr) {
       Expect(code == -1, "SetWorkOrderStrings", "null record");
@@ -365,7 +370,7 @@ struct Session {
   }
 
   void CheckGetters(size_t slot) {
-    WorkOrderRecord* r = records[slot].record;
+    brenn_work_order* r = records[slot].record;
     for (int i = 0; i < 4; ++i) {
       const char* s = t.getters[i](r);
       const std::string& expected = records[slot].strings[i];
@@ -379,7 +384,7 @@ struct Session {
 
   void FreeOrder(uint8_t param) {
     const size_t slot = param % kMaxRecords;
-    WorkOrderRecord* r = records[slot].record;
+    brenn_work_order* r = records[slot].record;
     const int32_t code = t.freeOrder(r);
     Expect(code == (r == nullptr ? -1 : 0), "FreeWorkOrder", "code " + std::to_string(code));
     if (r == nullptr) return;
@@ -388,16 +393,16 @@ struct Session {
   }
 
   void Destroy(uint8_t param) {
-    ResultInfo info = Marked();
+    brenn_result_info info = Marked();
     const bool nullPointer = (param & 3) == 0;
     const bool live = instance != nullptr;
     const int32_t code = t.destroy(nullPointer ? nullptr : &instance, &info);
     if (nullPointer || !live) {
-      Expect(code == kResultBadArgument, "DestroySigGen", "null instance");
+      Expect(code == BRENN_RESULT_BAD_ARGUMENT, "DestroySigGen", "null instance");
       return;
     }
-    Expect(code == kResultOk && instance == nullptr, "DestroySigGen", "not destroyed");
-    ExpectInfo(info, kResultOk, "DestroySigGen");
+    Expect(code == BRENN_RESULT_OK && instance == nullptr, "DestroySigGen", "not destroyed");
+    ExpectInfo(info, BRENN_RESULT_OK, "DestroySigGen");
     attached = -1;  // its record stays the host's, detached
     // Sometimes a new instance of the same format follows.
     if ((param >> 2) & 1) Create();
@@ -409,33 +414,38 @@ struct Session {
   void QueryByName(Input& in) {
     std::string name = in.Bytes(in.Byte() % 24);
     name = name.substr(0, std::strlen(name.c_str()));
-    TableSlot* table = HalvoModuleQueryInterface(name.c_str());
+    brenn_table_slot* table = HalvoModuleQueryInterface(name.c_str());
     std::string folded;
     for (char c : name) folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    TableSlot* expected = nullptr;
+    brenn_table_slot* expected = nullptr;
     if (folded == "halvomoduleinterface") expected = HalvoModuleQueryInterface("HalvoModuleInterface");
     if (folded == "siggen") expected = HalvoModuleQueryInterface("siggen");
     if (folded == "workorder") expected = HalvoModuleQueryInterface("workorder");
     Expect(table == expected, "HalvoModuleQueryInterface", "table for a name");
     if (table == nullptr) return;
     Expect(table[0] == 0 && table[2] == 1 && table[3] == 128 && table[4] == 0, "table", "header");
-    Expect(reinterpret_cast<IntOfIntFn>(table[5])(static_cast<int32_t>(in.U16())) == 1 &&
-               reinterpret_cast<IntFn>(table[6])() == 1,
-           "table", "header functions");
+    const auto oneOfInt =
+        reinterpret_cast<brenn_int_of_int_fn>(table[BRENN_SLOT_HEADER_ONE_OF_INT]);
+    const auto one = reinterpret_cast<brenn_int_fn>(table[BRENN_SLOT_HEADER_ONE]);
+    Expect(oneOfInt(static_cast<int32_t>(in.U16())) == 1 && one() == 1, "table",
+           "header functions");
     if (folded == "siggen") {
-      Expect(reinterpret_cast<TextFn>(table[kSlotGetDescription])() ==
+      Expect(reinterpret_cast<brenn_text_fn>(table[BRENN_SLOT_GET_DESCRIPTION])() ==
                  std::string("Brenn Feature Extractor"),
              "GetDescription", "text");
     } else if (folded == "workorder") {
-      Expect(reinterpret_cast<IntFn>(table[10])() == 200 &&
-                 reinterpret_cast<IntOfTwoIntsFn>(table[15])(1, 2) == 0 &&
-                 reinterpret_cast<IntOfTwoIntsFn>(table[16])(3, 4) == 0,
-             "work-order table", "fixed functions");
+      using ZeroOfTwo = brenn_int_of_two_ints_fn;
+      const auto twoHundred =
+          reinterpret_cast<brenn_int_fn>(table[BRENN_SLOT_WORKORDER_TWO_HUNDRED]);
+      const auto zeroA = reinterpret_cast<ZeroOfTwo>(table[BRENN_SLOT_WORKORDER_ZERO_A]);
+      const auto zeroB = reinterpret_cast<ZeroOfTwo>(table[BRENN_SLOT_WORKORDER_ZERO_B]);
+      Expect(twoHundred() == 200 && zeroA(1, 2) == 0 && zeroB(3, 4) == 0, "work-order table",
+             "fixed functions");
     }
   }
 
   void FreeAll() {
-    ResultInfo info;
+    brenn_result_info info;
     if (instance != nullptr) t.destroy(&instance, &info);
     for (size_t i = 0; i < kMaxRecords; ++i) {
       if (records[i].record != nullptr) t.freeOrder(records[i].record);

@@ -1,6 +1,6 @@
-// The installed header of the module's tables: it agrees with the module's
-// own declarations, and a host written against it alone gets the results
-// the header promises, call by call.
+// The installed header of the module's tables, which the module itself is
+// built from: a host written against it alone gets the results the header
+// promises, call by call.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,27 +9,8 @@
 #include <vector>
 
 #include "include/brenn/module_interface.h"
-#include "plugin/host_interface.h"
 
 namespace {
-
-// Compared as integers: the installed header's enumerations are its own types.
-constexpr int Slot(int v) { return v; }
-static_assert(Slot(BRENN_SLOT_CREATE_SIGGEN) == Slot(kSlotCreateSigGen) &&
-                  Slot(BRENN_SLOT_GET_FINGERPRINT) == Slot(kSlotGetFingerprint) &&
-                  Slot(BRENN_SLOT_WRITE_AUDIO) == Slot(kSlotWriteAudio) &&
-                  Slot(BRENN_SLOT_GET_WORKORDER_ID) == Slot(kSlotGetWorkOrderId) &&
-                  Slot(BRENN_SLOT_SET_WORKORDER_STRINGS) == Slot(kSlotSetWorkOrderStrings) &&
-                  Slot(BRENN_SLOT_GET_WORKORDER_STRING3) == Slot(kSlotGetWorkOrderString3),
-              "the installed slot numbers are the module's");
-static_assert(BRENN_RESULT_FINGERPRINT_READY == kResultFingerprintReady &&
-                  BRENN_RESULT_NO_FINGERPRINT == kResultNoFingerprint &&
-                  BRENN_RESULT_BAD_ARGUMENT == kResultBadArgument && BRENN_RESULT_NO_MEMORY == kResultNoMemory &&
-                  BRENN_RESULT_ENGINE_REFUSED == kResultEngineRefused,
-              "the installed result codes are the module's");
-static_assert(sizeof(brenn_result_info) == sizeof(ResultInfo) && BRENN_SIGGEN_TABLE_SLOTS == kSigGenTableFields &&
-                  BRENN_WORKORDER_TABLE_SLOTS == kWorkOrderTableFields,
-              "the installed records are the module's");
 
 template <typename Fn>
 Fn At(const brenn_table_slot* table, int slot) {
@@ -50,6 +31,12 @@ TEST(ModuleInterface, CallsReturnWhatTheHeaderSays) {
   EXPECT_EQ(siggen[BRENN_SLOT_SIGGEN_TABLE_BYTES], 20 * sizeof(brenn_table_slot));
   EXPECT_EQ(workorder[BRENN_SLOT_WORKORDER_TABLE_BYTES], 21 * sizeof(brenn_table_slot));
   EXPECT_STREQ(At<brenn_text_fn>(siggen, BRENN_SLOT_GET_ALGORITHM_VERSION)(), "3.1");
+  EXPECT_STREQ(reinterpret_cast<const char*>(workorder[BRENN_SLOT_IDENTIFIER]), "workorderModuleID");
+  EXPECT_EQ(At<brenn_int_of_int_fn>(siggen, BRENN_SLOT_HEADER_ONE_OF_INT)(-9), 1);
+  EXPECT_EQ(At<brenn_int_fn>(workorder, BRENN_SLOT_HEADER_ONE)(), 1);
+  EXPECT_EQ(At<brenn_int_fn>(workorder, BRENN_SLOT_WORKORDER_TWO_HUNDRED)(), 200);
+  EXPECT_EQ(At<brenn_int_fn>(workorder, BRENN_SLOT_WORKORDER_ONE)(), 1);
+  EXPECT_EQ(At<brenn_int_of_two_ints_fn>(workorder, BRENN_SLOT_WORKORDER_ZERO_B)(4, 5), 0);
 
   auto create = At<brenn_create_siggen_fn>(siggen, BRENN_SLOT_CREATE_SIGGEN);
   auto destroy = At<brenn_destroy_siggen_fn>(siggen, BRENN_SLOT_DESTROY_SIGGEN);

@@ -104,11 +104,11 @@ struct Outcome {
 // itself needs are made before counting starts.
 Outcome RunSession(const testhost::Module& m, long failAt, const std::vector<int16_t>& pcm,
                    std::vector<char>* text) {
-  const TableSlot* w = m.workorder;
+  const brenn_table_slot* w = m.workorder;
   Outcome o;
-  ResultInfo info{};
+  brenn_result_info info{};
   void* inst = nullptr;
-  WorkOrderRecord* record = nullptr;
+  brenn_work_order* record = nullptr;
   {
     Scope scope(failAt);
     o.create = m.Create()(1, 11025, 16, 0, &inst, &info);
@@ -116,10 +116,11 @@ Outcome RunSession(const testhost::Module& m, long failAt, const std::vector<int
     if (o.create != 0) {
       o.instanceNullOnFailure = inst == nullptr;
     } else {
-      o.order = reinterpret_cast<CreateWorkOrderFn>(w[kSlotCreateWorkOrder])(&record, inst);
+      o.order = reinterpret_cast<brenn_create_work_order_fn>(w[BRENN_SLOT_CREATE_WORKORDER])(
+          &record, inst);
       if (o.order == 0) {
-        o.strings = reinterpret_cast<SetWorkOrderStringsFn>(w[kSlotSetWorkOrderStrings])(
-            record, "a", "b", "id", "d");
+        o.strings = reinterpret_cast<brenn_set_work_order_strings_fn>(
+            w[BRENN_SLOT_SET_WORKORDER_STRINGS])(record, "a", "b", "id", "d");
       }
       const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
       const uint32_t half = static_cast<uint32_t>(pcm.size());  // bytes of half the samples
@@ -130,7 +131,8 @@ Outcome RunSession(const testhost::Module& m, long failAt, const std::vector<int
       o.size = m.Size()(inst, &o.length, &info);
       o.get = m.Get()(inst, text->data(), static_cast<uint32_t>(text->size()), &info);
       o.destroy = m.Destroy()(&inst, &info);
-      if (record) o.freed = reinterpret_cast<FreeWorkOrderFn>(w[kSlotFreeWorkOrder])(record);
+      if (record)
+        o.freed = reinterpret_cast<brenn_free_work_order_fn>(w[BRENN_SLOT_FREE_WORKORDER])(record);
     }
     o.calls = gCounter.calls;
     o.live = gCounter.live;
@@ -194,7 +196,7 @@ TEST(AllocationFailure, CreationOutOfMemory) {
   testhost::Module m;
   WarmUp(m);
   for (long k : {1L, 2L}) {
-    ResultInfo info{};
+    brenn_result_info info{};
     void* inst = &info;
     long live = 0;
     int32_t result = 0;
@@ -213,13 +215,13 @@ TEST(AllocationFailure, CreationOutOfMemory) {
 // A work order needs a live instance: without one nothing is allocated.
 TEST(AllocationFailure, WorkOrderWithoutInstanceAllocatesNothing) {
   testhost::Module m;
-  WorkOrderRecord* record = nullptr;
+  brenn_work_order* record = nullptr;
   int32_t result = 0;
   long calls = 0;
   {
     Scope scope(0);
-    result = reinterpret_cast<CreateWorkOrderFn>(m.workorder[kSlotCreateWorkOrder])(&record,
-                                                                                     nullptr);
+    result = reinterpret_cast<brenn_create_work_order_fn>(m.workorder[BRENN_SLOT_CREATE_WORKORDER])(
+        &record, nullptr);
     calls = gCounter.calls;
   }
   EXPECT_EQ(result, -1);
@@ -232,11 +234,13 @@ TEST(AllocationFailure, WorkOrderStringsAllOrNothing) {
   testhost::Module m;
   plugintest::Instance inst(m);
   ASSERT_EQ(inst.Create(1, 11025), 0);
-  const TableSlot* w = m.workorder;
-  WorkOrderRecord* record = nullptr;
-  ASSERT_EQ(reinterpret_cast<CreateWorkOrderFn>(w[kSlotCreateWorkOrder])(&record, inst.handle), 0);
-  auto set = reinterpret_cast<SetWorkOrderStringsFn>(w[kSlotSetWorkOrderStrings]);
-  auto id = reinterpret_cast<WorkOrderTextFn>(w[kSlotGetWorkOrderId]);
+  const brenn_table_slot* w = m.workorder;
+  brenn_work_order* record = nullptr;
+  ASSERT_EQ(reinterpret_cast<brenn_create_work_order_fn>(w[BRENN_SLOT_CREATE_WORKORDER])(
+                &record, inst.handle),
+            0);
+  auto set = reinterpret_cast<brenn_set_work_order_strings_fn>(w[BRENN_SLOT_SET_WORKORDER_STRINGS]);
+  auto id = reinterpret_cast<brenn_work_order_text_fn>(w[BRENN_SLOT_GET_WORKORDER_ID]);
   ASSERT_EQ(set(record, nullptr, nullptr, "old", nullptr), 0);
   for (long k = 1; k <= 3; ++k) {
     int32_t result = 0;
@@ -250,7 +254,7 @@ TEST(AllocationFailure, WorkOrderStringsAllOrNothing) {
     EXPECT_EQ(live, 0) << k;
     EXPECT_STREQ(id(record), "old");
   }
-  EXPECT_EQ(reinterpret_cast<FreeWorkOrderFn>(w[kSlotFreeWorkOrder])(record), 0);
+  EXPECT_EQ(reinterpret_cast<brenn_free_work_order_fn>(w[BRENN_SLOT_FREE_WORKORDER])(record), 0);
 }
 
 }  // namespace

@@ -21,17 +21,19 @@ std::string OneBlockDocument(const testhost::Module& m, bool setStrings = false,
                              const char* id = nullptr, const char* s3 = nullptr) {
   Instance inst(m);
   if (inst.Create(1, 11025) != 0) return "<create failed>";
-  WorkOrderRecord* record = nullptr;
-  const TableSlot* w = m.workorder;
+  brenn_work_order* record = nullptr;
+  const brenn_table_slot* w = m.workorder;
   if (setStrings) {
-    if (reinterpret_cast<CreateWorkOrderFn>(w[kSlotCreateWorkOrder])(&record, inst.handle) != 0)
+    if (reinterpret_cast<brenn_create_work_order_fn>(w[BRENN_SLOT_CREATE_WORKORDER])(
+            &record, inst.handle) != 0)
       return "<work order failed>";
-    reinterpret_cast<SetWorkOrderStringsFn>(w[kSlotSetWorkOrderStrings])(record, s0, s1, id, s3);
+    reinterpret_cast<brenn_set_work_order_strings_fn>(w[BRENN_SLOT_SET_WORKORDER_STRINGS])(
+        record, s0, s1, id, s3);
   }
   inst.Write(TestAudio(kOneBlockSamples, 1));
   const int32_t end = inst.End();
   std::string doc = end == 1 ? inst.Document() : "<end " + std::to_string(end) + ">";
-  if (record) reinterpret_cast<FreeWorkOrderFn>(w[kSlotFreeWorkOrder])(record);
+  if (record) reinterpret_cast<brenn_free_work_order_fn>(w[BRENN_SLOT_FREE_WORKORDER])(record);
   return doc;
 }
 

@@ -1,5 +1,5 @@
 // Signature-generator instances through the "siggen" table: creation, result
-// codes, the ResultInfo, and the once-built document.
+// codes, the brenn_result_info, and the once-built document.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,18 +15,18 @@ using plugintest::Instance;
 using plugintest::kOneBlockSamples;
 using plugintest::TestAudio;
 
-ResultInfo Sentinel() {
-  ResultInfo info;
+brenn_result_info Sentinel() {
+  brenn_result_info info;
   std::memset(&info, 0xA5, sizeof info);
   return info;
 }
 
-bool Untouched(const ResultInfo& info) {
-  const ResultInfo sentinel = Sentinel();
+bool Untouched(const brenn_result_info& info) {
+  const brenn_result_info sentinel = Sentinel();
   return std::memcmp(&info, &sentinel, sizeof info) == 0;
 }
 
-void ExpectInfo(const ResultInfo& info, int32_t code, int32_t detail) {
+void ExpectInfo(const brenn_result_info& info, int32_t code, int32_t detail) {
   EXPECT_EQ(info.code, code);
   EXPECT_EQ(info.detail, detail);
   EXPECT_EQ(info.text[0], '\0');
@@ -40,7 +40,7 @@ TEST(SigGen, CreateFillsResultInfo) {
   EXPECT_NE(inst.handle, nullptr);
   ExpectInfo(inst.info, 0, 0);
 
-  ResultInfo info = Sentinel();
+  brenn_result_info info = Sentinel();
   EXPECT_EQ(m.Create()(2, 44100, 16, 0, nullptr, &info), 7);
   ExpectInfo(info, 7, 0);
 }
@@ -51,7 +51,7 @@ TEST(SigGen, RefusedFormatsLeaveNoInstance) {
     int32_t channels, rate, bits;
   };
   for (const Case& c : {Case{2, 44100, 8}, Case{1, 8000, 16}, Case{1, 44101, 16}}) {
-    ResultInfo info = Sentinel();
+    brenn_result_info info = Sentinel();
     void* out = &info;  // anything non-null
     EXPECT_EQ(m.Create()(c.channels, c.rate, c.bits, 0, &out, &info), 5) << c.rate << "/" << c.bits;
     EXPECT_EQ(out, nullptr);
@@ -61,7 +61,7 @@ TEST(SigGen, RefusedFormatsLeaveNoInstance) {
 
 TEST(SigGen, NullInstanceReturnsSevenAndTouchesNothing) {
   testhost::Module m;
-  ResultInfo info = Sentinel();
+  brenn_result_info info = Sentinel();
   const int16_t pcm[4] = {};
   uint32_t length = 99;
   char text[8];
@@ -81,13 +81,13 @@ TEST(SigGen, NullInstanceReturnsSevenAndTouchesNothing) {
 TEST(SigGen, DestroyClearsInfoAndPointer) {
   testhost::Module m;
   void* inst = nullptr;
-  ResultInfo info{};
+  brenn_result_info info{};
   ASSERT_EQ(m.Create()(1, 22050, 16, 0, &inst, &info), 0);
   info = Sentinel();
   EXPECT_EQ(m.Destroy()(&inst, &info), 0);
   EXPECT_EQ(inst, nullptr);
   ExpectInfo(info, 0, 0);
-  // A null ResultInfo is allowed everywhere.
+  // A null brenn_result_info is allowed everywhere.
   ASSERT_EQ(m.Create()(1, 22050, 16, 0, &inst, nullptr), 0);
   EXPECT_EQ(m.Write()(inst, nullptr, 0, nullptr), 2);
   EXPECT_EQ(m.Destroy()(&inst, nullptr), 0);

@@ -12,17 +12,19 @@ namespace {
 // work order; then unload.
 void LoadUseUnload(bool use) {
   testhost::Module m;
-  ASSERT_STREQ(reinterpret_cast<TextFn>(m.siggen[kSlotGetAlgorithmName])(), "Brenn");
+  ASSERT_STREQ(reinterpret_cast<brenn_text_fn>(m.siggen[BRENN_SLOT_GET_ALGORITHM_NAME])(), "Brenn");
   if (!use) return;
   plugintest::Instance inst(m);
   ASSERT_EQ(inst.Create(2, 44100), 0);
-  WorkOrderRecord* record = nullptr;
-  ASSERT_EQ(reinterpret_cast<CreateWorkOrderFn>(m.workorder[kSlotCreateWorkOrder])(&record,
-                                                                                 inst.handle),
+  brenn_work_order* record = nullptr;
+  ASSERT_EQ(reinterpret_cast<brenn_create_work_order_fn>(m.workorder[BRENN_SLOT_CREATE_WORKORDER])(
+                &record, inst.handle),
             0);
   ASSERT_EQ(inst.Write(plugintest::TestAudio(1024, 2)), 0);
   EXPECT_EQ(inst.End(), 2);
-  EXPECT_EQ(reinterpret_cast<FreeWorkOrderFn>(m.workorder[kSlotFreeWorkOrder])(record), 0);
+  EXPECT_EQ(
+      reinterpret_cast<brenn_free_work_order_fn>(m.workorder[BRENN_SLOT_FREE_WORKORDER])(record),
+      0);
   EXPECT_EQ(m.Destroy()(&inst.handle, &inst.info), 0);
 }
 

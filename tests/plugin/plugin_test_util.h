@@ -39,7 +39,7 @@ inline std::vector<int16_t> TestAudio(uint32_t frames, uint32_t channels, uint32
 struct Instance {
   const testhost::Module& m;
   void* handle = nullptr;
-  ResultInfo info{};
+  brenn_result_info info{};
 
   explicit Instance(const testhost::Module& module) : m(module) {}
   ~Instance() {

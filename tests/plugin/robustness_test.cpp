@@ -37,12 +37,12 @@ Outcome Drive(const testhost::Module& m, uint32_t seed) {
   const int32_t channels = static_cast<int32_t>(r.Below(7));  // 0..6
   const int32_t bits = r.Below(8) == 0 ? 8 : 16;
   Outcome out;
-  ResultInfo info{};
+  brenn_result_info info{};
   void* inst = nullptr;
   const int32_t created = m.Create()(channels, rate, bits, 0, &inst, &info);
   out.codes.push_back(created);
   if (created != 0) {
-    EXPECT_EQ(created, kResultEngineRefused);
+    EXPECT_EQ(created, BRENN_RESULT_ENGINE_REFUSED);
     EXPECT_EQ(info.detail, 11);
     EXPECT_EQ(inst, nullptr);
     return out;
@@ -54,8 +54,8 @@ Outcome Drive(const testhost::Module& m, uint32_t seed) {
     const uint32_t kind = r.Below(10);
     if (kind == 0) {
       const int32_t end = m.Write()(inst, nullptr, 0, &info);
-      EXPECT_TRUE(end == kResultFingerprintReady || end == kResultNoFingerprint ||
-                  end == kResultEngineError)
+      EXPECT_TRUE(end == BRENN_RESULT_FINGERPRINT_READY || end == BRENN_RESULT_NO_FINGERPRINT ||
+                  end == BRENN_RESULT_ENGINE_ERROR)
           << end;
       out.codes.push_back(end);
       continue;
@@ -68,9 +68,9 @@ Outcome Drive(const testhost::Module& m, uint32_t seed) {
     static const uint8_t kNoBytes[1] = {0};
     const uint8_t* data = size != 0 ? buffer.data() : kNoBytes;
     const int32_t code = m.Write()(inst, data, size, &info);
-    EXPECT_TRUE(code == kResultOk || code == kResultEngineError) << code;
+    EXPECT_TRUE(code == BRENN_RESULT_OK || code == BRENN_RESULT_ENGINE_ERROR) << code;
     if (channels == 0 && size >= 2) {
-      EXPECT_EQ(code, kResultEngineError);
+      EXPECT_EQ(code, BRENN_RESULT_ENGINE_ERROR);
     }
     out.codes.push_back(code);
   }
@@ -78,11 +78,11 @@ Outcome Drive(const testhost::Module& m, uint32_t seed) {
   out.codes.push_back(end);
   uint32_t length = 0;
   const int32_t sized = m.Size()(inst, &length, &info);
-  EXPECT_TRUE(sized == kResultOk || sized == kResultNoFingerprint) << sized;
+  EXPECT_TRUE(sized == BRENN_RESULT_OK || sized == BRENN_RESULT_NO_FINGERPRINT) << sized;
   out.codes.push_back(sized);
-  if (sized == kResultOk) {
+  if (sized == BRENN_RESULT_OK) {
     std::vector<char> text(length);
-    EXPECT_EQ(m.Get()(inst, text.data(), length, &info), kResultOk);
+    EXPECT_EQ(m.Get()(inst, text.data(), length, &info), BRENN_RESULT_OK);
     const std::string document(text.data(), length - 1);
     EXPECT_EQ(document.back(), '\n');
     for (const FeatureBlock& b : testhost::Blocks(document)) {
@@ -90,7 +90,7 @@ Outcome Drive(const testhost::Module& m, uint32_t seed) {
     }
     EXPECT_FALSE(out.blocks.empty());
   }
-  EXPECT_EQ(m.Destroy()(&inst, &info), kResultOk);
+  EXPECT_EQ(m.Destroy()(&inst, &info), BRENN_RESULT_OK);
   EXPECT_EQ(inst, nullptr);
   return out;
 }

@@ -9,10 +9,10 @@
 
 namespace {
 
-const char* Text(TableSlot slot) { return reinterpret_cast<const char*>(slot); }
+const char* Text(brenn_table_slot slot) { return reinterpret_cast<const char*>(slot); }
 
 // Fields 0..6, the same in every table.
-void ExpectHeader(const TableSlot* t, const char* identifier) {
+void ExpectHeader(const brenn_table_slot* t, const char* identifier) {
   EXPECT_EQ(t[0], 0u);
   ASSERT_NE(t[1], 0u);
   EXPECT_STREQ(Text(t[1]), identifier);
@@ -21,17 +21,17 @@ void ExpectHeader(const TableSlot* t, const char* identifier) {
   EXPECT_EQ(t[4], 0u);
   ASSERT_NE(t[5], 0u);
   ASSERT_NE(t[6], 0u);
-  EXPECT_EQ(reinterpret_cast<IntOfIntFn>(t[5])(12345), 1);
-  EXPECT_EQ(reinterpret_cast<IntFn>(t[6])(), 1);
+  EXPECT_EQ(reinterpret_cast<brenn_int_of_int_fn>(t[5])(12345), 1);
+  EXPECT_EQ(reinterpret_cast<brenn_int_fn>(t[6])(), 1);
 }
 
 TEST(QueryInterface, NamesMatchIgnoringAsciiCaseOnly) {
   testhost::Module m;
   struct Case {
     const char* name;
-    TableSlot* expected;
+    brenn_table_slot* expected;
   };
-  TableSlot* base = m.query("HalvoModuleInterface");
+  brenn_table_slot* base = m.query("HalvoModuleInterface");
   ASSERT_NE(base, nullptr);
   const Case cases[] = {
       {"siggen", m.siggen},           {"SIGGEN", m.siggen},
@@ -57,49 +57,50 @@ TEST(QueryInterface, NamesMatchIgnoringAsciiCaseOnly) {
 TEST(QueryInterface, UnknownNameLeavesTheBaseHeaderFilled) {
   testhost::Module m;
   EXPECT_EQ(m.query("no such interface"), nullptr);
-  const TableSlot* base = m.query("halvomoduleinterface");
+  const brenn_table_slot* base = m.query("halvomoduleinterface");
   ASSERT_NE(base, nullptr);
   ExpectHeader(base, "baseModuleID");
 }
 
 TEST(QueryInterface, SigGenTable) {
   testhost::Module m;
-  const TableSlot* t = m.siggen;
+  const brenn_table_slot* t = m.siggen;
   ExpectHeader(t, "Brenn Feature Extraction Plugin");
   EXPECT_EQ(t[7], 1u);
   // The table's own size: 80 bytes on the 32-bit module, 160 on the 64-bit one.
-  EXPECT_EQ(t[8], sizeof(TableSlot) == 4 ? 80u : 160u);
+  EXPECT_EQ(t[8], sizeof(brenn_table_slot) == 4 ? 80u : 160u);
   EXPECT_EQ(t[9], 2u);
   for (uint32_t i = 10; i <= 17; ++i) EXPECT_NE(t[i], 0u) << i;
   EXPECT_EQ(t[18], 0u);
   EXPECT_EQ(t[19], 0u);
-  EXPECT_STREQ(reinterpret_cast<TextFn>(t[kSlotGetDescription])(), "Brenn Feature Extractor");
-  EXPECT_STREQ(reinterpret_cast<TextFn>(t[kSlotGetAlgorithmName])(), "Brenn");
-  EXPECT_STREQ(reinterpret_cast<TextFn>(t[kSlotGetAlgorithmVersion])(), "3.1");
+  EXPECT_STREQ(reinterpret_cast<brenn_text_fn>(t[BRENN_SLOT_GET_DESCRIPTION])(),
+               "Brenn Feature Extractor");
+  EXPECT_STREQ(reinterpret_cast<brenn_text_fn>(t[BRENN_SLOT_GET_ALGORITHM_NAME])(), "Brenn");
+  EXPECT_STREQ(reinterpret_cast<brenn_text_fn>(t[BRENN_SLOT_GET_ALGORITHM_VERSION])(), "3.1");
 }
 
 TEST(QueryInterface, WorkOrderTable) {
   testhost::Module m;
-  const TableSlot* t = m.workorder;
+  const brenn_table_slot* t = m.workorder;
   ExpectHeader(t, "workorderModuleID");
   EXPECT_EQ(t[7], 2u);
-  EXPECT_EQ(t[8], sizeof(TableSlot) == 4 ? 84u : 168u);
+  EXPECT_EQ(t[8], sizeof(brenn_table_slot) == 4 ? 84u : 168u);
   EXPECT_EQ(t[9], 0u);
-  EXPECT_EQ(reinterpret_cast<IntFn>(t[10])(), 200);
+  EXPECT_EQ(reinterpret_cast<brenn_int_fn>(t[10])(), 200);
   EXPECT_EQ(t[11], t[6]);
   EXPECT_EQ(t[15], t[16]);
-  EXPECT_EQ(reinterpret_cast<IntOfTwoIntsFn>(t[15])(7, -3), 0);
+  EXPECT_EQ(reinterpret_cast<brenn_int_of_two_ints_fn>(t[15])(7, -3), 0);
   for (uint32_t i = 12; i <= 20; ++i) EXPECT_NE(t[i], 0u) << i;
 }
 
 TEST(QueryInterface, RepeatedQueriesReturnTheSameTables) {
   testhost::Module m;
-  std::vector<TableSlot> before(m.siggen, m.siggen + kSigGenTableFields);
+  std::vector<brenn_table_slot> before(m.siggen, m.siggen + BRENN_SIGGEN_TABLE_SLOTS);
   for (const char* name : {"siggen", "workorder", "HalvoModuleInterface", "x"}) m.query(name);
   EXPECT_EQ(m.query("SIGGEN"), m.siggen);
-  EXPECT_EQ(std::vector<TableSlot>(m.siggen, m.siggen + kSigGenTableFields), before);
+  EXPECT_EQ(std::vector<brenn_table_slot>(m.siggen, m.siggen + BRENN_SIGGEN_TABLE_SLOTS), before);
   // The shared header functions are the same in every table.
-  const TableSlot* base = m.query("HalvoModuleInterface");
+  const brenn_table_slot* base = m.query("HalvoModuleInterface");
   EXPECT_EQ(base[5], m.siggen[5]);
   EXPECT_EQ(base[6], m.workorder[6]);
 }

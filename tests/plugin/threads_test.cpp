@@ -38,10 +38,11 @@ std::string Timeless(const std::string& document) {
 // from i alone, so every thread makes the same documents.
 std::string Fingerprint(const testhost::Module& m, int i) {
   // The tables as a host sees them, queried again on every use.
-  TableSlot* siggen = m.query("siggen");
-  TableSlot* workorder = m.query("WorkOrder");
+  brenn_table_slot* siggen = m.query("siggen");
+  brenn_table_slot* workorder = m.query("WorkOrder");
   if (siggen != m.siggen || workorder != m.workorder) return "<tables moved>";
-  if (reinterpret_cast<TextFn>(siggen[kSlotGetAlgorithmVersion])() != std::string("3.1")) {
+  if (reinterpret_cast<brenn_text_fn>(siggen[BRENN_SLOT_GET_ALGORITHM_VERSION])() !=
+      std::string("3.1")) {
     return "<version>";
   }
   const Format f = kFormats[i % 4];
@@ -49,15 +50,16 @@ std::string Fingerprint(const testhost::Module& m, int i) {
       static_cast<uint32_t>(f.rate), static_cast<uint32_t>(f.channels), 6, 100u + i);
   plugintest::Instance inst(m);
   if (inst.Create(f.channels, f.rate) != 0) return "<create>";
-  WorkOrderRecord* record = nullptr;
-  reinterpret_cast<CreateWorkOrderFn>(workorder[kSlotCreateWorkOrder])(&record, inst.handle);
+  brenn_work_order* record = nullptr;
+  reinterpret_cast<brenn_create_work_order_fn>(workorder[BRENN_SLOT_CREATE_WORKORDER])(&record,
+                                                                                       inst.handle);
   const std::string id = "order-" + std::to_string(i) + (i % 2 ? "\n&<>" : "");
-  reinterpret_cast<SetWorkOrderStringsFn>(workorder[kSlotSetWorkOrderStrings])(
+  reinterpret_cast<brenn_set_work_order_strings_fn>(workorder[BRENN_SLOT_SET_WORKORDER_STRINGS])(
       record, "s0", nullptr, id.c_str(), nullptr);
   inst.Write(pcm, 4096);
   if (inst.End() != 1) return "<end>";
   const std::string doc = inst.Document();
-  reinterpret_cast<FreeWorkOrderFn>(workorder[kSlotFreeWorkOrder])(record);
+  reinterpret_cast<brenn_free_work_order_fn>(workorder[BRENN_SLOT_FREE_WORKORDER])(record);
   const std::string fault = doccheck::CheckDocument(doc);
   return fault.empty() ? Timeless(doc) : "<" + fault + ">";
 }

@@ -9,25 +9,26 @@
 namespace {
 
 struct WorkOrders {
-  const TableSlot* t;
+  const brenn_table_slot* t;
   explicit WorkOrders(const testhost::Module& m) : t(m.workorder) {}
-  int32_t Create(WorkOrderRecord** r, void* inst) const {
-    return reinterpret_cast<CreateWorkOrderFn>(t[kSlotCreateWorkOrder])(r, inst);
+  int32_t Create(brenn_work_order** r, void* inst) const {
+    return reinterpret_cast<brenn_create_work_order_fn>(t[BRENN_SLOT_CREATE_WORKORDER])(r, inst);
   }
-  int32_t Free(WorkOrderRecord* r) const {
-    return reinterpret_cast<FreeWorkOrderFn>(t[kSlotFreeWorkOrder])(r);
+  int32_t Free(brenn_work_order* r) const {
+    return reinterpret_cast<brenn_free_work_order_fn>(t[BRENN_SLOT_FREE_WORKORDER])(r);
   }
-  int32_t Set(WorkOrderRecord* r, const char* a, const char* b, const char* c,
+  int32_t Set(brenn_work_order* r, const char* a, const char* b, const char* c,
               const char* d) const {
-    return reinterpret_cast<SetWorkOrderStringsFn>(t[kSlotSetWorkOrderStrings])(r, a, b, c, d);
+    return reinterpret_cast<brenn_set_work_order_strings_fn>(t[BRENN_SLOT_SET_WORKORDER_STRINGS])(
+        r, a, b, c, d);
   }
-  const char* Get(uint32_t slot, WorkOrderRecord* r) const {
-    return reinterpret_cast<WorkOrderTextFn>(t[slot])(r);
+  const char* Get(uint32_t slot, brenn_work_order* r) const {
+    return reinterpret_cast<brenn_work_order_text_fn>(t[slot])(r);
   }
 };
 
-constexpr uint32_t kGetters[] = {kSlotGetWorkOrderString0, kSlotGetWorkOrderString1,
-                                 kSlotGetWorkOrderId, kSlotGetWorkOrderString3};
+constexpr uint32_t kGetters[] = {BRENN_SLOT_GET_WORKORDER_STRING0, BRENN_SLOT_GET_WORKORDER_STRING1,
+                                 BRENN_SLOT_GET_WORKORDER_ID, BRENN_SLOT_GET_WORKORDER_STRING3};
 
 std::string Or(const char* s) { return s ? s : "<null>"; }
 
@@ -36,7 +37,7 @@ TEST(WorkOrder, StringRules) {
   WorkOrders w(m);
   plugintest::Instance inst(m);
   ASSERT_EQ(inst.Create(1, 11025), 0);
-  WorkOrderRecord* record = nullptr;
+  brenn_work_order* record = nullptr;
   ASSERT_EQ(w.Create(&record, inst.handle), 0);
   ASSERT_NE(record, nullptr);
   for (uint32_t slot : kGetters) EXPECT_EQ(w.Get(slot, record), nullptr);
@@ -45,17 +46,17 @@ TEST(WorkOrder, StringRules) {
   char id[] = "WO-1";
   ASSERT_EQ(w.Set(record, "A", "", id, nullptr), 0);
   id[0] = 'X';  // the record holds its own copy
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderString0, record)), "A");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderString1, record)), "<null>");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderId, record)), "WO-1");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderString3, record)), "<null>");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_STRING0, record)), "A");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_STRING1, record)), "<null>");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_ID, record)), "WO-1");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_STRING3, record)), "<null>");
 
   // A second call replaces only what it sets.
   ASSERT_EQ(w.Set(record, nullptr, "B", "WO-2", ""), 0);
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderString0, record)), "A");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderString1, record)), "B");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderId, record)), "WO-2");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderString3, record)), "<null>");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_STRING0, record)), "A");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_STRING1, record)), "B");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_ID, record)), "WO-2");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_STRING3, record)), "<null>");
   EXPECT_EQ(w.Free(record), 0);
 }
 
@@ -64,7 +65,7 @@ TEST(WorkOrder, NullArguments) {
   WorkOrders w(m);
   plugintest::Instance inst(m);
   ASSERT_EQ(inst.Create(1, 11025), 0);
-  WorkOrderRecord* record = nullptr;
+  brenn_work_order* record = nullptr;
   EXPECT_EQ(w.Create(nullptr, inst.handle), -1);
   EXPECT_EQ(w.Create(&record, nullptr), -1);
   EXPECT_EQ(record, nullptr);
@@ -81,8 +82,8 @@ TEST(WorkOrder, NullArguments) {
 TEST(WorkOrder, LatestAttachedRecordIsUsed) {
   testhost::Module m;
   WorkOrders w(m);
-  WorkOrderRecord* first = nullptr;
-  WorkOrderRecord* second = nullptr;
+  brenn_work_order* first = nullptr;
+  brenn_work_order* second = nullptr;
   std::string doc;
   {
     plugintest::Instance inst(m);
@@ -98,7 +99,7 @@ TEST(WorkOrder, LatestAttachedRecordIsUsed) {
   const std::vector<std::string> lines = plugintest::Lines(doc);
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[11], "<WORKORDER_ID>second</WORKORDER_ID>");
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderId, first)), "first");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_ID, first)), "first");
   EXPECT_EQ(w.Free(second), 0);
   EXPECT_EQ(w.Free(first), 0);
 }
@@ -125,7 +126,7 @@ TEST(WorkOrder, FreeingAndDestroyingInAnyOrderDetach) {
   for (const Case& c : cases) {
     plugintest::Instance inst(m);
     ASSERT_EQ(inst.Create(1, 11025), 0);
-    WorkOrderRecord* records[2] = {};
+    brenn_work_order* records[2] = {};
     ASSERT_EQ(w.Create(&records[0], inst.handle), 0);
     ASSERT_EQ(w.Set(records[0], nullptr, nullptr, "first", nullptr), 0);
     ASSERT_EQ(w.Create(&records[1], inst.handle), 0);
@@ -147,7 +148,7 @@ TEST(WorkOrder, FreeingAndDestroyingInAnyOrderDetach) {
     // Destroy the instance, then free what is left: the records no longer
     // refer to it.
     EXPECT_EQ(m.Destroy()(&inst.handle, &inst.info), 0);
-    for (WorkOrderRecord* r : records) {
+    for (brenn_work_order* r : records) {
       if (r == nullptr) continue;
       EXPECT_EQ(w.Set(r, "a", nullptr, "later", nullptr), 0);
       EXPECT_EQ(w.Free(r), 0);
@@ -163,8 +164,8 @@ TEST(WorkOrder, RecordsOfTwoInstancesStayApart) {
   plugintest::Instance a(m), b(m);
   ASSERT_EQ(a.Create(1, 11025), 0);
   ASSERT_EQ(b.Create(1, 11025), 0);
-  WorkOrderRecord* ra = nullptr;
-  WorkOrderRecord* rb = nullptr;
+  brenn_work_order* ra = nullptr;
+  brenn_work_order* rb = nullptr;
   ASSERT_EQ(w.Create(&ra, a.handle), 0);
   ASSERT_EQ(w.Create(&rb, b.handle), 0);
   ASSERT_EQ(w.Set(ra, nullptr, nullptr, "for-a", nullptr), 0);
@@ -178,7 +179,7 @@ TEST(WorkOrder, RecordsOfTwoInstancesStayApart) {
   EXPECT_EQ(plugintest::Lines(a.Document()).size(), 12u);
   EXPECT_EQ(plugintest::Between(b.Document(), "<WORKORDER_ID>", "</WORKORDER_ID>"), "for-b");
   EXPECT_EQ(m.Destroy()(&b.handle, &b.info), 0);
-  EXPECT_EQ(Or(w.Get(kSlotGetWorkOrderId, rb)), "for-b");
+  EXPECT_EQ(Or(w.Get(BRENN_SLOT_GET_WORKORDER_ID, rb)), "for-b");
   EXPECT_EQ(w.Free(rb), 0);
 }
 

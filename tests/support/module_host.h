@@ -12,20 +12,20 @@
 
 #include "format/feature_block.h"
 #include "format/packing.h"
-#include "plugin/host_interface.h"
+#include "include/brenn/module_interface.h"
 
 namespace testhost {
 
 struct Module {
   void* handle = nullptr;
-  QueryInterfaceFn query = nullptr;
-  TableSlot* siggen = nullptr;
-  TableSlot* workorder = nullptr;
+  brenn_query_interface_fn query = nullptr;
+  brenn_table_slot* siggen = nullptr;
+  brenn_table_slot* workorder = nullptr;
 
   explicit Module(const char* path = BRENN_MODULE_PATH) {
     handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    query = reinterpret_cast<QueryInterfaceFn>(dlsym(handle, "HalvoModuleQueryInterface"));
+    query = reinterpret_cast<brenn_query_interface_fn>(dlsym(handle, "HalvoModuleQueryInterface"));
     if (!query) throw std::runtime_error("no HalvoModuleQueryInterface");
     siggen = query("siggen");
     workorder = query("workorder");
@@ -37,16 +37,24 @@ struct Module {
   Module& operator=(const Module&) = delete;
 
   template <typename Fn>
-  Fn Slot(TableSlot* table, uint32_t index) const {
+  Fn Slot(brenn_table_slot* table, uint32_t index) const {
     return reinterpret_cast<Fn>(table[index]);
   }
-  CreateSigGenFn Create() const { return Slot<CreateSigGenFn>(siggen, kSlotCreateSigGen); }
-  DestroySigGenFn Destroy() const { return Slot<DestroySigGenFn>(siggen, kSlotDestroySigGen); }
-  WriteAudioFn Write() const { return Slot<WriteAudioFn>(siggen, kSlotWriteAudio); }
-  GetFingerprintSizeFn Size() const {
-    return Slot<GetFingerprintSizeFn>(siggen, kSlotGetFingerprintSize);
+  brenn_create_siggen_fn Create() const {
+    return Slot<brenn_create_siggen_fn>(siggen, BRENN_SLOT_CREATE_SIGGEN);
   }
-  GetFingerprintFn Get() const { return Slot<GetFingerprintFn>(siggen, kSlotGetFingerprint); }
+  brenn_destroy_siggen_fn Destroy() const {
+    return Slot<brenn_destroy_siggen_fn>(siggen, BRENN_SLOT_DESTROY_SIGGEN);
+  }
+  brenn_write_audio_fn Write() const {
+    return Slot<brenn_write_audio_fn>(siggen, BRENN_SLOT_WRITE_AUDIO);
+  }
+  brenn_get_fingerprint_size_fn Size() const {
+    return Slot<brenn_get_fingerprint_size_fn>(siggen, BRENN_SLOT_GET_FINGERPRINT_SIZE);
+  }
+  brenn_get_fingerprint_fn Get() const {
+    return Slot<brenn_get_fingerprint_fn>(siggen, BRENN_SLOT_GET_FINGERPRINT);
+  }
 };
 
 // Result of fingerprinting one stream.
@@ -62,7 +70,7 @@ struct Fingerprint {
 inline Fingerprint Run(const Module& m, const std::vector<int16_t>& pcm, int32_t rate,
                        int32_t channels, uint32_t chunkBytes = 4096) {
   Fingerprint fp;
-  ResultInfo info{};
+  brenn_result_info info{};
   void* inst = nullptr;
   fp.createCode = m.Create()(channels, rate, 16, 0, &inst, &info);
   if (fp.createCode != 0) return fp;
