@@ -263,7 +263,7 @@ double TempoPanel(const std::vector<FeatureBlock>& blocks, const Frame& f, const
   if (track.tempoBpm > 0) {
     const std::string dashed = "stroke=\"#111\" stroke-width=\"1.4\" stroke-dasharray=\"6 4\"";
     *svg += "<g class=\"track-tempo\">" + Line(kLeft, y(track.tempoBpm), kLeft + kPlotWidth, y(track.tempoBpm), dashed);
-    *svg += LegendLine(legendY, dashed, "the track's tempo: " + Num(track.tempoBpm, 1) + " BPM") + "</g>\n";
+    *svg += LegendLine(legendY, dashed, "track tempo " + Num(track.tempoBpm, 1) + " BPM") + "</g>\n";
   }
   *svg += "</g>\n";
   return top + height;
