@@ -223,7 +223,10 @@ double TempoPanel(const std::vector<FeatureBlock>& blocks, const Frame& f, const
   double lo = INFINITY, hi = -INFINITY;
   for (const FeatureBlock& b : blocks)
     for (uint32_t v : {kTempoSlowBpm, kTempoFastBpm})
-      if (std::isfinite(b.values[v])) lo = std::min(lo, double(b.values[v])), hi = std::max(hi, double(b.values[v]));
+      if (std::isfinite(b.values[v])) {
+        lo = std::min(lo, double(b.values[v]));
+        hi = std::max(hi, double(b.values[v]));
+      }
   if (track.tempoBpm > 0) lo = std::min(lo, track.tempoBpm), hi = std::max(hi, track.tempoBpm);
   if (!(lo <= hi)) lo = 0, hi = 1;
   // A quarter step of room above and below keeps the lines off the frame.
@@ -262,7 +265,8 @@ double TempoPanel(const std::vector<FeatureBlock>& blocks, const Frame& f, const
   }
   if (track.tempoBpm > 0) {
     const std::string dashed = "stroke=\"#111\" stroke-width=\"1.4\" stroke-dasharray=\"6 4\"";
-    *svg += "<g class=\"track-tempo\">" + Line(kLeft, y(track.tempoBpm), kLeft + kPlotWidth, y(track.tempoBpm), dashed);
+    const double at = y(track.tempoBpm);
+    *svg += "<g class=\"track-tempo\">" + Line(kLeft, at, kLeft + kPlotWidth, at, dashed);
     *svg += LegendLine(legendY, dashed, "track tempo " + Num(track.tempoBpm, 1) + " BPM") + "</g>\n";
   }
   *svg += "</g>\n";
@@ -349,7 +353,10 @@ void HeatMapRow(const std::vector<FeatureBlock>& blocks, const HeatGroup& g, con
     double sum = 0;
     size_t finite = 0;
     for (size_t b = first; b < last; ++b)
-      if (std::isfinite(blocks[b].values[row.value])) sum += blocks[b].values[row.value] * row.factor, ++finite;
+      if (std::isfinite(blocks[b].values[row.value])) {
+        sum += blocks[b].values[row.value] * row.factor;
+        ++finite;
+      }
     const double mean = sum / double(std::max<size_t>(finite, 1));
     *svg += Rect(kLeft + c * cellWidth, y, cellWidth + 0.05, kRowHeight,
                  finite < last - first ? std::string(kMissingColour) : Colour((mean - g.low) / (g.high - g.low)));
