@@ -187,6 +187,14 @@ bench-describe: build
 	/usr/bin/python3 bench/describe/build_set.py $(B64)/bench-describe
 	/usr/bin/python3 bench/describe/run_bench.py $(B64)/bench-describe $(B64)/bench/describe_analyse
 
+# The pictures of brenn plot in docs/ (docs/make_plots.sh): SVGs drawn by
+# headless Chromium, a click track made with sox.
+PLOT_PACKAGES := chromium sox
+.PHONY: plots
+plots: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PLOT_PACKAGES)"
+	docs/make_plots.sh $(B64)
+
 # The Python package (python/brenn over libbrenn_host.so) with Debian's
 # python3 and pytest: the C interface, the library, a Dask cluster on
 # 127.0.0.1 and the installed layout.

@@ -13,13 +13,16 @@ namespace brenn {
 int RunPlot(const Command& self, int argc, char** argv) {
   command::CommandLine line(
       self,
-      "Draws a fingerprint as one self-contained SVG picture: the two dominant\n"
-      "tempi and the key estimates as lines over time, and below them a heat map of\n"
-      "all " + command::Figure(kBlockValues) +
-          " block values (one row per value, each row scaled from its own minimum\n"
-      "to its own maximum over the blocks), grouped into the four sections of a\n"
-      "block. Each block is drawn at the centre of its " + command::Figure(kBlockWindowSeconds, 3) +
-          " s analysis window.\n"
+      "Draws a fingerprint as one self-contained SVG picture for people: a title\n"
+      "with the track's tempo and key (as brenn describe finds them), the two\n"
+      "dominant tempi of each block as lines with the track's tempo dashed across\n"
+      "them, the key of each block as a strip of names, and heat-map rows in named\n"
+      "groups (loudness, brightness, busyness, pulse strength, pitch-class clarity,\n"
+      "key clarity, tempo drift, timing spread), each group on one fixed colour\n"
+      "scale with its legend, so that steady audio looks steady. Time reads\n"
+      "minutes:seconds; each block is drawn at the centre of its " + command::Figure(kBlockWindowSeconds, 3) +
+          " s analysis\n"
+      "window. brenn decode prints every value of every block.\n"
       "INPUT is a document, a jsonl batch (its first document), - or an audio file.",
       "example:\n"
       "  brenn plot song.xml -o song.svg\n"
@@ -30,7 +33,7 @@ int RunPlot(const Command& self, int argc, char** argv) {
   CLI::App& app = line.App();
   app.add_option("INPUT", files, "the fingerprint to draw")->type_name("");
   app.add_option("-o,--output", output, "the SVG file to write (- for standard output)")->type_name("FILE");
-  app.add_option("--title", title, "the title (default: the input's file name)")->type_name("TEXT");
+  app.add_option("--title", title, "the title, before the tempo and key (default: the input's file name)")->type_name("TEXT");
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   if (files.size() != 1) return line.Usage("give exactly one INPUT");

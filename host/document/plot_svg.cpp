@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/document/block_columns.h"
+#include "host/document/track_summary.h"
 
 #include "format/format.h"
 
@@ -17,20 +18,71 @@ namespace {
 
 // Layout, in pixels.
 constexpr double kWidth = 1100;
-constexpr double kLeft = 250;   // row labels
-constexpr double kRight = 190;  // section labels and legends
+constexpr double kLeft = 230;   // row labels
+constexpr double kRight = 200;  // legends
 constexpr double kPlotWidth = kWidth - kLeft - kRight;
-constexpr double kRowHeight = 9;
-constexpr double kTempoHeight = 90;
-constexpr double kAccidentalsHeight = 64;
-constexpr double kModeHeight = 34;
-constexpr double kPanelGap = 22;
+constexpr double kLegendX = kLeft + kPlotWidth + 16;
+constexpr double kLegendWidth = 120;
+constexpr double kTempoTop = 86;
+constexpr double kTempoHeight = 110;
+constexpr double kKeyHeight = 24;
+constexpr double kRowHeight = 18;
+constexpr double kGroupHeader = 17;  // the group's name above its rows
+constexpr double kGroupGap = 9;
+constexpr double kPanelGap = 30;
 constexpr size_t kMaxCells = 660;
 
-// Viridis-like colour ramp, dark (row minimum) to light (row maximum).
+// Viridis-like colour ramp, dark (the low end of a group's range) to light.
 constexpr unsigned kRamp[10] = {0x440154, 0x482878, 0x3e4989, 0x31688e, 0x26828e,
                                 0x1f9e89, 0x35b779, 0x6ece58, 0xb5de2b, 0xfde725};
 constexpr char kMissingColour[] = "#9a9a9a";  // a value that is not a number
+constexpr char kTrackKeyColour[] = "#9fd6a8";
+constexpr char kOtherKeyColour[] = "#e4e4e4";
+
+// One heat-map row: value `value` of each block times `factor`.
+struct HeatRow {
+  uint32_t value;
+  const char* label;
+  double factor;
+};
+
+// Rows that share one colour scale: `low` (dark) to `high` (light), values
+// beyond them drawn at the end colour. `low` may exceed `high` where the
+// light end is the smaller number (brightness: a small tilt is bright).
+struct HeatGroup {
+  const char* name;
+  const char* lowWord;
+  const char* highWord;
+  double low, high;
+  const char* unit;
+  std::vector<HeatRow> rows;
+};
+
+// The ranges hold what music reads: silence at 0 loudness and music at 100
+// to 330; 2 onsets a second for a click track at 120 BPM and about 4 for
+// speech (the onsets of dense music merge into fewer); correlations between
+// 0 and 1; a pitch-class profile on the circle of fifths up to about 0.2.
+const std::vector<HeatGroup>& HeatGroups() {
+  static const std::vector<HeatGroup> groups = {
+      {"Loudness", "quiet", "loud", 0, 350, "", {{kCepstrumMean0, "average loudness", 1}}},
+      {"Brightness", "dark", "bright", 40, 0, "", {{kCepstrumMean1, "spectral tilt", 1}}},
+      {"Busyness", "sparse", "busy", 0, 4, "onsets/s",
+       {{kOnsetDensity, "onsets per second", 1 / kBlockWindowSeconds}}},
+      {"Pulse strength", "weak", "strong", -40, 0, "dB",
+       {{kGroupClassModulation1_3HzDbMean, "beat-rate pulse (1-3 Hz)", 1},
+        {kGroupClassModulation3_15HzDbMean, "fast pulse (3-15 Hz)", 1}}},
+      {"Pitch-class clarity", "blurred", "clear", 0, 1, "",
+       {{kChromaAgreement7sMean, "steady over 7.5 s", 1},
+        {kChromaAgreement30sMean, "steady over 30 s", 1}}},
+      {"Key clarity", "no key", "clear key", 0, 0.2, "",
+       {{kChromaFifthsClarityMean, "clarity on the circle of fifths", 1}}},
+      {"Tempo drift", "steady", "drifting", 0, 20, "BPM",
+       {{kTempoDominantSpreadBpm, "change over the last 6 s", 1}}},
+      {"Timing spread", "even", "uneven", 0, 3, "beats",
+       {{kIntervalStdBeats, "spread of onset intervals", 1}}},
+  };
+  return groups;
+}
 
 std::string Colour(double t) {
   t = std::min(1.0, std::max(0.0, t)) * 9.0;
@@ -47,13 +99,24 @@ std::string Colour(double t) {
   return text;
 }
 
-std::string Num(double v) {
+// A number with at most `decimals` decimals, trailing zeros dropped.
+std::string Num(double v, int decimals = 2) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
   std::string s = text;
-  while (s.size() > 1 && s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
   return s == "-0" ? "0" : s;
+}
+
+// "m:ss" ("-0:01" before the audio began).
+std::string Clock(double seconds) {
+  const long total = std::lround(std::fabs(seconds));
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%ld:%02ld", seconds < -0.5 ? "-" : "", total / 60, total % 60);
+  return text;
 }
 
 // Text for SVG content and attributes: markup characters escaped, control
@@ -93,6 +156,37 @@ std::string XmlText(const std::string& in) {
   return out;
 }
 
+// <text x y ATTRIBUTES>content</text>; the content is escaped.
+std::string Text(double x, double y, const std::string& attributes, const std::string& content) {
+  return "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" " + attributes + ">" + XmlText(content) +
+         "</text>\n";
+}
+
+std::string Rect(double x, double y, double w, double h, const std::string& fill,
+                 const std::string& more = "") {
+  return "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) + "\" height=\"" + Num(h) +
+         "\" fill=\"" + fill + "\"" + (more.empty() ? "" : " " + more) + "/>\n";
+}
+
+std::string Line(double x1, double y1, double x2, double y2, const std::string& style) {
+  return "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" + Num(y2) +
+         "\" " + style + "/>\n";
+}
+
+// The key of the track for the title: the names its summary gives.
+std::string TrackKeyName(const TrackSummary& s) {
+  if (s.keys.empty()) return "key unknown";
+  std::string out;
+  for (size_t i = 0; i < s.keys.size(); ++i) out += (i > 0 ? " or " : "") + s.keys[i];
+  return out;
+}
+
+// "120 BPM", "143.3 BPM (weak beat)" or "no tempo", as brenn describe says it.
+std::string TrackTempoText(const TrackSummary& s) {
+  if (s.tempoBpm <= 0) return "no tempo";
+  return Num(s.tempoBpm, 1) + " BPM" + (s.steadyBeat ? "" : " (weak beat)");
+}
+
 // A step for about `target` ticks over span: 1, 2 or 5 times a power of ten.
 double NiceStep(double span, int target) {
   const double raw = span / std::max(1, target);
@@ -102,57 +196,210 @@ double NiceStep(double span, int target) {
   return 10 * p;
 }
 
+// A step of whole seconds or minutes for at most about ten clock ticks.
+double ClockStep(double span) {
+  for (double step : {1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0})
+    if (span / step <= 10) return step;
+  return 3600.0 * std::ceil(span / 36000.0);
+}
+
 struct Frame {
-  size_t blocks;
   double t0, t1;  // seconds at the left and right edges
   double X(double seconds) const { return kLeft + (seconds - t0) / (t1 - t0) * kPlotWidth; }
   double BlockX(size_t b) const { return X(BlockCentreSeconds(b)); }
+  double Pixels(double seconds) const { return seconds / (t1 - t0) * kPlotWidth; }
 };
 
-struct Series {
-  uint32_t value;
-  const char* label;
-  const char* colour;
-};
+// A legend line: a short sample of the stroke, then its words.
+std::string LegendLine(double y, const std::string& stroke, const std::string& words) {
+  return Line(kLegendX, y - 3, kLegendX + 18, y - 3, stroke) +
+         Text(kLegendX + 24, y, "font-size=\"10\"", words);
+}
 
-// A panel of lines over the blocks, with its y range, labels and legend.
-void LinePanel(const std::vector<FeatureBlock>& blocks, const Frame& f, double top, double height,
-               const char* title, const std::vector<Series>& series, double lo, double hi,
-               const std::vector<std::pair<double, std::string>>& ticks, std::string* svg) {
-  auto y = [&](double v) { return top + height - (v - lo) / (hi - lo) * height; };
-  *svg += "<g class=\"panel\">\n";
-  *svg += "<rect x=\"" + Num(kLeft) + "\" y=\"" + Num(top) + "\" width=\"" + Num(kPlotWidth) +
-          "\" height=\"" + Num(height) + "\" fill=\"#f7f7f7\" stroke=\"#bbb\"/>\n";
-  // The title sits above the panel, clear of the tick labels on its left.
-  *svg += "<text class=\"panel-title\" x=\"" + Num(kLeft) + "\" y=\"" + Num(top - 4) +
-          "\" text-anchor=\"start\" font-size=\"11\" font-weight=\"bold\">" + XmlText(title) + "</text>\n";
-  for (const auto& [v, label] : ticks) {
-    *svg += "<line x1=\"" + Num(kLeft) + "\" x2=\"" + Num(kLeft + kPlotWidth) + "\" y1=\"" + Num(y(v)) +
-            "\" y2=\"" + Num(y(v)) + "\" stroke=\"#ddd\"/>\n";
-    *svg += "<text x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(y(v) + 3) +
-            "\" text-anchor=\"end\" font-size=\"9\" fill=\"#555\">" + XmlText(label) + "</text>\n";
-  }
-  double legendY = top + 10;
-  for (const Series& s : series) {
+// The two tempi of each block as lines and the track's tempo as a dashed
+// line across them. Returns the panel's bottom.
+double TempoPanel(const std::vector<FeatureBlock>& blocks, const Frame& f, const TrackSummary& track,
+                  std::string* svg) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const FeatureBlock& b : blocks)
+    for (uint32_t v : {kTempoSlowBpm, kTempoFastBpm})
+      if (std::isfinite(b.values[v])) {
+        lo = std::min(lo, double(b.values[v]));
+        hi = std::max(hi, double(b.values[v]));
+      }
+  if (track.tempoBpm > 0) lo = std::min(lo, track.tempoBpm), hi = std::max(hi, track.tempoBpm);
+  if (!(lo <= hi)) lo = 0, hi = 1;
+  // A quarter step of room above and below keeps the lines off the frame.
+  const double step = NiceStep(std::max(hi - lo, 20.0), 4);
+  lo = std::max(0.0, std::floor((lo - step / 4) / step) * step);
+  hi = std::max(std::ceil((hi + step / 4) / step) * step, lo + step);
+  const double top = kTempoTop, height = kTempoHeight;
+  auto y = [&](double v) { return top + height - (std::min(hi, std::max(lo, v)) - lo) / (hi - lo) * height; };
+
+  *svg += "<g class=\"panel\">\n" + Rect(kLeft, top, kPlotWidth, height, "#f7f7f7", "stroke=\"#bbb\"");
+  *svg += Text(kLeft, top - 6, "class=\"panel-title\" font-size=\"12\" font-weight=\"bold\"",
+               "Tempo (beats per minute)");
+  for (double t = lo; t <= hi + step / 2; t += step)
+    *svg += Line(kLeft, y(t), kLeft + kPlotWidth, y(t), "stroke=\"#ddd\"") +
+            Text(kLeft - 5, y(t) + 3, "text-anchor=\"end\" font-size=\"10\" fill=\"#555\"", Num(t));
+  const struct {
+    uint32_t value;
+    const char* words;
+    const char* colour;
+  } series[] = {{kTempoSlowBpm, "slower tempo of the block", "#d62728"},
+                {kTempoFastBpm, "faster tempo of the block", "#1f77b4"}};
+  double legendY = top + 12;
+  for (const auto& s : series) {
     std::string points;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      const double v = blocks[b].values[s.value];
-      if (!std::isfinite(v)) continue;
-      points += Num(f.BlockX(b)) + "," + Num(y(std::min(hi, std::max(lo, v)))) + " ";
-    }
+    for (size_t b = 0; b < blocks.size(); ++b)
+      if (std::isfinite(blocks[b].values[s.value]))
+        points += Num(f.BlockX(b)) + "," + Num(y(blocks[b].values[s.value])) + " ";
     if (!points.empty()) points.pop_back();
-    *svg += "<polyline class=\"series\" data-index=\"" + std::to_string(s.value) +
-            "\" fill=\"none\" stroke=\"" + s.colour + "\" stroke-width=\"1.6\" points=\"" + points + "\"/>\n";
-    if (blocks.size() == 1)
+    *svg += "<polyline class=\"series\" data-index=\"" + std::to_string(s.value) + "\" fill=\"none\" stroke=\"" +
+            s.colour + "\" stroke-width=\"1.6\" points=\"" + points + "\"/>\n";
+    if (blocks.size() == 1 && !points.empty())
       *svg += "<circle cx=\"" + points.substr(0, points.find(',')) + "\" cy=\"" +
               points.substr(points.find(',') + 1) + "\" r=\"2.5\" fill=\"" + s.colour + "\"/>\n";
-    const double lx = kLeft + kPlotWidth + 12;
-    *svg += "<line x1=\"" + Num(lx) + "\" x2=\"" + Num(lx + 16) + "\" y1=\"" + Num(legendY - 3) +
-            "\" y2=\"" + Num(legendY - 3) + "\" stroke=\"" + s.colour + "\" stroke-width=\"2\"/>\n";
-    *svg += "<text x=\"" + Num(lx + 20) + "\" y=\"" + Num(legendY) + "\" font-size=\"9\">" +
-            XmlText(s.label) + " (" + std::to_string(s.value) + ")</text>\n";
-    legendY += 12;
+    *svg += LegendLine(legendY, std::string("stroke=\"") + s.colour + "\" stroke-width=\"2\"", s.words);
+    legendY += 14;
   }
+  if (track.tempoBpm > 0) {
+    const std::string dashed = "stroke=\"#111\" stroke-width=\"1.4\" stroke-dasharray=\"6 4\"";
+    const double at = y(track.tempoBpm);
+    *svg += "<g class=\"track-tempo\">" + Line(kLeft, at, kLeft + kPlotWidth, at, dashed);
+    *svg += LegendLine(legendY, dashed, "track tempo " + Num(track.tempoBpm, 1) + " BPM") + "</g>\n";
+  }
+  *svg += "</g>\n";
+  return top + height;
+}
+
+// (mode, sharps or flats) of a block's combined key estimate; mode kUnknown
+// when the values hold none.
+std::pair<KeyMode, int> BlockKey(const FeatureBlock& b) {
+  const float mode = b.values[kKeyModeCombined], count = b.values[kKeyAccidentalsCombined];
+  if (!(mode == 1 || mode == -1) || !(count >= 0 && count <= 6) || count != std::floor(count))
+    return {KeyMode::kUnknown, -1};
+  return {mode > 0 ? KeyMode::kMajor : KeyMode::kMinor, int(count)};
+}
+
+// The combined key estimate of each block as runs of key names. Returns the
+// strip's bottom.
+double KeyStrip(const std::vector<FeatureBlock>& blocks, const Frame& f, const TrackSummary& track,
+                double top, std::string* svg) {
+  *svg += "<g class=\"panel key-strip\">\n";
+  *svg += Text(kLeft, top - 6, "class=\"panel-title\" font-size=\"12\" font-weight=\"bold\"",
+               "Key (estimated in each block)");
+  const std::pair<KeyMode, int> trackKey{track.keyMode, track.keyAccidentals};
+  for (size_t first = 0; first < blocks.size();) {
+    const std::pair<KeyMode, int> key = BlockKey(blocks[first]);
+    size_t end = first + 1;
+    while (end < blocks.size() && BlockKey(blocks[end]) == key) ++end;
+    const double x0 = std::max(kLeft, f.BlockX(first) - f.Pixels(kBlockHopSeconds / 2));
+    const double x1 = std::min(kLeft + kPlotWidth, f.BlockX(end - 1) + f.Pixels(kBlockHopSeconds / 2));
+    const std::vector<std::string> names = KeysOf(key.first, key.second);
+    std::string words;
+    for (size_t i = 0; i < names.size(); ++i) words += (i > 0 ? " / " : "") + names[i];
+    const bool isTrackKey = key.first != KeyMode::kUnknown && key == trackKey;
+    *svg += "<g class=\"key-run\"><title>" + XmlText(words.empty() ? "no key estimate" : words) + "</title>";
+    *svg += Rect(x0, top, x1 - x0, kKeyHeight,
+                 key.first == KeyMode::kUnknown ? "white" : isTrackKey ? kTrackKeyColour : kOtherKeyColour,
+                 "stroke=\"white\" stroke-width=\"1\"");
+    // Names are drawn where they fit: about 5.6 pixels a character.
+    if (names.size() == 2 && double(words.size()) * 5.6 > x1 - x0 - 6) words = names[0];
+    if (!words.empty() && double(words.size()) * 5.6 <= x1 - x0 - 6)
+      *svg += Text((x0 + x1) / 2, top + kKeyHeight / 2 + 3.5, "text-anchor=\"middle\" font-size=\"10\"", words);
+    *svg += "</g>\n";
+    first = end;
+  }
+  *svg += Rect(kLeft, top, kPlotWidth, kKeyHeight, "none", "stroke=\"#bbb\"");
+  *svg += Rect(kLegendX, top + 2, 18, 9, kTrackKeyColour) +
+          Text(kLegendX + 24, top + 10, "font-size=\"10\"", "the track's key");
+  *svg += Rect(kLegendX, top + 15, 18, 9, kOtherKeyColour) +
+          Text(kLegendX + 24, top + 23, "font-size=\"10\"", "another key");
+  *svg += "</g>\n";
+  return top + kKeyHeight;
+}
+
+// A group's colour legend: the ramp from its low to its high end, with the
+// numbers and words of both ends beneath.
+std::string GroupLegend(const HeatGroup& g, double top) {
+  const std::string unit = *g.unit ? std::string(" ") + g.unit : "";
+  return "<g class=\"legend\" data-group=\"" + XmlText(g.name) + "\">" +
+         Rect(kLegendX, top, kLegendWidth, 9, "url(#ramp)", "stroke=\"#888\" stroke-width=\"0.5\"") +
+         Text(kLegendX, top + 20, "font-size=\"9.5\"", Num(g.low) + " " + g.lowWord) +
+         Text(kLegendX + kLegendWidth, top + 20, "font-size=\"9.5\" text-anchor=\"end\"",
+              g.highWord + (" " + Num(g.high)) + unit) +
+         "</g>\n";
+}
+
+// One heat-map row: a cell per block, or per pixel column of blocks when
+// there are more blocks than that (the mean of the blocks it covers).
+void HeatMapRow(const std::vector<FeatureBlock>& blocks, const HeatGroup& g, const HeatRow& row, double y,
+                std::string* svg) {
+  const size_t cells = std::min(blocks.size(), kMaxCells);
+  const double cellWidth = kPlotWidth / double(cells);
+  double lo = INFINITY, hi = -INFINITY;
+  for (const FeatureBlock& b : blocks)
+    if (std::isfinite(b.values[row.value]))
+      lo = std::min(lo, b.values[row.value] * row.factor), hi = std::max(hi, b.values[row.value] * row.factor);
+  const BlockColumn& column = kBlockColumns[row.value];
+  *svg += "<g class=\"row\" data-index=\"" + std::to_string(row.value) + "\" data-name=\"" + column.name +
+          "\">\n<title>" + XmlText(std::string(row.label) + ": value " + std::to_string(row.value) + " " +
+                                   column.name + ", " + column.meaning + " (" + column.unit + "); here " +
+                                   (lo <= hi ? Num(lo, 3) + " to " + Num(hi, 3) : "no numbers")) +
+          "</title>\n";
+  for (size_t c = 0; c < cells; ++c) {
+    const size_t first = c * blocks.size() / cells, last = (c + 1) * blocks.size() / cells;
+    double sum = 0;
+    size_t finite = 0;
+    for (size_t b = first; b < last; ++b)
+      if (std::isfinite(blocks[b].values[row.value])) {
+        sum += blocks[b].values[row.value] * row.factor;
+        ++finite;
+      }
+    const double mean = sum / double(std::max<size_t>(finite, 1));
+    *svg += Rect(kLeft + c * cellWidth, y, cellWidth + 0.05, kRowHeight,
+                 finite < last - first ? std::string(kMissingColour) : Colour((mean - g.low) / (g.high - g.low)));
+  }
+  *svg += "</g>\n" + Text(kLeft - 6, y + kRowHeight / 2 + 3.5,
+                          "class=\"row-label\" text-anchor=\"end\" font-size=\"11\" fill=\"#222\"", row.label);
+}
+
+// Every group: its name, its rows and its legend. Returns the bottom.
+double HeatMap(const std::vector<FeatureBlock>& blocks, double top, std::string* svg) {
+  double y = top;
+  svg->append("<g id=\"heatmap\" shape-rendering=\"crispEdges\">\n");
+  for (const HeatGroup& g : HeatGroups()) {
+    *svg += Text(kLeft, y + 12, "class=\"group-label\" font-size=\"12\" font-weight=\"bold\"", g.name);
+    *svg += GroupLegend(g, y + 4);
+    y += kGroupHeader;
+    for (const HeatRow& row : g.rows) {
+      HeatMapRow(blocks, g, row, y, svg);
+      y += kRowHeight;
+    }
+    *svg += Rect(kLeft, y - kRowHeight * g.rows.size(), kPlotWidth, kRowHeight * g.rows.size(), "none",
+                 "stroke=\"#444\"");
+    y += kGroupGap;
+  }
+  svg->append("</g>\n");
+  return y - kGroupGap;
+}
+
+// The time axis under the heat map, with faint grid lines from the top of
+// the tempo panel down.
+void TimeAxis(const Frame& f, double gridBottom, double axisY, std::string* svg) {
+  const double step = ClockStep(std::max(f.t1 - f.t0, 1.0));
+  *svg += "<g class=\"time-axis\" font-size=\"10\">\n" +
+          Line(kLeft, axisY, kLeft + kPlotWidth, axisY, "stroke=\"#444\"");
+  for (double t = std::ceil(std::max(0.0, f.t0) / step) * step; t <= f.t1 + 1e-9; t += step) {
+    const double x = f.X(t);
+    *svg += Line(x, axisY, x, axisY + 5, "stroke=\"#444\"") +
+            Line(x, kTempoTop, x, gridBottom, "stroke=\"#000\" stroke-opacity=\"0.1\"") +
+            Text(x, axisY + 17, "class=\"tick\" text-anchor=\"middle\"", Clock(t));
+  }
+  *svg += Text(kLeft + kPlotWidth / 2, axisY + 34, "text-anchor=\"middle\"",
+               "time (minutes:seconds), each block at the centre of its " + Num(kBlockWindowSeconds) +
+                   " s analysis window");
   *svg += "</g>\n";
 }
 
@@ -166,160 +413,38 @@ std::string BaseName(const std::string& path) {
 
 std::string RenderSvg(const Fingerprint& fp, const std::string& title) {
   const std::vector<FeatureBlock>& blocks = fp.blocks;
-  Frame f;
-  f.blocks = blocks.size();
-  f.t0 = BlockCentreSeconds(0) - kBlockHopSeconds / 2;
-  f.t1 = BlockCentreSeconds(blocks.size() - 1) + kBlockHopSeconds / 2;
-  // At most one heat-map cell per pixel column: long fingerprints are binned.
-  const size_t cells = std::min(blocks.size(), kMaxCells);
-  const double cellWidth = kPlotWidth / double(cells);
-
-  const double tempoTop = 70;
-  const double accidentalsTop = tempoTop + kTempoHeight + kPanelGap;
-  const double modeTop = accidentalsTop + kAccidentalsHeight + kPanelGap;
-  const double heatTop = modeTop + kModeHeight + kPanelGap + 6;
-  const double heatHeight = kRowHeight * kBlockValues;
-  const double axisY = heatTop + heatHeight;
-  const double height = axisY + 62;
-
-  std::string svg;
-  svg.reserve(blocks.size() * kBlockValues * 90 + 20000);
-  svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) + "\" height=\"" +
-         Num(height) + "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(height) +
-         "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
-  svg += "<title>" + XmlText(title) + "</title>\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg += "<text class=\"title\" x=\"" + Num(kLeft) + "\" y=\"28\" font-size=\"17\" font-weight=\"bold\">" +
-         XmlText(title) + "</text>\n";
   const DocumentHeader& h = fp.header;
-  char subtitle[200];
-  std::snprintf(subtitle, sizeof subtitle,
-                "%s %s fingerprint: %zu blocks, %.1f s of audio, %u Hz, %u channel%s",
-                h.algorithm.c_str(), h.version.c_str(), blocks.size(), h.durationMs / 1000.0,
-                h.sampleRate, h.channels, h.channels == 1 ? "" : "s");
-  svg += "<text class=\"subtitle\" x=\"" + Num(kLeft) + "\" y=\"47\" font-size=\"11\" fill=\"#444\">" +
-         XmlText(subtitle) + "</text>\n";
+  const TrackSummary track = SummariseTrack(blocks, h.durationMs / 1000.0);
+  const std::string heading = title + "  \u2014  " + TrackTempoText(track) + ", " + TrackKeyName(track);
+  Frame f;
+  f.t0 = BlockCentreSeconds(0) - kBlockHopSeconds / 2;
+  f.t1 = BlockCentreSeconds(std::max<size_t>(blocks.size(), 1) - 1) + kBlockHopSeconds / 2;
 
-  // Tempo: the range of the tempi found, 0 (none found) included only when it occurs.
-  double lo = INFINITY, hi = -INFINITY;
-  for (const FeatureBlock& b : blocks)
-    for (uint32_t v : {63u, 64u})
-      if (std::isfinite(b.values[v])) {
-        lo = std::min(lo, double(b.values[v]));
-        hi = std::max(hi, double(b.values[v]));
-      }
-  if (!(lo <= hi)) lo = 0, hi = 1;
-  const double step = NiceStep(std::max(hi - lo, 10.0), 4);
-  lo = std::floor(lo / step) * step;
-  hi = std::ceil(hi / step) * step;
-  if (hi <= lo) hi = lo + step;
-  std::vector<std::pair<double, std::string>> ticks;
-  for (double t = lo; t <= hi + step / 2; t += step) ticks.push_back({t, Num(t)});
-  LinePanel(blocks, f, tempoTop, kTempoHeight, "Tempo (bpm)",
-            {{63, "slower tempo", "#d62728"}, {64, "faster tempo", "#1f77b4"}}, lo, hi, ticks, &svg);
-  ticks.clear();
-  for (int t = 0; t <= 6; t += 2) ticks.push_back({t, std::to_string(t)});
-  LinePanel(blocks, f, accidentalsTop, kAccidentalsHeight, "Key: sharps or flats",
-            {{51, "combined estimate", "#9467bd"}, {53, "plain estimate", "#ff7f0e"}}, -0.3, 6.3, ticks, &svg);
-  LinePanel(blocks, f, modeTop, kModeHeight, "Key: mode",
-            {{50, "combined estimate", "#9467bd"}, {52, "plain estimate", "#ff7f0e"}}, -1.3, 1.3,
-            {{1, "major"}, {-1, "minor"}}, &svg);
+  std::string body;
+  body.reserve(std::min(blocks.size(), kMaxCells) * 12 * 90 + 20000);
+  const double tempoBottom = TempoPanel(blocks, f, track, &body);
+  const double keyBottom = KeyStrip(blocks, f, track, tempoBottom + kPanelGap, &body);
+  const double heatBottom = HeatMap(blocks, keyBottom + kPanelGap - 8, &body);
+  TimeAxis(f, keyBottom, heatBottom + 4, &body);
+  const double height = heatBottom + 52;
 
-  // Heat map: one row per value, each scaled to its own range over the blocks.
-  svg += "<text x=\"" + Num(kLeft - 8) + "\" y=\"" + Num(heatTop - 6) +
-         "\" text-anchor=\"end\" font-size=\"11\" font-weight=\"bold\">Block values</text>\n";
-  svg += "<text x=\"" + Num(kLeft) + "\" y=\"" + Num(heatTop - 6) +
-         "\" font-size=\"9\" fill=\"#555\">each row from its own minimum (dark) to its maximum (light)</text>\n";
-  svg += "<g id=\"heatmap\" shape-rendering=\"crispEdges\">\n";
-  for (uint32_t v = 0; v < kBlockValues; ++v) {
-    const double y = heatTop + v * kRowHeight;
-    double rlo = INFINITY, rhi = -INFINITY;
-    for (const FeatureBlock& b : blocks)
-      if (std::isfinite(b.values[v])) {
-        rlo = std::min(rlo, double(b.values[v]));
-        rhi = std::max(rhi, double(b.values[v]));
-      }
-    char range[96];
-    std::snprintf(range, sizeof range, "%.6g to %.6g", rlo, rhi);
-    svg += "<g class=\"row\" data-index=\"" + std::to_string(v) + "\" data-name=\"" +
-           kBlockColumns[v].name + "\">\n<title>" + std::to_string(v) + " " + kBlockColumns[v].name +
-           ": " + XmlText(kBlockColumns[v].meaning) + " (" + (rlo <= rhi ? range : "no numbers") +
-           ")</title>\n";
-    for (size_t c = 0; c < cells; ++c) {
-      // A cell is one block, or the mean of the blocks of one pixel column.
-      const size_t first = c * blocks.size() / cells, last = (c + 1) * blocks.size() / cells;
-      double sum = 0;
-      size_t finite = 0;
-      for (size_t b = first; b < last; ++b)
-        if (std::isfinite(blocks[b].values[v])) {
-          sum += blocks[b].values[v];
-          ++finite;
-        }
-      const double x = sum / double(std::max<size_t>(finite, 1));
-      const std::string fill = finite < last - first ? std::string(kMissingColour)
-                               : rhi > rlo           ? Colour((x - rlo) / (rhi - rlo))
-                                                     : Colour(0.5);
-      svg += "<rect x=\"" + Num(kLeft + c * cellWidth) + "\" y=\"" + Num(y) + "\" width=\"" +
-             Num(cellWidth + 0.05) + "\" height=\"" + Num(kRowHeight) + "\" fill=\"" + fill + "\"/>\n";
-    }
-    svg += "</g>\n";
-    svg += "<text class=\"row-label\" x=\"" + Num(kLeft - 4) + "\" y=\"" + Num(y + kRowHeight - 1.8) +
-           "\" text-anchor=\"end\" font-size=\"7.5\" fill=\"#333\">" + kBlockColumns[v].name + " " +
-           std::to_string(v) + "</text>\n";
-  }
-  svg += "</g>\n";
-
-  // Section boundaries and names.
-  for (const BlockSection& s : kBlockSections) {
-    const double top = heatTop + s.first * kRowHeight;
-    const double bottom = top + s.count * kRowHeight;
-    if (s.first > 0)
-      svg += "<line class=\"section-boundary\" x1=\"" + Num(kLeft - 160) + "\" x2=\"" +
-             Num(kLeft + kPlotWidth + 8) + "\" y1=\"" + Num(top) + "\" y2=\"" + Num(top) +
-             "\" stroke=\"white\" stroke-width=\"2\"/>\n<line x1=\"" + Num(kLeft - 160) + "\" x2=\"" +
-             Num(kLeft) + "\" y1=\"" + Num(top) + "\" y2=\"" + Num(top) + "\" stroke=\"#888\"/>\n";
-    const double bx = kLeft + kPlotWidth + 10;
-    svg += "<path d=\"M" + Num(bx) + " " + Num(top + 2) + " h5 V" + Num(bottom - 2) + " h-5\" fill=\"none\" stroke=\"#444\"/>\n";
-    svg += "<text class=\"section-label\" x=\"" + Num(bx + 10) + "\" y=\"" + Num((top + bottom) / 2 - 2) +
-           "\" font-size=\"10\" font-weight=\"bold\">" + XmlText(s.name) + "</text>\n";
-    svg += "<text x=\"" + Num(bx + 10) + "\" y=\"" + Num((top + bottom) / 2 + 11) +
-           "\" font-size=\"9\" fill=\"#555\">values " + std::to_string(s.first) + "-" +
-           std::to_string(s.first + s.count - 1) + "</text>\n";
-  }
-  svg += "<rect x=\"" + Num(kLeft) + "\" y=\"" + Num(heatTop) + "\" width=\"" + Num(kPlotWidth) +
-         "\" height=\"" + Num(heatHeight) + "\" fill=\"none\" stroke=\"#444\"/>\n";
-
-  // Time axis, with grid lines through the panels above.
-  const double tstep = NiceStep(std::max(f.t1 - f.t0, 1.0), 10);
-  svg += "<g class=\"time-axis\" font-size=\"10\">\n";
-  svg += "<line x1=\"" + Num(kLeft) + "\" x2=\"" + Num(kLeft + kPlotWidth) + "\" y1=\"" + Num(axisY) +
-         "\" y2=\"" + Num(axisY) + "\" stroke=\"#444\"/>\n";
-  for (double t = std::ceil(std::max(0.0, f.t0) / tstep) * tstep; t <= f.t1 + 1e-9; t += tstep) {
-    const double x = f.X(t);
-    svg += "<line x1=\"" + Num(x) + "\" x2=\"" + Num(x) + "\" y1=\"" + Num(axisY) + "\" y2=\"" +
-           Num(axisY + 5) + "\" stroke=\"#444\"/>\n";
-    svg += "<line x1=\"" + Num(x) + "\" x2=\"" + Num(x) + "\" y1=\"" + Num(tempoTop) + "\" y2=\"" +
-           Num(modeTop + kModeHeight) + "\" stroke=\"#000\" stroke-opacity=\"0.08\"/>\n";
-    svg += "<text x=\"" + Num(x) + "\" y=\"" + Num(axisY + 17) + "\" text-anchor=\"middle\">" + Num(t) +
-           "</text>\n";
-  }
-  svg += "<text x=\"" + Num(kLeft + kPlotWidth / 2) + "\" y=\"" + Num(axisY + 34) +
-         "\" text-anchor=\"middle\">time (s), at the centre of each block's 5.94 s analysis window</text>\n";
-  svg += "</g>\n";
-
-  // Colour legend.
-  const double lx = kLeft + kPlotWidth + 12, ly = axisY + 10;
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth) + "\" height=\"" + Num(height) +
+         "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(height) +
+         "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n";
+  svg += "<title>" + XmlText(heading) + "</title>\n";
   svg += "<defs><linearGradient id=\"ramp\">";
   for (int i = 0; i < 10; ++i)
-    svg += "<stop offset=\"" + Num(i / 9.0) + "\" stop-color=\"" + Colour(i / 9.0) + "\"/>";
+    svg += "<stop offset=\"" + Num(i / 9.0, 3) + "\" stop-color=\"" + Colour(i / 9.0) + "\"/>";
   svg += "</linearGradient></defs>\n";
-  svg += "<rect x=\"" + Num(lx) + "\" y=\"" + Num(ly) + "\" width=\"120\" height=\"10\" fill=\"url(#ramp)\"/>\n";
-  svg += "<text x=\"" + Num(lx) + "\" y=\"" + Num(ly + 22) + "\" font-size=\"9\">row min</text>\n";
-  svg += "<text x=\"" + Num(lx + 120) + "\" y=\"" + Num(ly + 22) +
-         "\" font-size=\"9\" text-anchor=\"end\">row max</text>\n";
-  svg += "</svg>\n";
-  return svg;
+  svg += Rect(0, 0, kWidth, height, "white");
+  svg += Text(kLeft, 30, "class=\"title\" font-size=\"18\" font-weight=\"bold\"", heading);
+  char subtitle[200];
+  std::snprintf(subtitle, sizeof subtitle, "%s %s fingerprint: %zu blocks, %s of audio, %u Hz, %u channel%s",
+                h.algorithm.c_str(), h.version.c_str(), blocks.size(), Clock(h.durationMs / 1000.0).c_str(),
+                h.sampleRate, h.channels, h.channels == 1 ? "" : "s");
+  svg += Text(kLeft, 50, "class=\"subtitle\" font-size=\"11\" fill=\"#444\"", subtitle);
+  return svg + body + "</svg>\n";
 }
 
 }  // namespace brenn

@@ -1,5 +1,8 @@
-// brenn plot: a well-formed SVG with one heat-map row per value, the section
-// labels, the tempo and key lines and a title from the file name.
+// brenn plot: a well-formed SVG whose heat-map groups are named in words and
+// keep fixed colour scales with legends (a steady click track looks steady,
+// a track that grows louder does not), whose title carries the track's tempo
+// and key, whose tempo panel marks the track's tempo and whose time axis
+// reads minutes:seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "format/block_values.h"
 #include "tests/cli/cli_util.h"
 #include "tests/cli/fingerprint_fixture.h"
+#include "tests/support/test_signals.h"
 
 namespace {
 
@@ -128,58 +135,191 @@ std::string AllText(const Element& e) {
   return t;
 }
 
-TEST(Plot, WritesAWellFormedPictureOfEveryValue) {
+std::string ClassOf(const Element& e) {
+  const auto it = e.attributes.find("class");
+  return it == e.attributes.end() ? "" : it->second;
+}
+
+// The elements of a class, in document order.
+std::vector<const Element*> OfClass(const Element& root, const std::string& name, const std::string& cls) {
+  std::vector<const Element*> all, out;
+  Collect(root, name, &all);
+  for (const Element* e : all)
+    if (ClassOf(*e) == cls) out.push_back(e);
+  return out;
+}
+
+// The picture `brenn plot` draws of input, read back.
+Element Plot(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"plot"};
+  command.insert(command.end(), args.begin(), args.end());
+  command.insert(command.end(), {"-o", "-"});
+  const cli::RunResult r = cli::Run(command);
+  Element root;
+  std::string error;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(XmlReader(r.out).Document(&root, &error)) << error;
+  return root;
+}
+
+// The heat-map row of value index.
+const Element* Row(const Element& root, uint32_t index) {
+  for (const Element* g : OfClass(root, "g", "row"))
+    if (g->attributes.at("data-index") == std::to_string(index)) return g;
+  return nullptr;
+}
+
+// How far apart the colours of a row's cells are: the largest difference of
+// one channel (0..255) between two cells.
+int ColourSpread(const Element& row) {
+  int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+  for (const Element& cell : row.children) {
+    if (cell.name != "rect") continue;
+    const unsigned rgb = std::stoul(cell.attributes.at("fill").substr(1), nullptr, 16);
+    for (int c = 0; c < 3; ++c) {
+      const int v = int(rgb >> (16 - 8 * c) & 0xFF);
+      lo[c] = std::min(lo[c], v);
+      hi[c] = std::max(hi[c], v);
+    }
+  }
+  return std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+}
+
+// The y coordinates of a polyline's points.
+std::vector<double> PointYs(const Element& line) {
+  std::vector<double> ys;
+  std::string points = line.attributes.at("points");
+  std::replace(points.begin(), points.end(), ',', ' ');
+  std::istringstream in(points);
+  for (double x, y; in >> x >> y;) ys.push_back(y);
+  return ys;
+}
+
+// A 30 s click track at 120 BPM, as a WAV file.
+std::string ClickTrack(const cli::TempDir& dir) {
+  const std::string path = dir / "click.wav";
+  EXPECT_TRUE(cli::WritePcm16(path, testsignals::ClickTrain(44100, 120, 30), 44100, 1,
+                              SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  return path;
+}
+
+// Blocks of a steady 120 BPM track in C major: the slower tempo 60 BPM at a
+// third of the salience, onsets on every beat.
+std::vector<FeatureBlock> SteadyCMajorBlocks(size_t count) {
+  std::vector<FeatureBlock> blocks = fixture::VaryingBlocks(count);
+  for (FeatureBlock& b : blocks) {
+    b.values[kTempoSlowBpm] = 60;
+    b.values[kTempoFastBpm] = 120;
+    b.values[kTempoSlowShare] = 0.3f;
+    b.values[kTempoDominantSpreadBpm] = 0;
+    b.values[kOnsetDensity] = 12;
+    b.values[kIntervalMedianBeats] = 1;
+    b.values[kKeyModeCombined] = 1;
+    b.values[kKeyAccidentalsCombined] = 0;
+  }
+  return blocks;
+}
+
+TEST(Plot, WritesAWellFormedPictureInNamedGroups) {
   cli::TempDir dir;
-  std::vector<FeatureBlock> blocks = fixture::VaryingBlocks(9);
-  blocks[4].values[10] = NAN;  // drawn, not dropped
+  std::vector<FeatureBlock> blocks = SteadyCMajorBlocks(20);
+  blocks[4].values[kCepstrumMean0] = NAN;  // drawn grey, not dropped
   const std::string doc = dir / "tom & jerry.xml";
   cli::WriteFile(doc, fixture::Document(blocks));
   const std::string svgPath = dir / "out.svg";
   const cli::RunResult r = cli::Run({"plot", doc, "-o", svgPath});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string svg = cli::ReadFile(svgPath);
-
   Element root;
   std::string error;
-  ASSERT_TRUE(XmlReader(svg).Document(&root, &error)) << error;
+  ASSERT_TRUE(XmlReader(cli::ReadFile(svgPath)).Document(&root, &error)) << error;
   EXPECT_EQ(root.name, "svg");
   EXPECT_EQ(root.attributes["xmlns"], "http://www.w3.org/2000/svg");
 
-  std::vector<const Element*> groups, texts, lines;
-  Collect(root, "g", &groups);
-  Collect(root, "text", &texts);
-  Collect(root, "polyline", &lines);
-  std::vector<const Element*> rows;
-  for (const Element* g : groups)
-    if (g->attributes.count("class") && g->attributes.at("class") == "row") rows.push_back(g);
-  ASSERT_EQ(rows.size(), kBlockValues);
-  for (size_t v = 0; v < rows.size(); ++v) {
-    EXPECT_EQ(rows[v]->attributes.at("data-index"), std::to_string(v));
+  // The groups are named in words, each with one legend of its own.
+  std::string groups, legends;
+  for (const Element* t : OfClass(root, "text", "group-label")) groups += t->text + "|";
+  for (const Element* g : OfClass(root, "g", "legend")) {
+    legends += g->attributes.at("data-group") + "|";
+    std::vector<const Element*> ramp;
+    Collect(*g, "rect", &ramp);
+    ASSERT_EQ(ramp.size(), 1u);
+    EXPECT_EQ(ramp[0]->attributes.at("fill"), "url(#ramp)");
+  }
+  EXPECT_EQ(groups, "Loudness|Brightness|Busyness|Pulse strength|Pitch-class clarity|Key clarity|"
+                    "Tempo drift|Timing spread|");
+  EXPECT_EQ(legends, groups);
+  // Every row is labelled in words, a cell per block; its tooltip names the value.
+  const std::vector<const Element*> rows = OfClass(root, "g", "row");
+  const std::vector<const Element*> labels = OfClass(root, "text", "row-label");
+  ASSERT_EQ(labels.size(), rows.size());
+  EXPECT_EQ(labels[0]->text, "average loudness");
+  for (const Element* row : rows) {
     size_t cells = 0;
-    for (const Element& c : rows[v]->children) cells += c.name == "rect";
-    EXPECT_EQ(cells, blocks.size()) << "row " << v;
+    for (const Element& c : row->children) cells += c.name == "rect";
+    EXPECT_EQ(cells, blocks.size()) << row->attributes.at("data-name");
+    EXPECT_NE(AllText(*row).find(row->attributes.at("data-name")), std::string::npos);
   }
-  EXPECT_EQ(rows[63]->attributes.at("data-name"), "tempo_slow_bpm");
+  ASSERT_NE(Row(root, kCepstrumMean0), nullptr);
+  EXPECT_EQ(Row(root, kCepstrumMean0)->children[5].attributes.at("fill"), "#9a9a9a");
 
-  std::string sections, title;
-  for (const Element* t : texts) {
-    const std::string cls = t->attributes.count("class") ? t->attributes.at("class") : "";
-    if (cls == "section-label") sections += t->text + "|";
-    if (cls == "title") title = t->text;
-  }
-  EXPECT_EQ(sections,
-            "Cepstrum and modulation|Onset events|Pitch classes and key|Tempo and onset regularity|");
-  EXPECT_EQ(title, "tom &amp; jerry.xml");
+  // The title: the file name, then the tempo and the key.
+  const std::vector<const Element*> title = OfClass(root, "text", "title");
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_EQ(title[0]->text.rfind("tom &amp; jerry.xml", 0), 0u) << title[0]->text;
+  EXPECT_NE(title[0]->text.find("120 BPM"), std::string::npos) << title[0]->text;
+  EXPECT_NE(title[0]->text.find("C major"), std::string::npos) << title[0]->text;
+  EXPECT_EQ(title[0]->text.find("weak beat"), std::string::npos) << title[0]->text;
+  // The key strip names the key, in the track's key colour.
+  const std::vector<const Element*> runs = OfClass(root, "g", "key-run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(AllText(*runs[0]).find("C major"), std::string::npos);
+}
 
-  // The tempo (63, 64) and key (50..53) lines, one point per block.
-  std::vector<std::string> drawn;
-  for (const Element* l : lines) {
-    drawn.push_back(l->attributes.at("data-index"));
-    const std::string& points = l->attributes.at("points");
-    EXPECT_EQ(std::count(points.begin(), points.end(), ','), long(blocks.size()));
+TEST(Plot, AClickTrackLooksSteadyAndItsTempoIsMarked) {
+  cli::TempDir dir;
+  const Element click = Plot({ClickTrack(dir)});
+  const std::vector<const Element*> title = OfClass(click, "text", "title");
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_NE(title[0]->text.find("click.wav"), std::string::npos) << title[0]->text;
+  EXPECT_NE(title[0]->text.find(" 120 BPM"), std::string::npos) << title[0]->text;
+  EXPECT_TRUE(title[0]->text.find(" major") != std::string::npos ||
+              title[0]->text.find(" minor") != std::string::npos ||
+              title[0]->text.find("key unknown") != std::string::npos)
+      << title[0]->text;
+
+  // Fixed ranges: a click track's loudness stays one colour, where a
+  // track that fades in changes colour.
+  const Element* loudness = Row(click, kCepstrumMean0);
+  ASSERT_NE(loudness, nullptr);
+  EXPECT_LT(ColourSpread(*loudness), 24);
+  const Element orchestral = Plot({cli::SamplePath("orchestral-theme-20s.ogg")});
+  ASSERT_NE(Row(orchestral, kCepstrumMean0), nullptr);
+  EXPECT_GT(ColourSpread(*Row(orchestral, kCepstrumMean0)), 100);
+
+  // The dashed track-tempo line lies on the faster tempo's line (120 BPM;
+  // the slower one reads 60).
+  const std::vector<const Element*> marks = OfClass(click, "g", "track-tempo");
+  ASSERT_EQ(marks.size(), 1u);
+  const Element& mark = marks[0]->children.at(0);
+  ASSERT_EQ(mark.name, "line");
+  const double markY = std::stod(mark.attributes.at("y1"));
+  EXPECT_NE(AllText(*marks[0]).find("120 BPM"), std::string::npos);
+  for (const Element* line : OfClass(click, "polyline", "series")) {
+    const std::vector<double> ys = PointYs(*line);
+    ASSERT_GT(ys.size(), 30u);
+    const double median = ys[ys.size() / 2];
+    if (line->attributes.at("data-index") == std::to_string(kTempoFastBpm))
+      EXPECT_NEAR(median, markY, 2);
+    else
+      EXPECT_GT(median, markY + 20);  // lower in the panel
   }
-  EXPECT_EQ(drawn, (std::vector<std::string>{"63", "64", "51", "53", "50", "52"}));
-  EXPECT_NE(AllText(root).find("time (s)"), std::string::npos);
+
+  // Time reads minutes:seconds.
+  std::string ticks;
+  for (const Element* t : OfClass(click, "text", "tick")) ticks += t->text + " ";
+  EXPECT_TRUE(std::regex_match(ticks, std::regex("(\\d+:\\d\\d )+"))) << ticks;
+  EXPECT_NE(ticks.find("0:00 "), std::string::npos) << ticks;
+  EXPECT_NE(ticks.find("0:20 "), std::string::npos) << ticks;
 }
 
 TEST(Plot, RefusesBadInputAndUsage) {
@@ -190,7 +330,6 @@ TEST(Plot, RefusesBadInputAndUsage) {
   EXPECT_NE(r.err.find("bad.xml:2:"), std::string::npos) << r.err;
   EXPECT_FALSE(cli::fs::exists(dir / "bad.svg"));
 
-  std::string error;
   cli::WriteFile(dir / "one.xml", fixture::Document(fixture::VaryingBlocks(1)));
   EXPECT_EQ(cli::Run({"plot", dir / "one.xml"}).status, 2);  // no -o
   r = cli::Run({"plot", dir / "one.xml", "-o", dir / "no-such-dir/x.svg"});
@@ -198,19 +337,13 @@ TEST(Plot, RefusesBadInputAndUsage) {
   EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
   // A long fingerprint is binned to at most one cell per pixel column.
   cli::WriteFile(dir / "long.xml", fixture::Document(fixture::VaryingBlocks(2000)));
-  r = cli::Run({"plot", dir / "long.xml", "-o", "-"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  Element longRoot;
-  ASSERT_TRUE(XmlReader(r.out).Document(&longRoot, &error)) << error;
-  std::vector<const Element*> rects;
-  Collect(longRoot, "rect", &rects);
-  EXPECT_LT(rects.size(), 700u * kBlockValues);
-  EXPECT_GT(rects.size(), 500u * kBlockValues);
+  const Element longRoot = Plot({dir / "long.xml"});
+  for (const Element* row : OfClass(longRoot, "g", "row")) {
+    EXPECT_LE(row->children.size(), 1u + 700u);  // its tooltip and its cells
+    EXPECT_GT(row->children.size(), 500u);
+  }
   // A single block still makes a picture.
-  r = cli::Run({"plot", dir / "one.xml", "-o", "-"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  Element root;
-  EXPECT_TRUE(XmlReader(r.out).Document(&root, &error)) << error;
+  Plot({dir / "one.xml"});
 }
 
 }  // namespace
