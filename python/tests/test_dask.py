@@ -112,6 +112,6 @@ def test_a_worker_killed_mid_run_leaves_every_file_indexed_once(cluster, tmp_pat
     assert killed and len(client.scheduler_info()["workers"]) == 1
     assert result.written == n and result["skipped"] == 0  # keyed as the dict of old too
     assert [p for p, _ in result.failed] == [str(music / "not-audio.wav")]
-    assert "not a readable audio file" in result.failed[0][1]
+    assert "not an audio file this program can read" in result.failed[0][1]
     brenn_index(tmp_path / "cli.sqlite", music, failures=True)
     assert rows(db) == rows(tmp_path / "cli.sqlite")
