@@ -402,7 +402,14 @@ TEST(Fingerprint, AFileThatFailedBeforeDoesNotFailTheRerun) {
   cli::TempDir dir;
   cli::fs::create_directories(dir / "in");
   WriteSource(dir, "in/good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  cli::WriteFile(dir / "in/random.mp3", std::string(20000, '\x5a'));
+  // Bytes that are no MPEG stream, named .mp3: libsndfile hands them to
+  // libmpg123, which would print notes of its own.
+  std::string noise(20000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919) % 251);
+  cli::WriteFile(dir / "in/random.mp3", noise);
+  const cli::RunResult quiet = cli::Run({"fingerprint", "-q", dir / "in/random.mp3"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err, "brenn fingerprint: " + dir / "in/random.mp3" + ": not an audio file this program can read\n");
   const std::string out = dir / "out";
   const std::vector<std::string> run = {"fingerprint", "-o", out, dir / "in"};
   const cli::RunResult first = cli::Run(run);
@@ -423,7 +430,7 @@ TEST(Fingerprint, AFileThatFailedBeforeDoesNotFailTheRerun) {
   EXPECT_EQ(retried.status, 1);
   EXPECT_NE(retried.err.find("random.mp3: the decoders said: libsndfile: "), std::string::npos) << retried.err;
 
-  cli::WriteFile(dir / "in/random.mp3", std::string(30000, '\x5a'));  // changed: tried again
+  cli::WriteFile(dir / "in/random.mp3", noise + noise);  // changed: tried again
   EXPECT_EQ(cli::Run(run).status, 1);
   const std::string good = cli::ReadFile(dir / "in/good.wav");
   cli::WriteFile(dir / "in/random.mp3", good);  // mended: its marker goes
