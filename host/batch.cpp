@@ -35,16 +35,15 @@ constexpr int kMaxTempSlots = 256;
 char g_tempPath[kMaxTempSlots][4096];
 volatile sig_atomic_t g_tempActive[kMaxTempSlots];
 
-// Set by the first signal: no new input is started.
-volatile sig_atomic_t g_stopBatch = 0;
+// Set by the first signal: no new input is started. Lock-free, so that the
+// handler may set it and every worker read it.
+std::atomic<bool> g_stopBatch{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The first signal stops the batch; a second one removes the temporary
 // documents and ends the program at once.
 extern "C" void StopBatchOrDie(int sig) {
-  if (!g_stopBatch) {
-    g_stopBatch = 1;
-    return;
-  }
+  if (!g_stopBatch.exchange(true)) return;
   for (int i = 0; i < kMaxTempSlots; ++i)
     if (g_tempActive[i]) unlink(g_tempPath[i]);
   signal(sig, SIG_DFL);
@@ -52,7 +51,7 @@ extern "C" void StopBatchOrDie(int sig) {
 }
 
 void InstallStopHandlers() {
-  g_stopBatch = 0;
+  g_stopBatch = false;
   struct sigaction sa {};
   sa.sa_handler = StopBatchOrDie;
   sigemptyset(&sa.sa_mask);
@@ -611,7 +610,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     std::fprintf(stderr, "%s: cannot write to standard output: %s\n", options.name.c_str(), std::strerror(errno));
     return 1;
   }
-  const bool interrupted = g_stopBatch != 0;
+  const bool interrupted = g_stopBatch;
   if (interrupted)
     progress.Error(Summary(options, tally, true));  // also with -q: how to go on
   else
