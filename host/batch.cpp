@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/audio/audio_input.h"
+#include "host/audio/reasons.h"
 #include "host/common/parallel_for.h"
 #include "host/document/block_table.h"
 #include "host/progress.h"
@@ -34,18 +35,68 @@ constexpr int kMaxTempSlots = 256;
 char g_tempPath[kMaxTempSlots][4096];
 volatile sig_atomic_t g_tempActive[kMaxTempSlots];
 
-extern "C" void RemoveTemporariesAndDie(int sig) {
+// Set by the first signal: no new input is started. Lock-free, so that the
+// handler may set it and every worker read it.
+std::atomic<bool> g_stopBatch{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The first signal stops the batch; a second one removes the temporary
+// documents and ends the program at once.
+extern "C" void StopBatchOrDie(int sig) {
+  if (!g_stopBatch.exchange(true)) return;
   for (int i = 0; i < kMaxTempSlots; ++i)
     if (g_tempActive[i]) unlink(g_tempPath[i]);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void InstallCleanupHandlers() {
+void InstallStopHandlers() {
+  g_stopBatch = false;
   struct sigaction sa {};
-  sa.sa_handler = RemoveTemporariesAndDie;
+  sa.sa_handler = StopBatchOrDie;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// The marker of an input that failed: OUTPUT.failed, holding the input's
+// size and modification time on its first line and the reason on its second.
+std::string FailureMarker(const std::string& output) { return output + ".failed"; }
+
+std::string FileStamp(const struct stat& st) {
+  return std::to_string(int64_t(st.st_size)) + " " +
+         std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+// True, with the reason recorded then, when input failed before and is
+// unchanged since (the same size and modification time).
+bool FailedBefore(const std::string& input, const std::string& output, std::string* reason) {
+  struct stat st {};
+  std::FILE* f = stat(input.c_str(), &st) == 0 ? std::fopen(FailureMarker(output).c_str(), "rb") : nullptr;
+  if (!f) return false;
+  char text[4096];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const std::string marker(text, n), stamp = FileStamp(st) + "\n";
+  if (marker.compare(0, stamp.size(), stamp) != 0) return false;
+  *reason = marker.substr(stamp.size());
+  while (!reason->empty() && reason->back() == '\n') reason->pop_back();
+  return true;
+}
+
+// Records (failed) or clears the marker of one input; a marker that cannot
+// be written only costs the rerun a second try.
+void MarkFailure(const std::string& input, const std::string& output, bool failed, const std::string& reason) {
+  struct stat st {};
+  if (!failed || stat(input.c_str(), &st) != 0) {
+    unlink(FailureMarker(output).c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(fs::path(output).parent_path(), ec);
+  if (std::FILE* f = std::fopen(FailureMarker(output).c_str(), "wb")) {
+    std::fprintf(f, "%s\n%s\n", FileStamp(st).c_str(), reason.c_str());
+    std::fclose(f);
+  }
 }
 
 std::string Lower(std::string s) {
@@ -110,9 +161,17 @@ std::string Seconds(double s) {
 struct Result {
   bool done = false;
   bool ok = false;
-  bool upToDate = false;  // left out by --skip-existing
+  bool upToDate = false;     // left out by --skip-existing
+  bool failedBefore = false;  // left out: it failed before, unchanged since (error: the reason then)
+  bool notStarted = false;    // left out: a signal stopped the batch first
+  bool inputFailed = false;   // the input itself could not be fingerprinted
   FingerprintOutcome outcome;
   std::string error;
+};
+
+// What the batch did, for its summary line.
+struct BatchTally {
+  size_t fingerprinted = 0, failed = 0, upToDate = 0, failedBefore = 0, notStarted = 0, clippedFiles = 0;
 };
 
 }  // namespace
@@ -341,9 +400,84 @@ std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome)
   o["channels"] = outcome.channels;
   o["duration_s"] = std::strtod(FloatText(outcome.DurationSeconds()).c_str(), nullptr);
   o["blocks"] = outcome.blocks;
+  o["clipped_samples"] = outcome.clippedSamples;
   o["document"] = outcome.document;
   return JsonText(o);
 }
+
+namespace {
+
+// The error line of a failed input: the plain reason, and with verbose a
+// second line with the decoders' own words.
+void ReportFailure(const BatchOptions& options, const std::string& path, const std::string& reason,
+                   Progress* progress) {
+  std::string plain, detail;
+  SplitReason(reason, &plain, &detail);
+  progress->Error(options.name + ": " + path + ": " + plain);
+  if (options.verbose && !detail.empty())
+    progress->Error(options.name + ": " + path + ": the decoders said: " + detail);
+}
+
+// Prints what came of input i (and its document, when it goes to stdout).
+void Deliver(const BatchOptions& options, const std::vector<BatchInput>& inputs,
+             const std::vector<std::string>& outputs, size_t i, const Result& r, Progress* progress,
+             BatchTally* tally) {
+  const bool toFiles = !options.outputDirectory.empty();
+  const std::string& path = inputs[i].path;
+  if (r.notStarted) {
+    ++tally->notStarted;
+  } else if (r.upToDate) {
+    ++tally->upToDate;
+  } else if (r.failedBefore) {
+    ++tally->failedBefore;
+    std::string plain, detail;
+    SplitReason(r.error, &plain, &detail);
+    progress->Note(options.name + ": " + path + ": skipped: failed before (" + plain + ")");
+  } else if (!r.ok) {
+    ++tally->failed;
+    ReportFailure(options, path, r.error, progress);
+    if (!toFiles && options.format == OutputFormat::kJsonl) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["path"] = path;
+      o["error"] = r.error;
+      const std::string line = JsonText(o) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+  } else {
+    ++tally->fingerprinted;
+    const FingerprintOutcome& o = r.outcome;
+    if (o.clippedSamples > 0) ++tally->clippedFiles;
+    if (!o.conversion.empty()) progress->Note(options.name + ": " + path + ": " + o.conversion);
+    if (!progress->ShowsBar())
+      progress->Note(options.name + ": [" + std::to_string(i + 1) + "/" + std::to_string(inputs.size()) + "] " +
+                     path + ": " + Seconds(o.DurationSeconds()) + ", " + std::to_string(o.blocks) + " blocks" +
+                     (toFiles ? " -> " + outputs[i] : std::string()));
+    if (!toFiles) {
+      const std::string text = options.format == OutputFormat::kJsonl ? JsonLine(path, o) + "\n" : o.document;
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+}
+
+// The summary line; an interrupted run also says how to go on.
+std::string Summary(const BatchOptions& options, const BatchTally& t, bool interrupted) {
+  std::string summary = options.name + ": " + (interrupted ? "interrupted: " : "") +
+                        std::to_string(t.fingerprinted) + " fingerprinted, " + std::to_string(t.failed) + " failed";
+  if (t.notStarted > 0) summary += ", " + std::to_string(t.notStarted) + " not started";
+  if (t.upToDate > 0) summary += ", " + std::to_string(t.upToDate) + " skipped: output up to date";
+  if (t.failedBefore > 0)
+    summary += ", " + std::to_string(t.failedBefore) + " skipped: failed before (--retry-failed tries them again)";
+  for (const auto& [reason, n] : options.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;
+  if (interrupted)
+    summary += options.outputDirectory.empty()
+                   ? "; the documents of the files done are on standard output (with -o DIR a rerun "
+                     "with --skip-existing goes on where it stopped)"
+                   : "; rerun with --skip-existing to go on where it stopped";
+  return summary;
+}
+
+}  // namespace
 
 int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
              const BatchOptions& options) {
@@ -360,7 +494,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     for (const BatchInput& in : inputs) totalAudio += ProbeDurationSeconds(in.path);
     progress = Progress(options.quiet, count, totalAudio);
   }
-  if (toFiles) InstallCleanupHandlers();
+  InstallStopHandlers();
 
   std::vector<Result> results(count);
   std::mutex mutex;
@@ -417,12 +551,18 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     for (size_t n = next++; n < count; n = next++) {
       const size_t i = order[n];
       Result r;
-      if (upToDate[i]) {
+      if (g_stopBatch) {
+        r.notStarted = true;
+      } else if (upToDate[i]) {
         r.ok = r.upToDate = true;
-      } else if (!claimedBy[i].empty())
+      } else if (!claimedBy[i].empty()) {
         r.error = "the output " + outputs[i] + " is already written for " + claimedBy[i];
-      else
+      } else if (toFiles && !options.retryFailed && FailedBefore(inputs[i].path, outputs[i], &r.error)) {
+        r.failedBefore = true;
+      } else {
         r.ok = FingerprintAudioFile(host, inputs[i].path, fpOptions, &r.outcome, &r.error);
+        r.inputFailed = !r.ok;
+      }
       r.outcome.fingerprint = Fingerprint();  // only the document and its block count go out
       if (r.ok && toFiles && !StaysInside(fs::path(inputs[i].relative))) {
         r.ok = false;
@@ -434,6 +574,8 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
                                      : r.outcome.document;
         r.ok = WriteFileAtomically(outputs[i], text, slot, &r.error);
       }
+      if (toFiles && (r.inputFailed || (r.ok && !r.upToDate)))
+        MarkFailure(inputs[i].path, outputs[i], r.inputFailed, r.error);
       r.done = true;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -447,7 +589,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   // share to the others.
   BackgroundFor threads(size_t(jobs), jobs, [&](size_t, int slot) { worker(slot); });
 
-  size_t failures = 0, skippedUpToDate = 0;
+  BatchTally tally;
   for (size_t i = 0; i < count; ++i) {
     Result r;
     {
@@ -459,36 +601,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
       r = std::move(results[i]);
       results[i] = Result();
     }
-    const std::string& path = inputs[i].path;
-    if (r.upToDate) {
-      ++skippedUpToDate;
-    } else if (!r.ok) {
-      ++failures;
-      progress.Error(options.name + ": " + path + ": " + r.error);
-      if (!toFiles && options.format == OutputFormat::kJsonl) {
-        nlohmann::ordered_json o = nlohmann::ordered_json::object();
-        o["path"] = path;
-        o["error"] = r.error;
-        const std::string line = JsonText(o) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-      }
-    } else {
-      const FingerprintOutcome& o = r.outcome;
-      if (!o.conversion.empty()) progress.Note(options.name + ": " + path + ": " + o.conversion);
-      if (o.clippedSamples > 0)
-        progress.Note(options.name + ": " + path + ": " + std::to_string(o.clippedSamples) +
-                      " samples clipped in the conversion to 16 bits");
-      if (!progress.ShowsBar())
-        progress.Note(options.name + ": [" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + path +
-                      ": " + Seconds(o.DurationSeconds()) + ", " + std::to_string(o.blocks) +
-                      " blocks" + (toFiles ? " -> " + outputs[i] : std::string()));
-      if (!toFiles) {
-        const std::string text = options.format == OutputFormat::kJsonl ? JsonLine(path, o) + "\n"
-                                                                         : o.document;
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-      }
-    }
+    Deliver(options, inputs, outputs, i, r, &progress, &tally);
     progress.Update(finished, double(audioMicroseconds) / 1e6);
   }
   threads.Wait();
@@ -497,12 +610,17 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
     std::fprintf(stderr, "%s: cannot write to standard output: %s\n", options.name.c_str(), std::strerror(errno));
     return 1;
   }
-  std::string summary = options.name + ": " + std::to_string(count - failures - skippedUpToDate) + " fingerprinted, " +
-                        std::to_string(failures) + " failed";
-  if (skippedUpToDate > 0) summary += ", " + std::to_string(skippedUpToDate) + " skipped: output up to date";
-  for (const auto& [reason, n] : options.skipped) summary += ", " + std::to_string(n) + " skipped: " + reason;
-  progress.Note(summary);
-  return failures > 0 ? 1 : 0;
+  const bool interrupted = g_stopBatch;
+  if (interrupted)
+    progress.Error(Summary(options, tally, true));  // also with -q: how to go on
+  else
+    progress.Note(Summary(options, tally, false));
+  if (options.verbose && tally.clippedFiles > 0)
+    progress.Note(options.name + ": " + std::to_string(tally.clippedFiles) +
+                  (tally.clippedFiles == 1 ? " file had" : " files had") +
+                  " samples clipped in the conversion to 16 bits");
+  if (interrupted) return kInterruptedStatus;
+  return tally.failed > 0 ? 1 : 0;
 }
 
 }  // namespace brenn

@@ -61,7 +61,15 @@ struct BatchOptions {
   std::string outputDirectory;  // empty: documents go to stdout in input order
   OutputFormat format = OutputFormat::kXml;
   bool quiet = false;
+  // Also print the decoders' own words of each failure (host/audio/reasons.h)
+  // and how many files had samples clipped.
+  bool verbose = false;
   bool skipExisting = false;  // leave out inputs whose output is newer than they are
+  // With an output directory a failed input leaves a marker beside its output
+  // (OUTPUT.failed: the input's size and modification time, and the reason);
+  // a rerun passes over an input that failed before and is unchanged since,
+  // unless retryFailed is set. A success removes the marker.
+  bool retryFailed = false;
   std::map<std::string, size_t> skipped;  // passed over by the scan, for the summary
   FingerprintOptions fingerprint;
 };
@@ -72,10 +80,20 @@ struct BatchOptions {
 std::vector<std::string> OutputPaths(const std::vector<BatchInput>& inputs,
                                      const BatchOptions& options);
 
-// The JSON line of one fingerprinted file.
+// The JSON line of one fingerprinted file: path, sample_rate, channels,
+// duration_s, blocks, clipped_samples (in the conversion to 16 bits),
+// document.
 std::string JsonLine(const std::string& path, const FingerprintOutcome& outcome);
 
-// Runs the batch; returns the exit status (0 all fingerprinted, 1 some failed).
+// The exit status of a batch stopped by SIGINT, SIGTERM or SIGHUP: the
+// inputs being fingerprinted are finished, no other is started, and the
+// summary says how far the run got and how to go on. A second signal ends
+// the program at once (removing the temporary files of unfinished outputs).
+constexpr int kInterruptedStatus = 130;
+
+// Runs the batch; returns the exit status: 0 every input fingerprinted or
+// passed over (up to date, failed before), 1 some failed in this run,
+// kInterruptedStatus when a signal stopped it.
 int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
              const BatchOptions& options);
 

@@ -61,10 +61,12 @@ struct IndexQueue {
 
 using EventSink = std::function<void(const IndexEvent&)>;
 
-// The files to fingerprint: new and changed ones. Unchanged files and files
+// The files to fingerprint: new and changed ones. Unchanged files, files
+// that failed before and are unchanged since (unless retryFailed) and files
 // that cannot be read are reported here.
-bool PlanIndexWork(Library* library, const std::vector<std::string>& files, const EventSink& onEvent,
-                   std::vector<IndexWork>* work, IndexSummary* summary, std::string* error) {
+bool PlanIndexWork(Library* library, const std::vector<std::string>& files, bool retryFailed,
+                   const EventSink& onEvent, std::vector<IndexWork>* work, IndexSummary* summary,
+                   std::string* error) {
   for (const std::string& path : files) {
     IndexWork w;
     std::string why;
@@ -83,6 +85,17 @@ bool PlanIndexWork(Library* library, const std::vector<std::string>& files, cons
       onEvent({IndexEvent::Kind::kSkipped, w.facts.path, ""});
       continue;
     }
+    bool failedBefore = false;
+    if (!retryFailed &&
+        !library->FailedBefore(w.facts.path, w.facts.size, w.facts.mtimeNs, &failedBefore, &why, error)) {
+      *error = library->Path() + ": " + *error;
+      return false;
+    }
+    if (failedBefore) {
+      ++summary->failedBefore;
+      onEvent({IndexEvent::Kind::kFailedBefore, w.facts.path, why});
+      continue;
+    }
     w.refresh = state == Library::FileState::kChanged;
     work->push_back(std::move(w));
   }
@@ -96,13 +109,18 @@ bool CommitIndexWork(Library* library, IndexQueue* queue, const std::function<bo
   for (size_t i = 0; i < queue->work.size(); ++i) {
     IndexWork w;
     if (!queue->Take(i, stopping, &w) || stopping()) return true;
+    std::string why;
     if (!w.ok) {
       ++summary->failed;
+      if (!library->RecordFailure(w.facts, w.error, &why)) {
+        *error = library->Path() + ": cannot record the failure of " + w.facts.path + ": " + why;
+        return false;
+      }
       onEvent({IndexEvent::Kind::kFailed, w.facts.path, w.error});
       continue;
     }
-    std::string why;
-    if (!library->AddDocument(w.facts, w.document, TrackSummaryColumns(), &why)) {
+    if (!library->AddDocument(w.facts, w.document, TrackSummaryColumns(), &why) ||
+        !library->ClearFailure(w.facts.path, &why)) {
       *error = library->Path() + ": cannot store " + w.facts.path + ": " + why;
       return false;
     }
@@ -131,7 +149,7 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
                          IndexSummary* summary, std::string* error) {
   *summary = IndexSummary();
   IndexQueue queue;
-  if (!PlanIndexWork(this, files, onEvent, &queue.work, summary, error)) return false;
+  if (!PlanIndexWork(this, files, options.retryFailed, onEvent, &queue.work, summary, error)) return false;
   ModuleHost host;
   if (!queue.work.empty() && !LoadModule(modulePath.empty() ? FindModule() : modulePath, &host, error))
     return false;

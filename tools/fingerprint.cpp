@@ -49,10 +49,12 @@ int RunFingerprint(const Command& self, int argc, char** argv) {
       "  brenn fingerprint -o prints/ music/\n"
       "  brenn fingerprint -j 4 --format jsonl music/ > prints.jsonl\n"
       "\n"
-      "exit status: 0 all files fingerprinted, 1 some failed, 2 usage error");
+      "exit status: 0 every input fingerprinted or passed over (up to date, or failed\n"
+      "before and unchanged since), 1 some inputs failed in this run, 2 usage error,\n"
+      "130 interrupted (the summary says how to go on)");
   std::vector<std::string> files;
   std::string output, format = "xml", filesFrom;
-  bool nulSeparated = false, skipExisting = false;
+  bool nulSeparated = false, skipExisting = false, retryFailed = false, verbose = false;
   CLI::App& app = line.App();
   app.add_option("FILE|DIR", files, "audio files and directories")->type_name("");
   app.add_option("-o,--output", output,
@@ -68,10 +70,16 @@ int RunFingerprint(const Command& self, int argc, char** argv) {
   app.add_flag("--skip-existing", skipExisting,
                "with -o: leave out every input whose output exists and is newer than the input "
                "(resumes an interrupted run)");
+  app.add_flag("--retry-failed", retryFailed,
+               "with -o: fingerprint again the inputs that failed before (each leaves OUTPUT.failed "
+               "beside its output; an unchanged one is otherwise passed over)");
+  app.add_flag("-v,--verbose", verbose,
+               "also print what the decoders said of each failure, and how many files had samples "
+               "clipped in the conversion to 16 bits");
   line.AddJobs("fingerprint N files at once");
   app.add_option("--format", format,
                  "xml (default) or jsonl: one JSON object per file with path, sample_rate, "
-                 "channels, duration_s, blocks, document")
+                 "channels, duration_s, blocks, clipped_samples, document")
       ->type_name("FORMAT");
   line.AddInputOptions();
   line.AddQuiet();
@@ -81,6 +89,7 @@ int RunFingerprint(const Command& self, int argc, char** argv) {
   BatchOptions batch;
   batch.name = command::Prefix(line.Name());
   batch.quiet = quiet;
+  batch.verbose = verbose;
   batch.jobs = line.Jobs();
   if (format == "xml") {
     batch.format = OutputFormat::kXml;
@@ -97,7 +106,9 @@ int RunFingerprint(const Command& self, int argc, char** argv) {
   if (!files.empty() && !filesFrom.empty()) return line.Usage("give FILE and DIR arguments or --files-from, not both");
   if (nulSeparated && filesFrom.empty()) return line.Usage("-0 goes with --files-from");
   if (skipExisting && output.empty()) return line.Usage("--skip-existing needs -o DIR");
+  if (retryFailed && output.empty()) return line.Usage("--retry-failed needs -o DIR");
   batch.skipExisting = skipExisting;
+  batch.retryFailed = retryFailed;
   if (!filesFrom.empty()) {
     std::string error;
     if (!ReadFileList(filesFrom, nulSeparated, &files, &error)) {

@@ -10,6 +10,7 @@
 #include "host/library/library.h"
 #include "host/progress.h"
 #include "host/audio/audio_input.h"
+#include "host/audio/reasons.h"
 #include "tools/command_line.h"
 
 namespace brenn {
@@ -42,10 +43,12 @@ int RunIndex(const Command& self, int argc, char** argv) {
       "  brenn index ~/Music\n"
       "  brenn index --db prints.sqlite -j 4 --prune music/\n"
       "\n"
-      "exit status: 0 ok, 1 some files failed or the library could not be written,\n"
+      "exit status: 0 every file stored or passed over (unchanged, or failed before and\n"
+      "unchanged since: the library keeps the failures, --retry-failed tries them\n"
+      "again), 1 some files failed in this run or the library could not be written,\n"
       "2 usage error, 130 interrupted");
   std::string db = DefaultLibraryPath(), filesFrom;
-  bool nulSeparated = false, prune = false;
+  bool nulSeparated = false, prune = false, retryFailed = false, verbose = false;
   std::vector<std::string> arguments;
   CLI::App& app = line.App();
   app.add_option("FILE|DIR", arguments, "audio files and directories")->type_name("");
@@ -55,6 +58,10 @@ int RunIndex(const Command& self, int argc, char** argv) {
   app.add_flag("-0,--null", nulSeparated, "the list is NUL-separated, as find -print0 writes it");
   line.AddJobs("fingerprint N files at once");
   app.add_flag("--prune", prune, "remove the entries whose file is gone");
+  app.add_flag("--retry-failed", retryFailed,
+               "fingerprint again the files that failed before (an unchanged one is otherwise "
+               "passed over)");
+  app.add_flag("-v,--verbose", verbose, "also print what the decoders said of each failure");
   line.AddQuiet();
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
@@ -104,6 +111,7 @@ int RunIndex(const Command& self, int argc, char** argv) {
   options.chunkBytes = input.fingerprint.chunkBytes;
   options.resample = input.fingerprint.resample;
   options.prune = prune;
+  options.retryFailed = retryFailed;
   options.stop = &g_stop;
   IndexSummary summary;
   const bool ok = library.IndexFiles(
@@ -111,9 +119,19 @@ int RunIndex(const Command& self, int argc, char** argv) {
       [&](const IndexEvent& e) {
         const std::string& name = line.Name();
         switch (e.kind) {
-          case IndexEvent::Kind::kFailed:
-            progress.Error(command::Line(name, e.path, command::CommonReason(e.message)));
+          case IndexEvent::Kind::kFailed: {
+            std::string plain, detail;
+            SplitReason(command::CommonReason(e.message), &plain, &detail);
+            progress.Error(command::Line(name, e.path, plain));
+            if (verbose && !detail.empty()) progress.Error(command::Line(name, e.path, "the decoders said: " + detail));
             break;
+          }
+          case IndexEvent::Kind::kFailedBefore: {
+            std::string plain, detail;
+            SplitReason(e.message, &plain, &detail);
+            progress.Note(command::Line(name, e.path, "skipped: failed before (" + plain + ")"));
+            break;
+          }
           case IndexEvent::Kind::kPruned:
             progress.Note(command::Line(name, "removed " + e.path + " (the file is gone)"));
             break;
@@ -144,7 +162,10 @@ int RunIndex(const Command& self, int argc, char** argv) {
   }
   size_t tracks = 0;
   library.TrackCount(&tracks, &error);  // the count of the summary line only
-  const std::string removed = prune ? ", " + std::to_string(summary.pruned) + " removed" : "";
+  std::string removed = prune ? ", " + std::to_string(summary.pruned) + " removed" : "";
+  if (summary.failedBefore > 0)
+    removed += ", " + std::to_string(summary.failedBefore) +
+               " skipped: failed before (--retry-failed tries them again)";
   if (!quiet || summary.interrupted)
     line.Report(std::string(summary.interrupted ? "interrupted: " : "") + std::to_string(summary.added) +
                 " added, " + std::to_string(summary.refreshed) + " refreshed, " + std::to_string(summary.skipped) +

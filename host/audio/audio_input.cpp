@@ -1,5 +1,6 @@
 #include "host/audio/audio_input.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -14,7 +15,37 @@
 #include <mutex>
 
 #include "host/audio/ffmpeg_reader.h"
+#include "host/audio/reasons.h"
 #include "host/audio/sample_conversion.h"
+
+// libsndfile reads MPEG audio through libmpg123 and leaves its decoders
+// printing notes and errors ("[src/libmpg123/parse.c:...] error: ...") on
+// standard error, where they break into the program's own lines and its
+// progress bar; libsndfile passes no parameter on to them. This definition
+// comes before libmpg123's in the dynamic linker's order (the program
+// exports it, libsndfile asks for it): it makes the decoder with
+// libmpg123's own function and sets MPG123_QUIET on it, which silences
+// every message. libsndfile still learns of every failure from the return
+// values.
+extern "C" __attribute__((visibility("default"))) void* mpg123_new(const char* decoder, int* error) {
+  using NewFn = void* (*)(const char*, int*);
+  using ParamFn = int (*)(void*, int, long, double);
+  static const NewFn make = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "mpg123_new"));
+  static const ParamFn param = [] {
+    void* p = dlsym(RTLD_NEXT, "mpg123_param2");  // the name of libmpg123 1.26 on
+    return reinterpret_cast<ParamFn>(p ? p : dlsym(RTLD_NEXT, "mpg123_param"));
+  }();
+  constexpr int kAddFlags = 2;    // MPG123_ADD_FLAGS
+  constexpr long kQuiet = 0x20;   // MPG123_QUIET
+  constexpr int kFailed = -1;     // MPG123_ERR
+  if (!make) {
+    if (error) *error = kFailed;
+    return nullptr;
+  }
+  void* handle = make(decoder, error);
+  if (handle && param) param(handle, kAddFlags, kQuiet, 0.0);
+  return handle;
+}
 
 namespace brenn {
 
@@ -55,13 +86,11 @@ SNDFILE* OpenSndfile(const InputFile& file, SF_INFO* info, int* code, std::strin
   // .snd, .vox, .gsm, an MPEG stream without a tag in .mp3): that guess
   // needs the name, so such a file, and only such a file, is handed to
   // libsndfile once more by its name.
+  // A guess that fails leaves the format unrecognised (random bytes named
+  // .mp3 are no MPEG stream), so that FFmpeg is tried next.
   if (!f && *code == SF_ERR_UNRECOGNISED_FORMAT && file.IsRegular() && HasHeaderlessExtension(file.Path())) {
     *info = SF_INFO{};
     f = sf_open(file.Path().c_str(), SFM_READ, info);
-    if (!f) {
-      *code = sf_error(nullptr);
-      *reason = sf_strerror(nullptr);
-    }
   }
   return f;
 }
@@ -226,17 +255,18 @@ bool AudioReader::Open(const std::string& path, bool resample, std::string* erro
 
 bool AudioReader::OpenWithFfmpeg(const std::string& sndfileReason, std::string* error) {
   if (!input_.IsRegular()) {
-    *error = "not a readable audio file (libsndfile: " + sndfileReason +
-             " A stream libsndfile does not read cannot be handed on to FFmpeg.)";
+    *error = std::string(kNotAudio) + " from a pipe: only a regular file goes on to FFmpeg (" + kSndfileWords +
+             sndfileReason + ")";
     return false;
   }
   ffmpeg_ = std::make_unique<FfmpegReader>();
   std::string why;
   if (!ffmpeg_->Open(input_, &why)) {
     ffmpeg_.reset();
-    const std::string unreadable = "not a readable audio file (";
-    if (why.rfind(unreadable, 0) == 0)
-      *error = unreadable + "libsndfile: " + sndfileReason + " FFmpeg: " + why.substr(unreadable.size());
+    // Neither reads it: one plain reason, and both decoders' words after it.
+    const std::string plain = std::string(kNotAudio) + " (";
+    if (why.rfind(plain, 0) == 0)
+      *error = plain + kSndfileWords + sndfileReason + "; " + why.substr(plain.size());
     else
       *error = why;
     return false;
@@ -371,7 +401,7 @@ bool AudioReader::OpenWithSndfile(const ReadOptions& options, std::string* error
       SetReadFrames();
       return true;
     }
-    *error = "not a readable audio file (" + reason + ")";
+    *error = std::string("damaged or unsupported audio (") + kSndfileWords + reason + ")";
     return false;
   }
   file_ = f;
@@ -554,7 +584,7 @@ int64_t AudioReader::ReadDoubleBlock(double* out) {
 bool AudioReader::CheckEnd(std::string* error) const {
   if (!file_) return true;  // memory ends where it says
   if (sf_error(File(file_)) != SF_ERR_NO_ERROR) {
-    *error = std::string("decoding failed: ") + sf_strerror(File(file_));
+    *error = std::string("decoding failed (") + kSndfileWords + sf_strerror(File(file_)) + ")";
     return false;
   }
   if (checkLength_ && inputFramesRead_ + lengthSlack_ < info_.frames) {

@@ -21,6 +21,7 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
+#include "host/audio/reasons.h"
 #include "host/audio/sample_conversion.h"
 
 namespace brenn {
@@ -173,7 +174,7 @@ void Decoder::NoteLogMessage(int level, const char* text) {
 bool Decoder::Fail(const std::string& what, int code, std::string* error) {
   std::string reason = code < 0 ? ErrorText(code) : std::string();
   if (!firstLogError_.empty()) reason += (reason.empty() ? "" : "; ") + firstLogError_;
-  *error = reason.empty() ? what : what + " (" + reason + ")";
+  *error = reason.empty() ? what : what + " (" + kFfmpegWords + reason + ")";
   done_ = true;
   return false;
 }
@@ -230,9 +231,9 @@ bool Decoder::Open(int fd, bool regular, uint64_t size, const std::string& name,
   io_->seekable = regular ? AVIO_SEEKABLE_NORMAL : 0;
   format_ctx_->pb = io_;
   int r = avformat_open_input(&format_ctx_, name.c_str(), nullptr, nullptr);
-  if (r < 0) return Fail("not a readable audio file", r, error);
+  if (r < 0) return Fail(kNotAudio, r, error);
   r = avformat_find_stream_info(format_ctx_, nullptr);
-  if (r < 0) return Fail("not a readable audio file", r, error);
+  if (r < 0) return Fail(kNotAudio, r, error);
   stream_ = av_find_best_stream(format_ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (stream_ < 0) {
     unsigned video = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "host/audio/ffmpeg_decoder.h"
+#include "host/audio/reasons.h"
 
 namespace brenn {
 
@@ -104,7 +105,7 @@ bool FfmpegReader::Open(const InputFile& file, std::string* error) {
   const CreateFfmpegDecoderFn create = Factory(&why);
   if (create) decoder_.reset(create());
   if (!decoder_) {
-    *error = std::string("not a readable audio file (FFmpeg's decoder ") + kFfmpegLibraryName +
+    *error = std::string(kNotAudio) + " (" + kFfmpegWords + "its decoder " + kFfmpegLibraryName +
              " is not loaded: " + (create ? "out of memory" : why) + ")";
     return false;
   }

@@ -43,10 +43,11 @@ class FfmpegReader {
   FfmpegReader& operator=(const FfmpegReader&) = delete;
 
   // Opens the file and picks its best audio track. On failure *error says
-  // why, in a few words ("no audio track (1 video track)", "not a readable
-  // audio file (Invalid data found when processing input)", ...); when
-  // FFmpeg's decoder cannot be loaded, "not a readable audio file (FFmpeg's
-  // decoder libbrenn_ffmpeg.so is not loaded: ...)".
+  // why, in a few words ("no audio track (1 video track)", "not an audio
+  // file this program can read (FFmpeg: Invalid data found when processing
+  // input)", ...; host/audio/reasons.h); when FFmpeg's decoder cannot be
+  // loaded, "not an audio file this program can read (FFmpeg: its decoder
+  // libbrenn_ffmpeg.so is not loaded: ...)".
   bool Open(const std::string& path, std::string* error);
   // The same for a file opened already, read through its descriptor (from
   // its start); the file must stay open while this reader reads it.

@@ -47,7 +47,8 @@
 namespace brenn {
 
 // The schema this program writes; databases of a higher version are refused.
-constexpr int kLibrarySchemaVersion = 1;
+// 2 added the table of failed files; a writer brings a library of 1 to 2.
+constexpr int kLibrarySchemaVersion = 2;
 // Match verdict: a clip and a track, or two tracks, hold the same recording
 // when their similarity is at least this. Measured on re-encodes, gain
 // changes, other rates, trims and excerpts against different recordings
@@ -143,9 +144,10 @@ struct DuplicateOptions {
 
 // One file of a run of IndexFiles, as reported to the caller.
 struct IndexEvent {
-  enum class Kind { kAdded, kRefreshed, kSkipped, kFailed, kPruned } kind;
+  // kFailedBefore: passed over, it failed before and is unchanged since.
+  enum class Kind { kAdded, kRefreshed, kSkipped, kFailed, kFailedBefore, kPruned } kind;
   std::string path;
-  std::string message;  // the reason of a failure
+  std::string message;  // the reason of a failure (for kFailedBefore the one recorded then)
 };
 
 struct IndexOptions {
@@ -154,6 +156,7 @@ struct IndexOptions {
   bool resample = true;
   bool prune = false;
   bool quiet = false;
+  bool retryFailed = false;  // fingerprint again the files that failed before, changed or not
   // Set (from a signal handler, say) to stop: files being fingerprinted are
   // dropped, committed tracks stay.
   std::atomic<bool>* stop = nullptr;
@@ -161,6 +164,7 @@ struct IndexOptions {
 
 struct IndexSummary {
   size_t added = 0, refreshed = 0, skipped = 0, failed = 0, pruned = 0;
+  size_t failedBefore = 0;  // passed over: failed before, unchanged since
   bool interrupted = false;
 };
 
@@ -200,6 +204,14 @@ class Library {
   // the same path, in one transaction. summary.present false: computed here.
   bool AddDocument(const TrackFacts& facts, const std::string& document,
                    const TrackSummaryColumns& summary, std::string* error);
+  // The files that failed: IndexFiles records every file that cannot be
+  // fingerprinted with its size, modification time and reason, clears the
+  // record when it is stored, and passes over a file whose record has its
+  // present size and modification time (*failed; *reason the one recorded).
+  bool FailedBefore(const std::string& absolutePath, int64_t size, int64_t mtimeNs, bool* failed,
+                    std::string* reason, std::string* error);
+  bool RecordFailure(const TrackFacts& facts, const std::string& reason, std::string* error);
+  bool ClearFailure(const std::string& absolutePath, std::string* error);
   // Removes the entries whose file no longer exists; their paths go to *removed.
   bool Prune(std::vector<std::string>* removed, std::string* error);
   // Rebuilds the candidate index from every stored track. The graph is
@@ -208,7 +220,8 @@ class Library {
   // is taken for the callers' sake and not used).
   bool RebuildCandidates(int threads, std::string* error);
   // Fingerprints the files through the module (modulePath) at Rate in
-  // parallel and stores them; files already stored unchanged are skipped. onEvent is
+  // parallel and stores them; files already stored unchanged, and files that
+  // failed before unchanged unless options.retryFailed, are skipped. onEvent is
   // called on the calling thread for every file. Returns false only when
   // the library itself failed (a write error); failing files are events.
   bool IndexFiles(const std::string& modulePath, const std::vector<std::string>& files,

@@ -29,6 +29,10 @@ struct Library::Impl {
   void LoadCandidates(const std::string& path);
 };
 
+// Brings a writer's library of an older schema to kLibrarySchemaVersion
+// (library_failures.cpp); a library of the present one is left as it is.
+bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, std::string* error);
+
 // Votes of the nearest indexed blocks: per track, the offsets (track block
 // minus query block) its hits agree on.
 struct CandidateVotes {

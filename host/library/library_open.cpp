@@ -195,7 +195,8 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     return false;
   }
   if (!impl_->db.Open(path, impl_->write, error)) return false;
-  return !impl_->write || SetUpWriter(impl_->db.get(), path, fresh, &impl_->libraryId, error);
+  return !impl_->write || (SetUpWriter(impl_->db.get(), path, fresh, &impl_->libraryId, error) &&
+                            UpgradeLibrarySchema(impl_->db.get(), path, error));
 }
 
 bool Library::Rate(int* rate, std::string* error) {

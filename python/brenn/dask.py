@@ -15,6 +15,11 @@ interruption stays. The files must be readable under the same paths on the
 workers as on the client (a shared file system). When a worker dies, the
 scheduler runs its tasks again on the others; every file is still written
 once, since the client takes one result per file.
+
+Before any file is sent, every worker is asked to import brenn.dask: a
+cluster whose workers cannot (brenn not installed there, another PYTHONPATH)
+stops the run at once with the workers' own error, as does a run left with
+no workers for worker_timeout seconds, rather than waiting for them forever.
 """
 from __future__ import annotations
 
@@ -47,8 +52,26 @@ def fingerprint_on_worker(path: str, module: Optional[str] = None, chunk: Option
         load_module(module)  # once per worker process; later calls reuse it
         fp = fingerprint(path, module=module, chunk=chunk, resample=resample, rate=rate)
     except Error as e:
-        return None, str(e)
+        return None, e.reason  # the client names the path
     return fp.facts, fp.document
+
+
+def check_workers(client: Any, timeout: float) -> None:
+    """Raises Error when no worker joins within timeout seconds or when a
+    worker cannot import brenn.dask (the tasks could not even be unpickled
+    there), naming the worker and its error."""
+    try:
+        client.wait_for_workers(1, timeout=timeout)
+    except Exception as e:  # distributed's TimeoutError, or the scheduler went away
+        raise Error(f"no worker joined the scheduler within {timeout:g} s ({type(e).__name__})") from None
+    # eval is named by reference to builtins, which every worker has: the
+    # probe itself never fails to unpickle.
+    answers = client.run(eval, "__import__('brenn.dask') and None", on_error="return")
+    for worker, answer in sorted(answers.items()):
+        if isinstance(answer, BaseException):
+            raise Error(f"the workers cannot run brenn: {worker} cannot import brenn.dask "
+                        f"({type(answer).__name__}: {answer}); install brenn there or give the "
+                        f"workers a PYTHONPATH that holds it")
 
 
 def pending(library: Library, files: Iterable[str]) -> Tuple[List[str], List[Tuple[str, str]]]:
@@ -67,13 +90,15 @@ def pending(library: Library, files: Iterable[str]) -> Tuple[List[str], List[Tup
 def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[PathLike], *,
           module: Optional[str] = None, chunk: Optional[int] = None, resample: bool = True,
           progress: Optional[Callable[[int, int, str], Any]] = None,
-          client: Any = None) -> ClusterReport:
+          client: Any = None, worker_timeout: float = 60.0) -> ClusterReport:
     """Fingerprints paths (files and directories) on the cluster at scheduler
     (an address, or give client) into the library db (None: the default
     library). Returns a ClusterReport: written (tracks stored), skipped
     (unchanged), failed (the (path, reason) of each failure).
-    progress(done, total, path) is called after each track is stored."""
-    from distributed import Client, as_completed
+    progress(done, total, path) is called after each track is stored.
+    Raises Error when the workers cannot run the tasks (check_workers) or
+    when none is left for worker_timeout seconds."""
+    from distributed import Client
 
     files = collect(paths)
     own_client = client is None
@@ -84,13 +109,17 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
         if own_client:
             client = Client(scheduler)
         try:
+            if todo:
+                check_workers(client, worker_timeout)
             futures = client.map(fingerprint_on_worker, todo, module=module, chunk=chunk,
                                  resample=resample, rate=library.rate or None, pure=False)
             path_of = {f.key: p for f, p in zip(futures, todo)}
-            for future in as_completed(futures):
+            for future in _finished(client, futures, worker_timeout):
                 path = path_of[future.key]
                 try:
                     facts, document = future.result()
+                except ImportError as e:  # a worker that cannot import brenn: no task can run
+                    raise Error(f"the workers cannot run brenn ({type(e).__name__}: {e})") from None
                 except Exception as e:  # the task itself failed (e.g. it killed workers)
                     failed.append((path, f"{type(e).__name__}: {e}"))
                     continue
@@ -109,6 +138,31 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
         if written or library.candidate_note():
             library.rebuild_candidates()
     return ClusterReport(written=written, skipped=skipped, failed=tuple(failed))
+
+
+def _finished(client: Any, futures: List[Any], worker_timeout: float) -> Iterable[Any]:
+    """The futures as they finish; raises Error when the cluster has had no
+    worker for worker_timeout seconds while some are still to run."""
+    import asyncio
+    import time
+
+    from distributed import wait
+
+    left = set(futures)
+    alone_since = None
+    while left:
+        try:
+            done, left = wait(left, timeout=2, return_when="FIRST_COMPLETED")
+        except (TimeoutError, asyncio.TimeoutError):  # none finished in the 2 s
+            done = set()
+        yield from done
+        if done or client.scheduler_info().get("workers"):
+            alone_since = None
+            continue
+        alone_since = alone_since or time.monotonic()
+        if time.monotonic() - alone_since > worker_timeout:
+            raise Error(f"no worker left on the scheduler for {worker_timeout:g} s, "
+                        f"{len(left)} files not fingerprinted")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -147,7 +201,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"brenn.dask: {args.scheduler}: {e}", file=sys.stderr)
         return 1
     for path, reason in result.failed:
-        print(f"brenn.dask: {path}: error: {reason}", file=sys.stderr)
+        print(f"brenn.dask: {path}: {reason}", file=sys.stderr)
     print(f"brenn.dask: {result.written} indexed, {result.skipped} unchanged, "
           f"{len(result.failed)} failed", file=sys.stderr)
     return 1 if result.failed else 0

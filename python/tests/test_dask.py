@@ -112,6 +112,58 @@ def test_a_worker_killed_mid_run_leaves_every_file_indexed_once(cluster, tmp_pat
     assert killed and len(client.scheduler_info()["workers"]) == 1
     assert result.written == n and result["skipped"] == 0  # keyed as the dict of old too
     assert [p for p, _ in result.failed] == [str(music / "not-audio.wav")]
-    assert "not a readable audio file" in result.failed[0][1]
+    assert "not an audio file this program can read" in result.failed[0][1]
     brenn_index(tmp_path / "cli.sqlite", music, failures=True)
     assert rows(db) == rows(tmp_path / "cli.sqlite")
+
+
+def test_workers_that_cannot_import_brenn_stop_the_run_with_the_cause(tmp_path):
+    """A worker started without brenn on its path: the command names the cause
+    and stops, rather than waiting for results that never come."""
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)  # brenn is only importable through the test's own path
+    procs = []
+    with open(tmp_path / "cluster.log", "w") as log:
+        def start(*args):
+            procs.append(subprocess.Popen(list(args), stdout=log, stderr=subprocess.STDOUT, env=env,
+                                          cwd=tmp_path, start_new_session=True))
+
+        start("dask-scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard")
+        start("dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
+              "--no-dashboard", "--local-directory", str(tmp_path / "w"), "--death-timeout", "30")
+        try:
+            music = tmp_path / "music"
+            make_collection(music, 1)
+            command = [sys.executable, "-m", "brenn.dask", "index", "--scheduler", address,
+                       "--db", str(tmp_path / "dask.sqlite"), "-q", str(music)]
+            done = subprocess.run(command, env=worker_env(), capture_output=True, text=True,
+                                  timeout=120)
+        finally:
+            for p in procs:
+                p.send_signal(signal.SIGTERM)
+            for p in procs:
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+    assert done.returncode == 1, done.stderr
+    assert "the workers cannot run brenn" in done.stderr, done.stderr
+    assert "No module named 'brenn'" in done.stderr, done.stderr
+
+
+def test_a_failed_file_is_named_once(cluster, tmp_path):
+    address, _, _ = cluster
+    music = tmp_path / "music"
+    make_collection(music, 1)
+    bad = music / "random.mp3"
+    bad.write_bytes(bytes((i * 7919) % 251 for i in range(20000)))
+    command = [sys.executable, "-m", "brenn.dask", "index", "--scheduler", address,
+               "--db", str(tmp_path / "dask.sqlite"), "-q", str(music)]
+    done = subprocess.run(command, env=worker_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    line = f"brenn.dask: {bad}: not an audio file this program can read"
+    assert line in done.stderr.splitlines()[0], done.stderr
+    assert done.stderr.count(str(bad)) == 1, done.stderr

@@ -134,7 +134,7 @@ def test_compare_and_describe_are_the_program_s():
     (lambda d: os.path.join(d, "no-such-file.wav"), brenn._native.E_IO,
      (brenn.MissingFileError, FileNotFoundError, brenn.FileError), "no such file"),
     (lambda d: d, brenn._native.E_IO, (brenn.FileError, OSError), "is a directory"),
-    (lambda d: __file__, brenn._native.E_AUDIO, (brenn.AudioError,), "not a readable audio file"),
+    (lambda d: __file__, brenn._native.E_AUDIO, (brenn.AudioError,), "not an audio file this program can read"),
 ])
 def test_file_errors_are_exceptions_naming_the_file_and_the_reason(tmp_path, make, code, kinds,
                                                                     words):

@@ -331,8 +331,8 @@ TEST_F(FfmpegReaderTest, ReasonsForFilesWithoutAudio) {
   Write(g_dir / "empty.wv", "");
   const Expect cases[] = {
       {"picture-only.mkv", "no audio track in the file (1 video track)"},
-      {"text.m4a", "not a readable audio file (Invalid data found when processing input"},
-      {"empty.wv", "not a readable audio file ("},
+      {"text.m4a", "not an audio file this program can read (FFmpeg: Invalid data found when processing input"},
+      {"empty.wv", "not an audio file this program can read (FFmpeg: "},
       {"missing.m4a", "no such file"},
   };
   for (const Expect& e : cases) {

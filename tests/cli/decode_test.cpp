@@ -140,8 +140,8 @@ std::vector<BrokenCase> BrokenCases() {
   std::vector<BrokenCase> cases;
   // What does not start like a document or a batch is taken for audio.
   cases.push_back({"empty file", "", "", "empty"});
-  cases.push_back({"garbage", "hello world\n", "", "not a readable audio file"});
-  cases.push_back({"binary garbage", std::string("\x00\xff\x01<FING", 8), "", "not a readable audio file"});
+  cases.push_back({"garbage", "hello world\n", "", "not an audio file this program can read"});
+  cases.push_back({"binary garbage", std::string("\x00\xff\x01<FING", 8), "", "not an audio file this program can read"});
   cases.push_back({"markup garbage", "<html>\n", ":1:", "expected <FINGERPRINT"});
   cases.push_back({"other algorithm", Replace(good, "ALG=\"Brenn\"", "ALG=\"Other\""), ":1:", "algorithm"});
   cases.push_back({"other version", Replace(good, "VERSION=\"3.1\"", "VERSION=\"4.0\""), ":1:", "version"});
@@ -217,7 +217,7 @@ TEST(Decode, KeepsGoingPastABadFile) {
   const cli::RunResult r = cli::Run({"decode", dir / "bad.xml", dir / "missing.xml", dir / "good.xml"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.out).size(), 1u + 2u);  // the good file's two blocks
-  EXPECT_NE(r.err.find("bad.xml: not a readable audio file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bad.xml: not an audio file this program can read"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("missing.xml: no such file"), std::string::npos) << r.err;
   const cli::RunResult dirArg = cli::Run({"decode", dir.path.string()});
   EXPECT_EQ(dirArg.status, 1);

@@ -154,9 +154,18 @@ TEST(Fingerprint, ClippedSamplesAreCounted) {
   audio.samples[90001] = -1.0f;
   const std::string path = dir / "loud.wav";
   ASSERT_TRUE(cli::WriteAudio(path, audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
-  const cli::RunResult r = cli::Run({"fingerprint", path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("loud.wav: 37 samples clipped"), std::string::npos) << r.err;
+  // Clipping is no fault: a count in the JSON line, one summary line with
+  // --verbose, nothing otherwise.
+  const cli::RunResult plain = cli::Run({"fingerprint", path});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("clipped"), std::string::npos) << plain.err;
+  const cli::RunResult verbose = cli::Run({"fingerprint", "-v", path, path});
+  EXPECT_NE(verbose.err.find("\nbrenn fingerprint: 2 files had samples clipped in the conversion to 16 bits\n"),
+            std::string::npos)
+      << verbose.err;
+  const cli::RunResult json = cli::Run({"fingerprint", "--format", "jsonl", path});
+  EXPECT_NE(json.out.find("\"blocks\":"), std::string::npos) << json.out.substr(0, 200);
+  EXPECT_NE(json.out.find(",\"clipped_samples\":37,\"document\":"), std::string::npos) << json.out.substr(0, 200);
 }
 
 TEST(Fingerprint, BadFilesFailWithTheirReason) {
@@ -178,7 +187,7 @@ TEST(Fingerprint, BadFilesFailWithTheirReason) {
     const char* reason;
   } cases[] = {
       {"truncated.wav", "truncated"},  {"truncated.flac", ""}, {"truncated.ogg", "truncated"},
-      {"text.wav", "not a readable audio file"}, {"empty.wav", "empty file"},
+      {"text.wav", "not an audio file this program can read"}, {"empty.wav", "empty file"},
       {"missing.wav", "no such file"}, {"short.wav", "too short"},
   };
   for (const auto& c : cases) {
@@ -213,7 +222,7 @@ TEST(Fingerprint, DirectoriesAreWalkedAndFailuresDoNotStopTheBatch) {
   for (const std::string& d : docs) EXPECT_EQ(cli::WithoutTimes(d), doc);
   // Sorted order: a.flac, b/bad.wav, b/c/deep.wav, b/empty.ogg.
   const std::string failed = "brenn fingerprint: " + root;
-  const size_t a = r.err.find("a.flac"), bad = r.err.find(failed + "/b/bad.wav: not a readable audio file"),
+  const size_t a = r.err.find("a.flac"), bad = r.err.find(failed + "/b/bad.wav: not an audio file this program can read\n"),
                deep = r.err.find("deep.wav"), empty = r.err.find(failed + "/b/empty.ogg: empty file");
   EXPECT_TRUE(a < bad && bad < deep && deep < empty && empty != std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("skipped.wav"), std::string::npos) << r.err;
@@ -321,8 +330,15 @@ TEST(Fingerprint, InterruptedRunLeavesOnlyWholeDocuments) {
     kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal: make the long file longer";
-    EXPECT_EQ(WTERMSIG(status), sig);
+    // SIGKILL ends it at once; SIGTERM and SIGINT let the file being
+    // fingerprinted finish and start no other.
+    if (sig == SIGKILL) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the signal: make the long file longer";
+      EXPECT_EQ(WTERMSIG(status), sig);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 130) << "signal " << sig;
+    }
     std::vector<std::string> names;
     for (const auto& e : cli::fs::directory_iterator(out)) {
       const std::string name = e.path().filename().string();
@@ -331,8 +347,96 @@ TEST(Fingerprint, InterruptedRunLeavesOnlyWholeDocuments) {
       EXPECT_TRUE(EndsWith(cli::ReadFile(e.path().string()), "</FINGERPRINT>\n")) << name;
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"1.xml", "2.xml"})) << "signal " << sig;
+    const std::vector<std::string> whole = sig == SIGKILL ? std::vector<std::string>{"1.xml", "2.xml"}
+                                                          : std::vector<std::string>{"1.xml", "2.xml", "3-long.xml"};
+    EXPECT_EQ(names, whole) << "signal " << sig;
   }
+}
+
+// Whether process pid has a handler for sig (its SigCgt mask in /proc).
+bool CatchesSignal(pid_t pid, int sig) {
+  std::istringstream status(cli::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// An interrupted run says how far it got and how to go on, also with -q, and
+// the rerun it names finishes the work.
+TEST(Fingerprint, InterruptedRunSaysHowToGoOn) {
+  cli::TempDir dir;
+  cli::fs::create_directories(dir / "in");
+  WriteLongSilence(dir / "in/1-long.wav");
+  for (int i = 2; i <= 9; ++i) WriteSource(dir, "in/" + std::to_string(i) + ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::string out = dir / "out";
+  const std::string err = dir / "err.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    execl(cli::ProgramPath().c_str(), "brenn", "fingerprint", "-q", "-j", "1", "-o", out.c_str(),
+          (dir / "in").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once the batch catches SIGINT it is at work on the long file, the first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!CatchesSignal(pid, SIGINT) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(cli::ReadFile(err),
+            "brenn fingerprint: interrupted: 1 fingerprinted, 0 failed, 8 not started; rerun with "
+            "--skip-existing to go on where it stopped\n");
+  const cli::RunResult rest = cli::Run({"fingerprint", "-j", "1", "-o", out, "--skip-existing", dir / "in"});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_NE(rest.err.find("8 fingerprinted, 0 failed, 1 skipped: output up to date"), std::string::npos) << rest.err;
+}
+
+// A file that failed leaves a marker beside its output; a rerun passes over it
+// while it is unchanged and does not fail for it, --retry-failed tries it
+// again, and a change to the file tries it again too.
+TEST(Fingerprint, AFileThatFailedBeforeDoesNotFailTheRerun) {
+  cli::TempDir dir;
+  cli::fs::create_directories(dir / "in");
+  WriteSource(dir, "in/good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  // Bytes that are no MPEG stream, named .mp3: libsndfile hands them to
+  // libmpg123, which would print notes of its own.
+  std::string noise(20000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919) % 251);
+  cli::WriteFile(dir / "in/random.mp3", noise);
+  const cli::RunResult quiet = cli::Run({"fingerprint", "-q", dir / "in/random.mp3"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err, "brenn fingerprint: " + dir / "in/random.mp3" + ": not an audio file this program can read\n");
+  const std::string out = dir / "out";
+  const std::vector<std::string> run = {"fingerprint", "-o", out, dir / "in"};
+  const cli::RunResult first = cli::Run(run);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_NE(first.err.find("random.mp3: not an audio file this program can read\n"), std::string::npos) << first.err;
+  EXPECT_TRUE(cli::fs::exists(out + "/random.xml.failed"));
+
+  const cli::RunResult again = cli::Run(run);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("random.mp3: skipped: failed before (not an audio file this program can read)\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("1 fingerprinted, 0 failed, 1 skipped: failed before"), std::string::npos) << again.err;
+
+  std::vector<std::string> retry = run;
+  retry.insert(retry.begin() + 1, {"--retry-failed", "-v"});
+  const cli::RunResult retried = cli::Run(retry);
+  EXPECT_EQ(retried.status, 1);
+  EXPECT_NE(retried.err.find("random.mp3: the decoders said: libsndfile: "), std::string::npos) << retried.err;
+
+  cli::WriteFile(dir / "in/random.mp3", noise + noise);  // changed: tried again
+  EXPECT_EQ(cli::Run(run).status, 1);
+  const std::string good = cli::ReadFile(dir / "in/good.wav");
+  cli::WriteFile(dir / "in/random.mp3", good);  // mended: its marker goes
+  EXPECT_EQ(cli::Run(run).status, 0);
+  EXPECT_FALSE(cli::fs::exists(out + "/random.xml.failed"));
+  EXPECT_EQ(cli::Run({"fingerprint", "--retry-failed", dir / "in"}).status, 2);  // needs -o
 }
 
 // Runs a batch with stderr on a pseudo-terminal of the given width and

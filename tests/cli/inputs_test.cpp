@@ -237,7 +237,7 @@ TEST(Inputs, UnreadableFilesGetTheirOwnReasonAtAnyJobs) {
                                dir / ("broken" + n + ".flac"), dir / ("missing" + n + ".mp3")});
   }
   files.push_back(dir / "picture.mkv");
-  std::vector<std::string> args = {"fingerprint", "-j", "8", "-o", dir / "out"};
+  std::vector<std::string> args = {"fingerprint", "-j", "8", "--retry-failed", "-o", dir / "out"};
   args.insert(args.end(), files.begin(), files.end());
   std::string first;
   for (int run = 0; run < 50; ++run) {
@@ -252,7 +252,7 @@ TEST(Inputs, UnreadableFilesGetTheirOwnReasonAtAnyJobs) {
       first = errors;
       EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), long(files.size())) << first;
       EXPECT_EQ(first.find("No Error"), std::string::npos) << first;
-      for (const char* reason : {"not a readable audio file (libsndfile: ", "empty file (0 bytes)", "truncated",
+      for (const char* reason : {"not an audio file this program can read\n", "empty file (0 bytes)", "truncated",
                                  "no such file", "no audio track in the file (1 video track)"})
         EXPECT_NE(first.find(reason), std::string::npos) << reason << "\n" << first;
     } else {

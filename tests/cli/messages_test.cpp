@@ -43,7 +43,7 @@ TEST(Messages, TheSameFaultReadsTheSameInEveryCommand) {
   } faults[] = {
       {"missing.flac", "no such file\n"},
       {"empty.flac", "empty file (0 bytes)\n"},
-      {"text.wav", "not a readable audio file (libsndfile: "},
+      {"text.wav", "not an audio file this program can read"},
   };
   for (const auto& fault : faults) {
     const std::string path = dir / fault.file;

@@ -336,6 +336,60 @@ TEST_F(Writing, ARerunAddsRefreshesSkipsAndPrunes) {
   EXPECT_TRUE(fs::exists(dir_ + "/xdg/brenn/library.sqlite"));
 }
 
+// A file that cannot be fingerprinted is recorded in the library: while it
+// is unchanged a rerun passes over it once, in a line of its own, and
+// succeeds; --retry-failed tries it again; once mended it is stored and
+// forgotten as a failure. A library of schema 1, from before the record,
+// gets its table from the first writer and keeps its tracks.
+TEST_F(Writing, AFileThatFailedBeforeIsPassedOverUntilItChanges) {
+  Copies(1);
+  const std::string bad = music_ + "/random.mp3";
+  std::string noise(20000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919) % 251);
+  cli::WriteFile(bad, noise);
+  cli::RunResult r = cli::Run({"index", "--db", db_, music_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("brenn index: " + bad + ": not an audio file this program can read\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Note: "), std::string::npos) << "libmpg123 printed on its own:\n" << r.err;
+  // The library as schema 1 left it: no table of failures.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE failures; PRAGMA user_version=1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  r = cli::Run({"index", "--db", db_, music_});
+  EXPECT_EQ(r.status, 1) << "a library of schema 1 knows no failures";
+  EXPECT_EQ(WholeTracks(), 1u);
+  r = cli::Run({"index", "--db", db_, music_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("brenn index: " + bad + ": skipped: failed before (not an audio file this program can read)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(bad), r.err.rfind(bad)) << r.err;
+  EXPECT_NE(r.err.find("0 failed, 1 skipped: failed before (--retry-failed tries them again)"), std::string::npos)
+      << r.err;
+  r = cli::Run({"index", "-q", "--retry-failed", "-v", "--db", db_, music_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(bad + ": the decoders said: libsndfile: "), std::string::npos) << r.err;
+  fs::copy_file(clip_, bad, fs::copy_options::overwrite_existing);  // mended
+  r = cli::Run({"index", "--db", db_, music_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(WholeTracks(), 2u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM failures), (SELECT user_version FROM pragma_user_version)",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 0);
+  EXPECT_EQ(sqlite3_column_int(s, 1), 2);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+}
+
 TEST_F(Writing, FilesThatAreNotALibraryOfThisVersionAreRefusedAndLeftAlone) {
   Copies(2);
   ASSERT_EQ(cli::Run({"index", "-q", "--db", db_, music_}).status, 0);
