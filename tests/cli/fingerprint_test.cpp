@@ -378,7 +378,9 @@ TEST(Fingerprint, InterruptedRunSaysHowToGoOn) {
           (dir / "in").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Once the batch catches SIGINT it is at work on the long file, the first.
+  // The batch catches SIGINT from before it starts the long file, the first,
+  // until it has finished it: the signal finds it at work on that file, or
+  // (on a busy machine) just before it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!CatchesSignal(pid, SIGINT) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -387,12 +389,16 @@ TEST(Fingerprint, InterruptedRunSaysHowToGoOn) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_EQ(cli::ReadFile(err),
-            "brenn fingerprint: interrupted: 1 fingerprinted, 0 failed, 8 not started; rerun with "
-            "--skip-existing to go on where it stopped\n");
+  const std::string said = cli::ReadFile(err);
+  const int done = said.find("interrupted: 1 fingerprinted") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(said, "brenn fingerprint: interrupted: " + std::to_string(done) + " fingerprinted, 0 failed, " +
+                      std::to_string(9 - done) +
+                      " not started; rerun with --skip-existing to go on where it stopped\n");
   const cli::RunResult rest = cli::Run({"fingerprint", "-j", "1", "-o", out, "--skip-existing", dir / "in"});
   EXPECT_EQ(rest.status, 0) << rest.err;
-  EXPECT_NE(rest.err.find("8 fingerprinted, 0 failed, 1 skipped: output up to date"), std::string::npos) << rest.err;
+  const std::string summary = done == 1 ? "8 fingerprinted, 0 failed, 1 skipped: output up to date"
+                                        : "9 fingerprinted, 0 failed";
+  EXPECT_NE(rest.err.find(summary), std::string::npos) << rest.err;
 }
 
 // A file that failed leaves a marker beside its output; a rerun passes over it
