@@ -22,6 +22,7 @@ struct IndexWork {
   bool done = false;
   bool ok = false;
   std::string document;
+  Fingerprint fingerprint;  // the document as read back
   std::string error;
 };
 
@@ -39,6 +40,7 @@ struct IndexQueue {
     w.error = why;
     if (ok) {
       w.document = std::move(outcome->document);
+      w.fingerprint = std::move(outcome->fingerprint);
       w.facts.format = outcome->format;
       w.facts.inputRate = outcome->inputRate;
       w.facts.rate = outcome->moduleRate;
@@ -55,6 +57,7 @@ struct IndexQueue {
     if (!work[i].done) return false;
     *out = std::move(work[i]);
     work[i].document.clear();
+    work[i].fingerprint = Fingerprint();
     return true;
   }
 };
@@ -102,7 +105,7 @@ bool CommitIndexWork(Library* library, IndexQueue* queue, const std::function<bo
       continue;
     }
     std::string why;
-    if (!library->AddDocument(w.facts, w.document, TrackSummaryColumns(), &why)) {
+    if (!library->AddDocument(w.facts, w.document, w.fingerprint, TrackSummaryColumns(), &why)) {
       *error = library->Path() + ": cannot store " + w.facts.path + ": " + why;
       return false;
     }

@@ -43,8 +43,8 @@ int RunIndex(int argc, char** argv) {
       "  brenn index ~/Music\n"
       "  brenn index --db prints.sqlite -j 4 --prune music/\n"
       "\n"
-      "exit status: 0 ok, 1 some files failed or the library could not be written,\n"
-      "2 usage error, 130 interrupted");
+      "exit status: 0 ok, 1 some files failed, a directory held no audio or the library\n"
+      "could not be written, 2 usage error, 130 interrupted");
   std::string db = DefaultLibraryPath(), filesFrom;
   bool nulSeparated = false;
   int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -151,7 +151,8 @@ int RunIndex(int argc, char** argv) {
                  summary.interrupted ? "interrupted: " : "", summary.added, summary.refreshed, summary.skipped,
                  summary.failed, removed.c_str(), tracks, db.c_str());
   if (summary.interrupted) return 130;
-  return summary.failed > 0 ? command::kFailed : command::kOk;
+  // A directory without audio fails the run, as it fails brenn fingerprint.
+  return summary.failed > 0 || !scan.emptyDirectories.empty() ? command::kFailed : command::kOk;
 }
 
 }  // namespace brenn

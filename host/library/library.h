@@ -46,6 +46,8 @@
 
 namespace brenn {
 
+struct Fingerprint;  // host/document/document_reader.h
+
 // The schema this program writes; databases of a higher version are refused.
 constexpr int kLibrarySchemaVersion = 1;
 // Match verdict: a clip and a track, or two tracks, hold the same recording
@@ -198,7 +200,14 @@ class Library {
                std::string* error);
   // Stores one track from its fingerprint document, replacing an entry of
   // the same path, in one transaction. summary.present false: computed here.
+  // A duration that is not a finite number is refused (facts.durationS 0:
+  // the document's).
   bool AddDocument(const TrackFacts& facts, const std::string& document,
+                   const TrackSummaryColumns& summary, std::string* error);
+  // The same for a document whose parsed form is at hand (`parsed` is
+  // `document` as read back, as FingerprintOutcome::fingerprint holds it),
+  // which is then not parsed again.
+  bool AddDocument(const TrackFacts& facts, const std::string& document, const Fingerprint& parsed,
                    const TrackSummaryColumns& summary, std::string* error);
   // Removes the entries whose file no longer exists; their paths go to *removed.
   bool Prune(std::vector<std::string>* removed, std::string* error);
