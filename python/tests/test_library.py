@@ -66,6 +66,9 @@ def test_documents_made_elsewhere_are_stored_like_indexed_files(tmp_path):
         with pytest.raises(brenn.Error) as e:
             lib.add_document(fp.facts, fp.document[:200])
         assert e.value.code == brenn._native.E_DOCUMENT
+        with pytest.raises(brenn.Error) as e:
+            lib.add_document(dict(fp.facts, duration_s=float("nan")), fp.document)
+        assert e.value.code == brenn._native.E_ARGUMENT and "not a finite number" in str(e.value)
     brenn_index(tmp_path / "cli.sqlite", music)
     assert rows(tmp_path / "docs.sqlite") == rows(tmp_path / "cli.sqlite")
 
