@@ -464,7 +464,8 @@ bool CandidateIndex::Save(const std::string& path, const CandidateCoverage& cove
   header.version = kCandidateFileVersion;
   header.dims = kCandidateDims;
   header.stride = kCandidateStride;
-  std::memcpy(header.libraryId, coverage.libraryId.data(), std::min(coverage.libraryId.size(), sizeof header.libraryId));
+  std::memcpy(header.libraryId, coverage.libraryId.data(),
+              std::min(coverage.libraryId.size(), sizeof header.libraryId));
   header.coveredMaxId = coverage.maxId;
   header.coveredRows = coverage.rows;
   header.coveredHash = coverage.rowHash;

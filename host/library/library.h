@@ -9,7 +9,10 @@
 // committed and no part of the one it was writing. The candidate index
 // (host/library/candidate_index.h) sits beside the database as PATH.candidates and is
 // rebuilt by the writer after a run that changed the library; tracks added
-// after it was built are compared in full until the next rebuild.
+// after it was built are compared in full until the next rebuild. An index
+// whose rows are not the database's (a database restored from a backup,
+// tracks refreshed or pruned since the rebuild) is not used at all: every
+// track is then compared in full, with a note, and brenn index rebuilds it.
 //
 // Per track the database keeps the file's path (absolute), size,
 // modification time, format, input rate, the rate the module analysed, the
@@ -178,7 +181,12 @@ class Library {
   // Opens (kWrite: creates when missing, with its folder) the database. A
   // file that is not an SQLite database, an SQLite database that is not a
   // brenn library, a damaged one or one of a newer schema is refused with
-  // one line in *error and left exactly as it was.
+  // one line in *error and left exactly as it was; so is anything that is
+  // not a regular file (before it is opened: a FIFO would block), an empty
+  // path, and the names SQLite reads as no file (":memory:", "file:"
+  // URIs; ./NAME is the file). Two writers may create one library at once.
+  // A reader reads a library in a folder it cannot write; a writer is
+  // refused there with the reason.
   bool Open(const std::string& path, Mode mode, std::string* error);
   const std::string& Path() const { return path_; }
   std::string CandidatesPath() const { return path_ + ".candidates"; }

@@ -478,9 +478,10 @@ TEST_F(Writing, ALibraryThatCannotBeWrittenHereIsReadAndNotCalledDamaged) {
     program = "/usr/bin/setpriv";
     if (!fs::exists(program)) GTEST_SKIP() << "no " << program;
     prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", cli::ProgramPath()};
-    for (const auto& entry : fs::recursive_directory_iterator(dir_))
-      fs::permissions(entry.path(), fs::perms::others_read | (entry.is_directory() ? fs::perms::others_exec : fs::perms::none),
-                      fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      const fs::perms exec = entry.is_directory() ? fs::perms::others_exec : fs::perms::none;
+      fs::permissions(entry.path(), fs::perms::others_read | exec, fs::perm_options::add);
+    }
     fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   } else {
     fs::permissions(shared + "/library.sqlite", fs::perms::owner_write, fs::perm_options::remove);
