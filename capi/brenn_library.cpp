@@ -1,5 +1,6 @@
 // The C interface of the fingerprint library (host/library/library.h).
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +224,8 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
   if (library == nullptr || facts == nullptr || document == nullptr || facts->path == nullptr ||
       facts->path[0] == '\0')
     return Fail(BRENN_E_ARGUMENT, "brenn_library_add_document: a required argument is NULL or empty");
+  if (!std::isfinite(facts->duration_s))
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_document: duration_s is not a finite number");
   try {
     TrackFacts f;
     f.path = facts->path;

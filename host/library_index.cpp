@@ -22,6 +22,7 @@ struct IndexWork {
   bool done = false;
   bool ok = false;
   std::string document;
+  Fingerprint fingerprint;  // the document as read back
   std::string error;
 };
 
@@ -39,6 +40,7 @@ struct IndexQueue {
     w.error = why;
     if (ok) {
       w.document = std::move(outcome->document);
+      w.fingerprint = std::move(outcome->fingerprint);
       w.facts.format = outcome->format;
       w.facts.inputRate = outcome->inputRate;
       w.facts.rate = outcome->moduleRate;
@@ -55,6 +57,7 @@ struct IndexQueue {
     if (!work[i].done) return false;
     *out = std::move(work[i]);
     work[i].document.clear();
+    work[i].fingerprint = Fingerprint();
     return true;
   }
 };
@@ -119,7 +122,7 @@ bool CommitIndexWork(Library* library, IndexQueue* queue, const std::function<bo
       onEvent({IndexEvent::Kind::kFailed, w.facts.path, w.error});
       continue;
     }
-    if (!library->AddDocument(w.facts, w.document, TrackSummaryColumns(), &why) ||
+    if (!library->AddDocument(w.facts, w.document, w.fingerprint, TrackSummaryColumns(), &why) ||
         !library->ClearFailure(w.facts.path, &why)) {
       *error = library->Path() + ": cannot store " + w.facts.path + ": " + why;
       return false;

@@ -45,8 +45,8 @@ int RunIndex(const Command& self, int argc, char** argv) {
       "\n"
       "exit status: 0 every file stored or passed over (unchanged, or failed before and\n"
       "unchanged since: the library keeps the failures, --retry-failed tries them\n"
-      "again), 1 some files failed in this run or the library could not be written,\n"
-      "2 usage error, 130 interrupted");
+      "again), 1 some files failed in this run, a directory held no audio or the\n"
+      "library could not be written, 2 usage error, 130 interrupted");
   std::string db = DefaultLibraryPath(), filesFrom;
   bool nulSeparated = false, prune = false, retryFailed = false, verbose = false;
   std::vector<std::string> arguments;
@@ -172,7 +172,8 @@ int RunIndex(const Command& self, int argc, char** argv) {
                 " unchanged, " + std::to_string(summary.failed) + " failed" + removed + "; " +
                 std::to_string(tracks) + " tracks in " + db);
   if (summary.interrupted) return 130;
-  return summary.failed > 0 ? command::kFailed : command::kOk;
+  // A directory without audio fails the run, as it fails brenn fingerprint.
+  return summary.failed > 0 || !scan.emptyDirectories.empty() ? command::kFailed : command::kOk;
 }
 
 }  // namespace brenn

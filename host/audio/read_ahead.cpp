@@ -1,16 +1,22 @@
 #include "host/audio/read_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace brenn {
 
 ReadAhead::ReadAhead(AudioReader* reader, int64_t slabFrames, int slabs)
     : reader_(reader), slabFrames_(slabFrames), slabs_(size_t(std::max(slabs, 2))) {
   for (Slab& s : slabs_) s.samples.resize(size_t(slabFrames) * size_t(reader->Channels()));
-  thread_ = std::thread(&ReadAhead::Run, this);
+  try {
+    thread_ = std::thread(&ReadAhead::Run, this);
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): Next reads on the caller's thread.
+  }
 }
 
 ReadAhead::~ReadAhead() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -40,7 +46,23 @@ void ReadAhead::Run() {
   }
 }
 
+int64_t ReadAhead::ReadHere(const int16_t** samples, int64_t* inputFrames, std::string* error) {
+  Slab& slab = slabs_[0];
+  if (!slab.full) {
+    slab.frames = reader_->Read(slab.samples.data(), slabFrames_, &slab.error);
+    slab.inputFrames = reader_->InputFramesRead();
+    slab.full = slab.frames < slabFrames_;  // the end, or an error: it stays
+  }
+  *samples = slab.samples.data();
+  *inputFrames = slab.inputFrames;
+  if (slab.frames < 0) *error = slab.error;
+  const int64_t frames = slab.frames;
+  if (slab.full && frames > 0) slab.frames = 0;  // the audio is handed out once
+  return frames;
+}
+
 int64_t ReadAhead::Next(const int16_t** samples, int64_t* inputFrames, std::string* error) {
+  if (!thread_.joinable()) return ReadHere(samples, inputFrames, error);
   std::unique_lock<std::mutex> lock(mutex_);
   if (holding_) {
     slabs_[(taken_ - 1) % slabs_.size()].full = false;

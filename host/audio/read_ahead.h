@@ -45,6 +45,8 @@ class ReadAhead {
     bool full = false;
   };
   void Run();
+  // Next without a reading thread: one slab read here.
+  int64_t ReadHere(const int16_t** samples, int64_t* inputFrames, std::string* error);
 
   AudioReader* reader_;
   const int64_t slabFrames_;
@@ -55,7 +57,7 @@ class ReadAhead {
   bool stop_ = false;
   size_t taken_ = 0;         // the next slab the caller takes, counted from the start
   bool holding_ = false;     // the caller holds slab taken_ - 1
-  std::thread thread_;
+  std::thread thread_;       // not joinable: there is no reading thread
 };
 
 }  // namespace brenn

@@ -457,16 +457,18 @@ void CandidateIndex::AddTrack(int64_t trackId, const std::vector<FeatureBlock>& 
 
 size_t CandidateIndex::Size() const { return graph_ ? graph_->hnsw->cur_element_count : 0; }
 
-bool CandidateIndex::Save(const std::string& path, const std::string& libraryId, int64_t coveredMaxId,
-                          std::string* error) {
+bool CandidateIndex::Save(const std::string& path, const CandidateCoverage& coverage, std::string* error) {
   const auto& h = *graph_->hnsw;
   Header header{};
   std::memcpy(header.magic, kCandidateFileMagic, sizeof kCandidateFileMagic);
   header.version = kCandidateFileVersion;
   header.dims = kCandidateDims;
   header.stride = kCandidateStride;
-  std::snprintf(header.libraryId, sizeof header.libraryId, "%s", libraryId.c_str());
-  header.coveredMaxId = coveredMaxId;
+  std::memcpy(header.libraryId, coverage.libraryId.data(),
+              std::min(coverage.libraryId.size(), sizeof header.libraryId));
+  header.coveredMaxId = coverage.maxId;
+  header.coveredRows = coverage.rows;
+  header.coveredHash = coverage.rowHash;
   header.elements = h.cur_element_count;
   header.sizeDataPerElement = h.size_data_per_element_;
   header.labelOffset = h.label_offset_;
@@ -511,8 +513,7 @@ bool CandidateIndex::Save(const std::string& path, const std::string& libraryId,
     std::remove(temp.c_str());
     return false;
   }
-  libraryId_ = libraryId;
-  coveredMaxId_ = coveredMaxId;
+  coverage_ = coverage;
   return true;
 }
 
@@ -594,8 +595,10 @@ bool CandidateIndex::Load(const std::string& path, std::string* error) {
   Header header;
   std::memcpy(&header, base, sizeof header);
   scaling_ = header.scaling;
-  libraryId_.assign(header.libraryId, strnlen(header.libraryId, sizeof header.libraryId));
-  coveredMaxId_ = header.coveredMaxId;
+  coverage_.libraryId.assign(header.libraryId, strnlen(header.libraryId, sizeof header.libraryId));
+  coverage_.maxId = header.coveredMaxId;
+  coverage_.rows = header.coveredRows;
+  coverage_.rowHash = header.coveredHash;
   graph_ = std::make_unique<Graph>();
   graph_->hnsw = MappedGraph(&graph_->space, header, base, layout, links);
   graph_->mapped = true;

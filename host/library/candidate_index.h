@@ -12,8 +12,11 @@
 // lines up with an indexed block whatever the clip's offset.
 //
 // The index lives in one file beside the database. It records the library
-// it was built for and the highest track id it covers; tracks added later
-// are not in it (the library compares them in full). A saved index is read
+// it was built for, the highest track id it covers and the count and a
+// content hash of the rows up to that id (CandidateCoverage); tracks added
+// later are not in it (the library compares them in full), and an index
+// whose rows are not the database's (a database restored from a backup, or
+// changed behind it) is not used at all. A saved index is read
 // back through a memory map and checked whole before it is used: its
 // checksum, and every offset, count and element id the search follows, so
 // that a damaged or foreign file is refused with a reason instead of
@@ -61,7 +64,7 @@ std::vector<uint32_t> IndexedBlocks(size_t blockCount);
 //     per level above 0, each a uint32 neighbour count and maxM uint32 ids;
 //   the uint64 CandidateChecksum of every byte before it.
 // A file of another version is refused (brenn index rebuilds it).
-constexpr uint32_t kCandidateFileVersion = 2;
+constexpr uint32_t kCandidateFileVersion = 3;
 constexpr char kCandidateFileMagic[8] = {'B', 'R', 'N', 'C', 'A', 'N', 'D', '1'};
 
 struct CandidateFileHeader {
@@ -70,7 +73,9 @@ struct CandidateFileHeader {
   uint32_t dims;    // kCandidateDims
   uint32_t stride;  // kCandidateStride
   uint32_t pad;
-  char libraryId[48];  // NUL-padded
+  char libraryId[32];    // NUL-padded (a library's id has 32 characters)
+  uint64_t coveredRows;  // CandidateCoverage's rows and rowHash
+  uint64_t coveredHash;
   int64_t coveredMaxId;
   uint64_t elements;
   uint64_t sizeDataPerElement, labelOffset, offsetData, maxM, maxM0, M, efConstruction;
@@ -87,6 +92,18 @@ uint64_t CandidateChecksum(const void* data, size_t size);
 // bytes before it. For tests and the fuzz target, which damage files on
 // purpose and want to reach the checks behind the checksum.
 void SealCandidateFile(std::string* bytes);
+
+// What of the library an index was built from: the library's id, the
+// highest track id it covers, and the number and a hash of the rows up to
+// that id (host/library/library_candidates.cpp computes them; the same rows
+// give the same hash). An index is used only while all four agree with the
+// database.
+struct CandidateCoverage {
+  std::string libraryId;
+  int64_t maxId = 0;
+  uint64_t rows = 0;
+  uint64_t rowHash = 0;
+};
 
 struct CandidateHit {
   int64_t trackId = 0;
@@ -105,8 +122,7 @@ class CandidateIndex {
   void Start(const VectorScaling& scaling, size_t capacity);
   void AddTrack(int64_t trackId, const std::vector<FeatureBlock>& blocks);
   // Written under a temporary name beside path and renamed into place.
-  bool Save(const std::string& path, const std::string& libraryId, int64_t coveredMaxId,
-            std::string* error);
+  bool Save(const std::string& path, const CandidateCoverage& coverage, std::string* error);
 
   // Reading a saved index (read-only afterwards; Nearest may be called from
   // several threads at once). A file that is not a whole, consistent index
@@ -118,8 +134,9 @@ class CandidateIndex {
   void Clear() { Release(); }
   bool Ready() const { return graph_ != nullptr; }
   const VectorScaling& Scaling() const { return scaling_; }
-  const std::string& LibraryId() const { return libraryId_; }
-  int64_t CoveredMaxId() const { return coveredMaxId_; }
+  const CandidateCoverage& Coverage() const { return coverage_; }
+  const std::string& LibraryId() const { return coverage_.libraryId; }
+  int64_t CoveredMaxId() const { return coverage_.maxId; }
   size_t Size() const;
   // The k indexed blocks nearest to the block, nearest first.
   std::vector<CandidateHit> Nearest(const FeatureBlock& block, size_t k) const;
@@ -129,8 +146,7 @@ class CandidateIndex {
   void Release();
 
   VectorScaling scaling_;
-  std::string libraryId_;
-  int64_t coveredMaxId_ = 0;
+  CandidateCoverage coverage_;
   std::unique_ptr<Graph> graph_;
   void* map_ = nullptr;
   size_t mapSize_ = 0;

@@ -9,7 +9,10 @@
 // committed and no part of the one it was writing. The candidate index
 // (host/library/candidate_index.h) sits beside the database as PATH.candidates and is
 // rebuilt by the writer after a run that changed the library; tracks added
-// after it was built are compared in full until the next rebuild.
+// after it was built are compared in full until the next rebuild. An index
+// whose rows are not the database's (a database restored from a backup,
+// tracks refreshed or pruned since the rebuild) is not used at all: every
+// track is then compared in full, with a note, and brenn index rebuilds it.
 //
 // Per track the database keeps the file's path (absolute), size,
 // modification time, format, input rate, the rate the module analysed, the
@@ -45,6 +48,8 @@
 #include "format/feature_block.h"
 
 namespace brenn {
+
+struct Fingerprint;  // host/document/document_reader.h
 
 // The schema this program writes; databases of a higher version are refused.
 // 2 added the table of failed files; a writer brings a library of 1 to 2.
@@ -180,7 +185,12 @@ class Library {
   // Opens (kWrite: creates when missing, with its folder) the database. A
   // file that is not an SQLite database, an SQLite database that is not a
   // brenn library, a damaged one or one of a newer schema is refused with
-  // one line in *error and left exactly as it was.
+  // one line in *error and left exactly as it was; so is anything that is
+  // not a regular file (before it is opened: a FIFO would block), an empty
+  // path, and the names SQLite reads as no file (":memory:", "file:"
+  // URIs; ./NAME is the file). Two writers may create one library at once.
+  // A reader reads a library in a folder it cannot write; a writer is
+  // refused there with the reason.
   bool Open(const std::string& path, Mode mode, std::string* error);
   const std::string& Path() const { return path_; }
   std::string CandidatesPath() const { return path_ + ".candidates"; }
@@ -202,7 +212,14 @@ class Library {
                std::string* error);
   // Stores one track from its fingerprint document, replacing an entry of
   // the same path, in one transaction. summary.present false: computed here.
+  // A duration that is not a finite number is refused (facts.durationS 0:
+  // the document's).
   bool AddDocument(const TrackFacts& facts, const std::string& document,
+                   const TrackSummaryColumns& summary, std::string* error);
+  // The same for a document whose parsed form is at hand (`parsed` is
+  // `document` as read back, as FingerprintOutcome::fingerprint holds it),
+  // which is then not parsed again.
+  bool AddDocument(const TrackFacts& facts, const std::string& document, const Fingerprint& parsed,
                    const TrackSummaryColumns& summary, std::string* error);
   // The files that failed: IndexFiles records every file that cannot be
   // fingerprinted with its size, modification time and reason, clears the

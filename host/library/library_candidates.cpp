@@ -88,6 +88,71 @@ bool InsertTracks(sqlite3* db, int64_t maxId, CandidateIndex* index, std::string
   return true;
 }
 
+// The coverage of the rows up to maxId: their count and a hash of each
+// row's id, path, size, modification time, block count and blob length, in
+// the order of the ids (all of it read without reading the blocks). A
+// refreshed or pruned track changes it as well as a restored database:
+// rows the index was not built from are never taken as covered.
+bool CoverageOf(sqlite3* db, int64_t maxId, CandidateCoverage* coverage, std::string* error) {
+  coverage->maxId = maxId;
+  coverage->rows = 0;
+  coverage->rowHash = 0;
+  Statement s(db,
+              "SELECT id, size, mtime_ns, block_count, length(blocks), path FROM tracks WHERE id <= ? ORDER BY id");
+  sqlite3_bind_int64(s.get(), 1, maxId);
+  std::string row;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    row.clear();
+    for (int c = 0; c < 5; ++c) {
+      const int64_t v = sqlite3_column_int64(s.get(), c);
+      row.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    row += s.Text(5);
+    coverage->rowHash = coverage->rowHash * 0x9E3779B97F4A7C15ULL + CandidateChecksum(row.data(), row.size());
+    ++coverage->rows;
+  }
+  if (rc != SQLITE_DONE) {
+    *error = s.Error();
+    return false;
+  }
+  return true;
+}
+
+// The index of every track there is now, and its coverage (but the
+// library id).
+bool BuildIndex(sqlite3* db, CandidateIndex* index, CandidateCoverage* coverage, std::string* error) {
+  int64_t maxId = 0;
+  {
+    Statement s(db, "SELECT coalesce(max(id),0) FROM tracks");
+    if (s.Step() != SQLITE_ROW) {
+      *error = s.Error();
+      return false;
+    }
+    maxId = sqlite3_column_int64(s.get(), 0);
+  }
+  VectorScaling scaling;
+  size_t vectors = 0;
+  if (!CoverageOf(db, maxId, coverage, error) || !LearnLibraryScaling(db, &scaling, &vectors, error))
+    return false;
+  index->Start(scaling, vectors + 16);
+  return InsertTracks(db, maxId, index, error);
+}
+
+// Why the loaded index does not describe the database's rows, or "".
+std::string CheckCoverage(sqlite3* db, const std::string& libraryId, const CandidateIndex& index) {
+  if (index.LibraryId() != libraryId)
+    return "the candidate index belongs to another library; every track is compared in full";
+  CandidateCoverage now;
+  std::string why;
+  if (!CoverageOf(db, index.CoveredMaxId(), &now, &why))
+    return "the library cannot be read (" + why + "); every track is compared in full";
+  if (now.rows != index.Coverage().rows || now.rowHash != index.Coverage().rowHash)
+    return "the candidate index does not match the library's tracks (the library was restored or changed since "
+           "the index was built); every track is compared in full (brenn index rebuilds it)";
+  return "";
+}
+
 }  // namespace
 
 void Library::Impl::LoadCandidates(const std::string& path) {
@@ -100,32 +165,23 @@ void Library::Impl::LoadCandidates(const std::string& path) {
                         : "the candidate index cannot be used (" + why + "); every track is compared in full";
     return;
   }
-  if (candidates.LibraryId() != libraryId) {
-    candidates.Clear();
-    candidateNote = "the candidate index belongs to another library; every track is compared in full";
-  }
+  candidateNote = CheckCoverage(db.get(), libraryId, candidates);
+  if (!candidateNote.empty()) candidates.Clear();
 }
 
 bool Library::RebuildCandidates(int /*threads*/, std::string* error) {
   sqlite3* db = impl_->db.get();
-  // The highest id now; tracks committed later by another writer are left
-  // for the next rebuild.
-  int64_t maxId = 0;
-  {
-    Statement s(db, "SELECT coalesce(max(id),0) FROM tracks");
-    if (s.Step() != SQLITE_ROW) {
-      *error = s.Error();
-      return false;
-    }
-    maxId = sqlite3_column_int64(s.get(), 0);
-  }
-  VectorScaling scaling;
-  size_t vectors = 0;
-  if (!LearnLibraryScaling(db, &scaling, &vectors, error)) return false;
+  // One read transaction: the index and its coverage are of one state of
+  // the library; tracks committed meanwhile by another writer are left for
+  // the next rebuild.
+  if (!Exec(db, "BEGIN", error)) return false;
   CandidateIndex index;
-  index.Start(scaling, vectors + 16);
-  if (!InsertTracks(db, maxId, &index, error)) return false;
-  if (!index.Save(CandidatesPath(), impl_->libraryId, maxId, error)) return false;
+  CandidateCoverage coverage;
+  const bool built = BuildIndex(db, &index, &coverage, error);
+  std::string ignored;
+  Exec(db, "COMMIT", &ignored);
+  coverage.libraryId = impl_->libraryId;
+  if (!built || !index.Save(CandidatesPath(), coverage, error)) return false;
   impl_->candidatesTried = false;
   impl_->candidateNote.clear();
   impl_->candidates.Clear();

@@ -1,15 +1,18 @@
 // Opening a library: the checks that refuse a file that is not a brenn
 // library of this version (made on a read-only connection, so a refused
 // file is never touched), and the creation of a new one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "host/audio/audio_input.h"  // kRecommendedRate
 #include "host/library/library_internal.h"
@@ -52,26 +55,47 @@ std::string NewLibraryId() {
   return text;
 }
 
+// Why path cannot name a library, or "": an empty path (an unset variable
+// would open SQLite's temporary database) and the names SQLite gives a
+// meaning of its own (its in-memory database, file: URIs) are refused; a
+// file of such a name is reached as ./NAME.
+std::string CheckPathName(const std::string& path) {
+  if (path.empty()) return "no library path given (an empty --db?)";
+  if (path == ":memory:" || path.rfind("file:", 0) == 0)
+    return path + ": names an SQLite database that is not a file (write ./" + path + " for a file of that name)";
+  return "";
+}
+
 // Whether path holds no library yet (missing, or the empty file SQLite
 // leaves when it created one); false with *error when it holds something
-// that is not an SQLite database.
+// that is not an SQLite database, or is no regular file at all (a FIFO
+// would block SQLite's open for good). Opened without blocking, so that
+// nothing is waited for before the type is known.
 bool IsFresh(const std::string& path, bool* fresh, std::string* error) {
-  std::error_code ec;
-  *fresh = !fs::exists(path, ec);
-  if (*fresh) return true;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = path + ": cannot open the library: " + std::strerror(errno);
-    return false;
-  }
-  char head[16] = {};
-  const size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  if (n == 0 && fs::file_size(path, ec) == 0) {
+  *fresh = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     *fresh = true;
     return true;
   }
-  if (n < sizeof head || std::memcmp(head, "SQLite format 3", 16) != 0) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *error = path + ": cannot open the library: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  char head[16] = {};
+  const ssize_t n = S_ISREG(st.st_mode) ? read(fd, head, sizeof head) : 0;
+  close(fd);
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a brenn library (not a regular file); it was left as it is";
+    return false;
+  }
+  if (n == 0 && st.st_size == 0) {
+    *fresh = true;
+    return true;
+  }
+  if (n < ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0) {
     *error = path + ": not a brenn library (the file is not an SQLite database); it was left as it is";
     return false;
   }
@@ -79,11 +103,13 @@ bool IsFresh(const std::string& path, bool* fresh, std::string* error) {
 }
 
 // The first row's first column of a query, as text; false with SQLite's
-// message in *problem.
-bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* problem) {
+// message in *problem and its result code in *code.
+bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* problem, int* code) {
   Statement s(db, sql);
-  if (s.Step() != SQLITE_ROW) {
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW) {
     *problem = s.Error();
+    *code = sqlite3_extended_errcode(db);
     return false;
   }
   *value = s.Text(0);
@@ -93,58 +119,97 @@ bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* pr
 // The checks of an existing database, on a read-only connection: a brenn
 // library, of a schema this program knows, not damaged. A writer checks
 // every page before changing anything; a reader finds damage where it
-// reads. Its library id goes to *libraryId (empty when it has none: its
+// reads. Only SQLite's damage codes call the file damaged: a library that
+// cannot be read here (a busy lock, no -shm to be had) says why instead.
+// Its library id goes to *libraryId (empty when it has none: its
 // candidate index is then never used).
 bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, std::string* error) {
   Connection check;
   if (!check.Open(path, false, error)) return false;
   std::string application, version, verdict, problem;
-  if (QueryText(check.get(), "PRAGMA application_id", &application, &problem) &&
-      QueryText(check.get(), "PRAGMA user_version", &version, &problem)) {
+  int code = SQLITE_OK;
+  if (QueryText(check.get(), "PRAGMA application_id", &application, &problem, &code) &&
+      QueryText(check.get(), "PRAGMA user_version", &version, &problem, &code)) {
     if (std::atol(application.c_str()) != kApplicationId) {
       *error = path + ": an SQLite database but not a brenn library; it was left as it is";
       return false;
     }
-    if (std::atoi(version.c_str()) > kLibrarySchemaVersion) {
+    const long schema = std::atol(version.c_str());
+    if (schema > kLibrarySchemaVersion) {
       *error = path + ": made by a newer brenn (library schema " + version + ", this one knows up to " +
                std::to_string(kLibrarySchemaVersion) + "); it was left as it is";
       return false;
     }
+    if (schema < 1) {
+      *error = path + ": not a brenn library (library schema " + version + "); it was left as it is";
+      return false;
+    }
     const char* sql = write ? "PRAGMA quick_check(1)" : "SELECT count(*) FROM tracks";
-    if (QueryText(check.get(), sql, &verdict, &problem) && write && verdict != "ok")
+    if (QueryText(check.get(), sql, &verdict, &problem, &code) && write && verdict != "ok") {
       problem = verdict.empty() ? "damaged" : verdict;
+      code = SQLITE_CORRUPT;
+    }
   }
   if (!problem.empty()) {
     for (char& c : problem)
       if (c == '\n') c = ' ';
-    *error = path + ": the library is damaged (" + problem + "); it was left as it is";
+    *error = IsDamage(code) ? path + ": the library is damaged (" + problem + "); it was left as it is"
+                            : path + ": cannot read the library (" + problem + ")";
     return false;
   }
+  int ignored = 0;
   std::string noId;
-  if (!QueryText(check.get(), "SELECT value FROM meta WHERE key='library_id'", libraryId, &noId))
+  if (!QueryText(check.get(), "SELECT value FROM meta WHERE key='library_id'", libraryId, &noId, &ignored))
     libraryId->clear();
   return true;
 }
 
-// A writer's connection: WAL mode, and for a fresh file the schema, a new
-// library id and the recommended rate, in one transaction.
-bool SetUpWriter(sqlite3* db, const std::string& path, bool fresh, std::string* libraryId, std::string* error) {
-  if (!Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)) {
-    *error = path + ": " + *error;
+// Creates the schema, a new library id and the recommended rate in an empty
+// database, in one transaction. Safe against another creator at the same
+// moment: the write lock is taken first (waiting for the other), and a
+// database that has its schema by then is left to the checks.
+bool CreateLibrary(const std::string& path, std::string* error) {
+  Connection db;
+  if (!db.Open(path, true, error)) return false;
+  std::string tables, problem;
+  int code = SQLITE_OK;
+  if (!Exec(db.get(), "BEGIN IMMEDIATE", error) ||
+      !QueryText(db.get(), "SELECT count(*) FROM sqlite_master", &tables, error, &code)) {
+    *error = path + ": cannot create the library: " + *error;
     return false;
   }
-  if (!fresh) return true;
-  *libraryId = NewLibraryId();
-  const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema +
-                            "INSERT INTO meta VALUES('library_id','" + *libraryId + "');" +
-                            "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) + "');" +
-                            "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
+  if (tables != "0") return Exec(db.get(), "COMMIT", error);
+  const std::string setup = std::string(kSchema) + "INSERT INTO meta VALUES('library_id','" + NewLibraryId() +
+                            "');" + "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) +
+                            "');" + "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
                             "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
-  if (!Exec(db, setup.c_str(), error)) {
+  if (!Exec(db.get(), setup.c_str(), error)) {
     *error = path + ": cannot create the library: " + *error;
     return false;
   }
   return true;
+}
+
+// A writer's connection: WAL mode (the switch waits out another writer's
+// lock, which SQLite reports at once rather than through the busy wait
+// when two connections would deadlock), and a first write lock, so that a
+// library that cannot be written here is refused before any file is read.
+bool SetUpWriter(sqlite3* db, const std::string& path, std::string* error) {
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    *error = path + ": cannot write the library here (the file is read-only); it was left as it is";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE; COMMIT;", error)) return true;
+    const int code = sqlite3_extended_errcode(db) & 0xFF;
+    std::string ignored;
+    Exec(db, "ROLLBACK", &ignored);
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *error = path + ": cannot write the library here (" + *error + ")";
+  return false;
 }
 
 }  // namespace
@@ -181,6 +246,11 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
   path_ = path;
   impl_ = std::make_unique<Impl>();
   impl_->write = mode == Mode::kWrite;
+  const std::string badName = CheckPathName(path);
+  if (!badName.empty()) {
+    *error = badName;
+    return false;
+  }
   bool fresh = false;
   if (!IsFresh(path, &fresh, error)) return false;
   if (fresh && mode == Mode::kRead) {
@@ -191,11 +261,11 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-  } else if (!CheckLibrary(path, impl_->write, &impl_->libraryId, error)) {
-    return false;
+    if (!CreateLibrary(path, error)) return false;
   }
+  if (!CheckLibrary(path, impl_->write, &impl_->libraryId, error)) return false;
   if (!impl_->db.Open(path, impl_->write, error)) return false;
-  return !impl_->write || (SetUpWriter(impl_->db.get(), path, fresh, &impl_->libraryId, error) &&
+  return !impl_->write || (SetUpWriter(impl_->db.get(), path, error) &&
                             UpgradeLibrarySchema(impl_->db.get(), path, error));
 }
 

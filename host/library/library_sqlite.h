@@ -26,7 +26,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // write: read-write, created when missing; else read-only. False with
-  // "PATH: cannot open the library: why" in *error.
+  // "PATH: cannot open the library: why" in *error. A reader in a folder it
+  // cannot write (a read-only mount, another user's folder) cannot make the
+  // -shm file a WAL database is read through; when no write-ahead log holds
+  // anything the main file lacks, it then reads the file alone (SQLite's
+  // immutable open), and else fails with the reason.
   bool Open(const std::string& path, bool write, std::string* error);
   void Close() {
     sqlite3_close(db_);
@@ -35,6 +39,9 @@ class Connection {
   sqlite3* get() const { return db_; }
 
  private:
+  // Opens name (a path or a file: URI); false with the handle kept for its message.
+  bool OpenWith(const std::string& name, int flags);
+
   sqlite3* db_ = nullptr;
 };
 
@@ -64,6 +71,10 @@ class Statement {
 
 // Runs SQL without results; false with SQLite's message in *error.
 bool Exec(sqlite3* db, const char* sql, std::string* error);
+
+// Whether an SQLite result code says the file itself is damaged (as
+// opposed to unreadable here, busy or short of memory).
+bool IsDamage(int code);
 
 // The blocks of a stored row (its packed blob); false with "a stored track
 // has a damaged block list..." in *error.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "format/format.h"
 #include "host/document/document_reader.h"
@@ -124,6 +125,15 @@ bool Library::AddDocument(const TrackFacts& facts, const std::string& document,
   ReadFailure failure;
   if (!ParseFingerprintDocument(document, &fp, &failure)) {
     *error = "the document does not read back: " + failure.message;
+    return false;
+  }
+  return AddDocument(facts, document, fp, summary, error);
+}
+
+bool Library::AddDocument(const TrackFacts& facts, const std::string& document, const Fingerprint& fp,
+                          const TrackSummaryColumns& summary, std::string* error) {
+  if (!std::isfinite(facts.durationS)) {
+    *error = "the duration is not a finite number of seconds";
     return false;
   }
   std::vector<uint8_t> payload;

@@ -119,6 +119,9 @@ def test_documents_made_elsewhere_are_stored_like_indexed_files(tmp_path):
             lib.add_document(own.facts, own.document)
         assert "44100 Hz" in e.value.reason and "22050 Hz" in e.value.reason
         assert e.value.path == files[0] and isinstance(e.value, ValueError)
+        with pytest.raises(brenn.Error) as e:
+            lib.add_document(dataclasses.replace(fp.facts, duration_s=float("nan")), fp.document)
+        assert e.value.code == brenn._native.E_ARGUMENT and "not a finite number" in str(e.value)
     brenn_index(tmp_path / "cli.sqlite", music)
     assert rows(tmp_path / "docs.sqlite") == rows(tmp_path / "cli.sqlite")
 

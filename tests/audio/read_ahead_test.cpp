@@ -3,6 +3,9 @@
 // a file fingerprinted with and without it gives the same document.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -131,6 +134,42 @@ TEST(ReadAhead, LeftEarlyTheReadingThreadStops) {
     int64_t input = 0;
     for (int k = 0; k < taken; ++k) ASSERT_EQ(ahead.Next(&samples, &input, &error), 1000);
   }  // each destructor returns with the file far from read
+}
+
+TEST(ReadAhead, WithoutAThreadToBeHadTheCallerReadsTheSameAudio) {
+  cli::TempDir dir;
+  ASSERT_TRUE(cli::WritePcm16(dir / "tone.wav", Tone(44100, 2, 3.0), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  ASSERT_TRUE(cli::WritePcm16(dir / "whole.flac", Tone(44100, 2, 6.0), 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+  const std::string whole = cli::ReadFile(dir / "whole.flac");
+  cli::WriteFile(dir / "cut.flac", whole.substr(0, whole.size() / 2));
+  const Audio tone = Direct(dir / "tone.wav"), cut = Direct(dir / "cut.flac");
+  for (const char* name : {"", "tone.wav", "cut.flac"})
+    std::filesystem::permissions(dir / name, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  // A child that may start no thread (root, not held to the limit, first
+  // becomes nobody); its status: 0 the same audio, 1 other audio, 77 no
+  // limit to be had.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    const rlimit none{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(77);
+    bool same = true;
+    try {
+      for (int64_t frames : {1, 997, 1 << 20}) {
+        const Audio a = Ahead(dir / "tone.wav", frames, 3), b = Ahead(dir / "cut.flac", frames, 3);
+        same = same && !a.failed && a.samples == tone.samples && b.failed && b.error == cut.error;
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(same && !::testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 77) GTEST_SKIP() << "no process limit can be set here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ReadAhead, DocumentsAreTheSameWithAndWithoutIt) {

@@ -56,7 +56,7 @@ bool WriteIndex(const std::string& path, size_t trackCount, std::string* error) 
   CandidateIndex index;
   index.Start(LearnScaling(sample), trackCount * 10 + 1);
   for (size_t t = 0; t < trackCount; ++t) index.AddTrack(int64_t(t + 1), tracks[t]);
-  return index.Save(path, "seed-library", int64_t(trackCount), error);
+  return index.Save(path, {"seed-library", int64_t(trackCount), 0, 0}, error);
 }
 
 }  // namespace

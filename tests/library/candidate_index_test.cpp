@@ -87,7 +87,7 @@ class SavedIndex : public ::testing::Test {
     index.Start(LearnScaling(sample), 40 * IndexedBlocks(200).size());
     for (size_t t = 0; t < tracks_->size(); ++t) index.AddTrack(int64_t(t + 1), (*tracks_)[t]);
     std::string error;
-    ASSERT_TRUE(index.Save(*dir_ + "/good.candidates", "library-7", 40, &error)) << error;
+    ASSERT_TRUE(index.Save(*dir_ + "/good.candidates", {"library-7", 40, 0, 0}, &error)) << error;
     bytes_ = new std::string(cli::ReadFile(*dir_ + "/good.candidates"));
   }
   static void TearDownTestSuite() {
@@ -163,7 +163,7 @@ TEST_F(SavedIndex, LoadsWithItsLibraryAndFindsItsOwnBlocks) {
   // An index of no tracks loads and finds nothing.
   CandidateIndex empty;
   empty.Start(index.Scaling(), 1);
-  ASSERT_TRUE(empty.Save(*dir_ + "/empty.candidates", "library-0", 0, &error)) << error;
+  ASSERT_TRUE(empty.Save(*dir_ + "/empty.candidates", {"library-0", 0, 0, 0}, &error)) << error;
   CandidateIndex back;
   ASSERT_TRUE(back.Load(*dir_ + "/empty.candidates", &error)) << error;
   EXPECT_EQ(back.Size(), 0u);
@@ -302,22 +302,29 @@ TEST_F(SavedIndex, RandomDamageNeverCrashesAndIsRefusedUnlessResealed) {
   EXPECT_LT(accepted, 400u);
 }
 
+// Stores the tracks in the library as DIR/track-N.flac, N counted from first.
+void AddTracks(Library* library, const std::string& dir, const std::vector<std::vector<FeatureBlock>>& tracks,
+               size_t first = 0) {
+  std::string error;
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    TrackFacts facts;
+    facts.path = dir + "/track-" + std::to_string(first + t) + ".flac";
+    facts.size = 1;
+    facts.format = "synthetic";
+    facts.inputRate = facts.rate = 44100;
+    facts.channels = 2;
+    facts.durationS = double(tracks[t].size()) * 64.0 * 128.0 / 11025.0;
+    EXPECT_TRUE(library->AddDocument(facts, fixture::Document(tracks[t]), TrackSummaryColumns(), &error)) << error;
+  }
+}
+
 // Writes a library of synthetic tracks with its candidate index.
 std::string SyntheticLibrary(const std::string& dir, const std::vector<std::vector<FeatureBlock>>& tracks) {
   const std::string db = dir + "/library.sqlite";
   Library library;
   std::string error;
   EXPECT_TRUE(library.Open(db, Library::Mode::kWrite, &error)) << error;
-  for (size_t t = 0; t < tracks.size(); ++t) {
-    TrackFacts facts;
-    facts.path = dir + "/track-" + std::to_string(t) + ".flac";
-    facts.size = 1;
-    facts.format = "synthetic";
-    facts.inputRate = facts.rate = 44100;
-    facts.channels = 2;
-    facts.durationS = double(tracks[t].size()) * 64.0 * 128.0 / 11025.0;
-    EXPECT_TRUE(library.AddDocument(facts, fixture::Document(tracks[t]), TrackSummaryColumns(), &error)) << error;
-  }
+  AddTracks(&library, dir, tracks);
   EXPECT_TRUE(library.RebuildCandidates(2, &error)) << error;
   return db;
 }
@@ -351,13 +358,77 @@ TEST(DamagedCandidateIndex, TheLibraryAnswersInFullWithANoteAndBrennIndexRebuild
     ASSERT_TRUE(library.Duplicates(DuplicateOptions(), &groups, &error)) << error;
     EXPECT_EQ(groups.size(), 0u);
   }
-  // A run that adds nothing still replaces the damaged index.
+  // A run that adds nothing still replaces the damaged index (a directory
+  // without audio fails the run, as it fails brenn fingerprint).
   fs::create_directories(dir + "/nothing");
   const cli::RunResult r = cli::Run({"index", "-q", "--db", db, dir + "/nothing"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing: no audio files in this directory"), std::string::npos) << r.err;
   CandidateIndex index;
   std::string error;
   EXPECT_TRUE(index.Load(indexPath, &error)) << error;
+  fs::remove_all(fs::path(dir).parent_path());
+}
+
+// The index is tied to the rows it was built from: a database restored from
+// a backup (its ids given out again to other tracks) or changed behind the
+// index leaves the index unused, never trusted, until a writer rebuilds it.
+TEST(StaleCandidateIndex, RowsTheIndexWasNotBuiltFromAreComparedInFullUntilARebuild) {
+  const std::string dir = Scratch("stale");
+  const std::string db = dir + "/library.sqlite";
+  const auto tracks = RandomTracks(12, 120, 5);
+  const auto later = RandomTracks(1, 120, 9);
+  std::string error;
+  {
+    Library library;
+    ASSERT_TRUE(library.Open(db, Library::Mode::kWrite, &error)) << error;
+    AddTracks(&library, dir, {tracks.begin(), tracks.begin() + 4});
+  }  // closed: the database is one file
+  fs::copy_file(db, dir + "/backup.sqlite");
+  {
+    Library library;
+    ASSERT_TRUE(library.Open(db, Library::Mode::kWrite, &error)) << error;
+    AddTracks(&library, dir, {tracks.begin() + 4, tracks.end()}, 4);
+    ASSERT_TRUE(library.RebuildCandidates(2, &error)) << error;  // covers ids 1 to 12
+  }
+  // The backup comes back, and two copies of a new recording get ids 5 and 6.
+  fs::copy_file(dir + "/backup.sqlite", db, fs::copy_options::overwrite_existing);
+  {
+    Library library;
+    ASSERT_TRUE(library.Open(db, Library::Mode::kWrite, &error)) << error;
+    AddTracks(&library, dir + "/new", {later[0], later[0]});
+  }
+  const std::vector<FeatureBlock> clip(later[0].begin() + 20, later[0].begin() + 90);
+  {
+    Library library;
+    ASSERT_TRUE(library.Open(db, Library::Mode::kRead, &error)) << error;
+    const std::string note = library.CandidateNote();
+    EXPECT_NE(note.find("does not match the library"), std::string::npos) << note;
+    ClipAnswer answer;
+    ASSERT_TRUE(library.Match(clip, MatchOptions(), &answer, &error)) << error;
+    EXPECT_EQ(answer.tracksCompared, 6u);
+    ASSERT_FALSE(answer.matches.empty());
+    EXPECT_EQ(answer.matches[0].path.rfind(dir + "/new/track-", 0), 0u) << answer.matches[0].path;
+    EXPECT_EQ(answer.matches[0].offsetBlocks, 20);
+    std::vector<DuplicateGroup> groups;
+    ASSERT_TRUE(library.Duplicates(DuplicateOptions(), &groups, &error)) << error;
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].paths, (std::vector<std::string>{dir + "/new/track-0.flac", dir + "/new/track-1.flac"}));
+  }
+  // The programs say so; a writer's run rebuilds the index, which is then used.
+  const cli::RunResult r = cli::Run({"duplicates", "--db", db});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("brenn duplicates: the candidate index does not match"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("group 1: 2 files"), std::string::npos) << r.out;
+  cli::WriteFile(dir + "/no-files.txt", "");
+  EXPECT_EQ(cli::Run({"index", "-q", "--db", db, "--files-from", dir + "/no-files.txt"}).status, 0);
+  Library library;
+  ASSERT_TRUE(library.Open(db, Library::Mode::kRead, &error)) << error;
+  EXPECT_EQ(library.CandidateNote(), "");
+  ClipAnswer answer;
+  ASSERT_TRUE(library.Match(clip, MatchOptions(), &answer, &error)) << error;
+  ASSERT_FALSE(answer.matches.empty());
+  EXPECT_EQ(answer.matches[0].path.rfind(dir + "/new/track-", 0), 0u) << answer.matches[0].path;
   fs::remove_all(fs::path(dir).parent_path());
 }
 

@@ -2,7 +2,8 @@
 // two-hour tracks costs what brenn compare costs, a long repeat still gives
 // its runner-up, the candidate index is the same bytes for the same
 // library, duplicates fails rather than answer for a library it could not
-// read, and a process limit slows the searches without aborting them.
+// read, and a process limit slows the searches and brenn index and
+// fingerprint without aborting them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -208,31 +209,70 @@ TEST_F(SmallTracks, DuplicatesFailsWithTheReasonOnATrackItCannotRead) {
   }
 }
 
-TEST_F(SmallTracks, UnderAProcessLimitDuplicatesRunsOnTheCallersThread) {
-  const cli::RunResult free = cli::Run({"duplicates", "--db", db_, "-j", "64"});
-  ASSERT_EQ(free.status, 0) << free.err;
-  // The run becomes nobody (root is not held to the limit) and may then
-  // start no thread; the library must be readable to it.
-  for (const auto& entry : fs::recursive_directory_iterator(dir_))
-    fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
-  fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
-  std::vector<std::string> args = {"--nproc=1", cli::ProgramPath(), "duplicates", "--db", db_, "-j", "64"};
+// Runs the program with args as a process that may start no thread: root
+// is not held to the limit, so as root it runs as nobody (what it reads
+// must be readable to nobody). Skipped without setpriv or prlimit.
+bool RunUnderProcessLimit(std::vector<std::string> args, cli::RunResult* result) {
+  args.insert(args.begin(), {"--nproc=1", cli::ProgramPath()});
   std::string program = "/usr/bin/prlimit";
   if (getuid() == 0) {
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
     program = "/usr/bin/setpriv";
   }
-  if (!fs::exists(program) || !fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no " << program;
-  // LeakSanitizer's check at exit needs a thread of its own (the run above
-  // keeps it).
+  if (!fs::exists(program) || !fs::exists("/usr/bin/prlimit")) return false;
+  // LeakSanitizer's check at exit needs a thread of its own (the runs
+  // without the limit keep it).
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string saved = asan != nullptr ? asan : "";
   setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-  const cli::RunResult limited = cli::Run(args, "", 120, program);
+  *result = cli::Run(args, "", 120, program);
   if (asan != nullptr) setenv("ASAN_OPTIONS", saved.c_str(), 1);
   else unsetenv("ASAN_OPTIONS");
+  return true;
+}
+
+void OpenToEveryone(const std::string& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(dir, fs::perms::all, fs::perm_options::add);
+}
+
+TEST_F(SmallTracks, UnderAProcessLimitDuplicatesRunsOnTheCallersThread) {
+  const cli::RunResult free = cli::Run({"duplicates", "--db", db_, "-j", "64"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  OpenToEveryone(dir_);
+  cli::RunResult limited;
+  if (!RunUnderProcessLimit({"duplicates", "--db", db_, "-j", "64"}, &limited)) GTEST_SKIP() << "no setpriv or prlimit";
   EXPECT_EQ(limited.status, 0) << limited.err;
   EXPECT_EQ(limited.out, free.out);
+}
+
+// brenn index and brenn fingerprint at their default -j (a worker per core,
+// each reading ahead on a thread of its own while there are cores to spare)
+// do all their work on the one thread they have.
+TEST(ProcessLimit, IndexAndFingerprintRunOnTheCallersThread) {
+  const std::string dir = Scratch("limit");
+  fs::create_directories(dir + "/music");
+  for (const char* name : {"piano-greensleeves-12s.ogg", "electronic-dance-12s.ogg"})
+    fs::copy_file(cli::SamplePath(name), dir + "/music/" + name);
+  const cli::RunResult free = cli::Run({"fingerprint", dir + "/music"});
+  ASSERT_EQ(free.status, 0) << free.err;
+  OpenToEveryone(dir);
+  cli::RunResult fingerprint, index;
+  if (!RunUnderProcessLimit({"fingerprint", dir + "/music"}, &fingerprint) ||
+      !RunUnderProcessLimit({"index", "-q", "--db", dir + "/library.sqlite", dir + "/music"}, &index))
+    GTEST_SKIP() << "no setpriv or prlimit";
+  EXPECT_EQ(fingerprint.status, 0) << fingerprint.err;
+  EXPECT_EQ(cli::WithoutTimes(fingerprint.out), cli::WithoutTimes(free.out));
+  EXPECT_EQ(index.status, 0) << index.err;
+  Library library;
+  std::string error;
+  size_t tracks = 0;
+  ASSERT_TRUE(library.Open(dir + "/library.sqlite", Library::Mode::kRead, &error)) << error;
+  ASSERT_TRUE(library.TrackCount(&tracks, &error)) << error;
+  EXPECT_EQ(tracks, 2u);
+  EXPECT_EQ(library.CandidateNote(), "");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -414,10 +416,15 @@ TEST_F(Writing, FilesThatAreNotALibraryOfThisVersionAreRefusedAndLeftAlone) {
     for (size_t i = page; i < page + 8; ++i) corrupt[i] = char(0xA5);  // every b-tree page header
   std::string newer = good;
   newer[60] = 0, newer[61] = 0, newer[62] = 0, newer[63] = 99;  // the header's user version
+  std::string unversioned = good, negative = good;
+  unversioned[63] = 0;
+  negative[60] = char(0xFF), negative[61] = char(0xFF), negative[62] = char(0xFF), negative[63] = char(0xFE);
   const std::vector<Case> cases = {
       {"text.sqlite", "just some words\n", "not an SQLite database"},
       {"corrupt.sqlite", corrupt, "damaged"},
       {"newer.sqlite", newer, "newer brenn"},
+      {"unversioned.sqlite", unversioned, "not a brenn library (library schema 0)"},
+      {"negative.sqlite", negative, "not a brenn library (library schema -2)"},
   };
   for (const Case& c : cases) {
     const std::string path = dir_ + "/" + c.name;
@@ -446,6 +453,128 @@ TEST_F(Writing, FilesThatAreNotALibraryOfThisVersionAreRefusedAndLeftAlone) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a brenn library"), std::string::npos) << r.err;
   EXPECT_TRUE(cli::ReadFile(other) == before);
+}
+
+TEST_F(Writing, NamesThatAreNoLibraryFileAreRefusedWithoutWaitingOrLeavingFiles) {
+  Copies(1);
+  const std::string fifo = dir_ + "/fifo.sqlite";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir_ + "/folder.sqlite");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);  // where an empty name would leave its .candidates
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {fifo, "not a regular file"},
+      {dir_ + "/folder.sqlite", "not a regular file"},
+      {"", "no library path given"},
+      {":memory:", "not a file (write ./:memory: for a file of that name)"},
+      {"file:prints.sqlite?mode=memory", "not a file"},
+  };
+  for (const auto& [db, message] : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"index", "-q", "--db", db, music_},
+          std::vector<std::string>{"match", "--db", db, clip_},
+          std::vector<std::string>{"duplicates", "--db", db}}) {
+      const cli::RunResult r = cli::Run(args, "", 20);
+      EXPECT_FALSE(r.timedOut) << db << " " << args[0];
+      EXPECT_EQ(r.status, 1) << db << " " << args[0] << ": " << r.err;
+      EXPECT_NE(r.err.find(message), std::string::npos) << db << " " << args[0] << ": " << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/.candidates"));
+  EXPECT_FALSE(fs::exists(dir_ + "/:memory:"));
+  // Meant as a file, the name is one.
+  const cli::RunResult r = cli::Run({"index", "-q", "--db", "./:memory:", music_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/:memory:"));
+  fs::current_path(cwd);
+}
+
+TEST_F(Writing, TwoWritersCreatingOneLibraryAtOnceBothStoreTheirFiles) {
+  Copies(6);
+  fs::create_directories(dir_ + "/a");
+  fs::create_directories(dir_ + "/b");
+  for (int i = 0; i < 6; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04d.wav", i);
+    fs::rename(music_ + name, dir_ + (i % 2 ? "/a" : "/b") + name);
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (const char* suffix : {"", "-wal", "-shm", ".candidates"}) fs::remove(db_ + suffix);
+    const pid_t a = cli::Start({"index", "-q", "-j", "1", "--db", db_, dir_ + "/a"});
+    const pid_t b = cli::Start({"index", "-q", "-j", "1", "--db", db_, dir_ + "/b"});
+    for (pid_t pid : {a, b}) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    EXPECT_EQ(WholeTracks(), 6u) << "round " << round;
+  }
+}
+
+// A library in a folder this user cannot write (another user's, as a
+// read-only mount is to everyone): readers read it, a writer is refused
+// with the reason, and nothing calls it damaged. Root writes anywhere, so
+// as root the programs run as nobody, with the library root's own.
+TEST_F(Writing, ALibraryThatCannotBeWrittenHereIsReadAndNotCalledDamaged) {
+  Copies(2);
+  ASSERT_EQ(cli::Run({"index", "-q", "--db", db_, music_}).status, 0);
+  const cli::RunResult fp = cli::Run({"fingerprint", clip_});
+  ASSERT_EQ(fp.status, 0);
+  cli::WriteFile(dir_ + "/clip.xml", fp.out);
+  const std::string shared = dir_ + "/shared";
+  fs::create_directories(shared);
+  fs::copy_file(db_, shared + "/library.sqlite");
+  fs::copy_file(db_ + ".candidates", shared + "/library.sqlite.candidates");
+  const std::string db = shared + "/library.sqlite";
+  std::string program = cli::ProgramPath();
+  std::vector<std::string> prefix;
+  if (getuid() == 0) {
+    program = "/usr/bin/setpriv";
+    if (!fs::exists(program)) GTEST_SKIP() << "no " << program;
+    prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", cli::ProgramPath()};
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      const fs::perms exec = entry.is_directory() ? fs::perms::others_exec : fs::perms::none;
+      fs::permissions(entry.path(), fs::perms::others_read | exec, fs::perm_options::add);
+    }
+    fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  } else {
+    fs::permissions(shared + "/library.sqlite", fs::perms::owner_write, fs::perm_options::remove);
+    fs::permissions(shared, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    return cli::Run(args, "", 60, program);
+  };
+  cli::RunResult r = run({"match", "--db", db, dir_ + "/clip.xml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" match "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");  // the candidate index is used
+  r = run({"duplicates", "--db", db});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("group 1: 2 files"), std::string::npos) << r.out;
+  r = run({"index", "-q", "--db", db, music_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write the library here"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  EXPECT_FALSE(fs::exists(db + "-shm"));
+  fs::permissions(shared, fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(Writing, ADurationThatIsNotAFiniteNumberIsRefusedPlainly) {
+  Library library;
+  std::string error;
+  ASSERT_TRUE(library.Open(db_, Library::Mode::kWrite, &error)) << error;
+  TrackFacts facts;
+  facts.path = dir_ + "/track.flac";
+  const std::string document = fixture::Document(std::vector<FeatureBlock>(20));
+  for (double duration : {double(NAN), double(INFINITY)}) {
+    facts.durationS = duration;
+    EXPECT_FALSE(library.AddDocument(facts, document, TrackSummaryColumns(), &error));
+    EXPECT_EQ(error, "the duration is not a finite number of seconds");
+  }
+  facts.durationS = 0;  // the document's
+  EXPECT_TRUE(library.AddDocument(facts, document, TrackSummaryColumns(), &error)) << error;
 }
 
 }  // namespace
