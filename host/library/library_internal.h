@@ -20,6 +20,7 @@ struct Library::Impl {
   Connection db;
   bool write = false;
   std::string libraryId;  // meta's library_id; the candidate index must carry the same
+  int schema = kLibrarySchemaVersion;  // user_version of the database (a reader may have an older one)
   CandidateIndex candidates;
   bool candidatesTried = false;  // Load was tried since the last rebuild
   std::string candidateNote;     // why the candidate index is not used (empty when it is)

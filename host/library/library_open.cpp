@@ -41,7 +41,18 @@ const char kSchema[] =
     " key_mode TEXT,"
     " key_accidentals INTEGER,"
     " keys TEXT,"
-    " indexed_at INTEGER NOT NULL);";
+    " indexed_at INTEGER NOT NULL,"
+    " summary_source TEXT, key TEXT, camelot TEXT, open_key TEXT,"
+    " tempo_confidence REAL, key_confidence REAL);";
+
+// What schema 2 added to schema 1.
+const char kSchema2Columns[] =
+    "ALTER TABLE tracks ADD COLUMN summary_source TEXT;"
+    "ALTER TABLE tracks ADD COLUMN key TEXT;"
+    "ALTER TABLE tracks ADD COLUMN camelot TEXT;"
+    "ALTER TABLE tracks ADD COLUMN open_key TEXT;"
+    "ALTER TABLE tracks ADD COLUMN tempo_confidence REAL;"
+    "ALTER TABLE tracks ADD COLUMN key_confidence REAL;";
 
 std::string NewLibraryId() {
   std::random_device device;
@@ -95,7 +106,7 @@ bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* pr
 // every page before changing anything; a reader finds damage where it
 // reads. Its library id goes to *libraryId (empty when it has none: its
 // candidate index is then never used).
-bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, std::string* error) {
+bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, int* schema, std::string* error) {
   Connection check;
   if (!check.Open(path, false, error)) return false;
   std::string application, version, verdict, problem;
@@ -105,7 +116,8 @@ bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, s
       *error = path + ": an SQLite database but not a brenn library; it was left as it is";
       return false;
     }
-    if (std::atoi(version.c_str()) > kLibrarySchemaVersion) {
+    *schema = std::atoi(version.c_str());
+    if (*schema > kLibrarySchemaVersion) {
       *error = path + ": made by a newer brenn (library schema " + version + ", this one knows up to " +
                std::to_string(kLibrarySchemaVersion) + "); it was left as it is";
       return false;
@@ -128,12 +140,23 @@ bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, s
 
 // A writer's connection: WAL mode, and for a fresh file the schema, a new
 // library id and the recommended rate, in one transaction.
-bool SetUpWriter(sqlite3* db, const std::string& path, bool fresh, std::string* libraryId, std::string* error) {
+bool SetUpWriter(sqlite3* db, const std::string& path, bool fresh, std::string* libraryId, int* schema,
+                 std::string* error) {
   if (!Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)) {
     *error = path + ": " + *error;
     return false;
   }
+  if (!fresh && *schema == 1) {  // a library of schema 1 gets the columns of 2
+    const std::string migrate = std::string("BEGIN IMMEDIATE;") + kSchema2Columns + "PRAGMA user_version=" +
+                                std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
+    if (!Exec(db, migrate.c_str(), error)) {
+      *error = path + ": cannot bring the library to schema " + std::to_string(kLibrarySchemaVersion) + ": " + *error;
+      return false;
+    }
+    *schema = kLibrarySchemaVersion;
+  }
   if (!fresh) return true;
+  *schema = kLibrarySchemaVersion;
   *libraryId = NewLibraryId();
   const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema +
                             "INSERT INTO meta VALUES('library_id','" + *libraryId + "');" +
@@ -191,11 +214,11 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-  } else if (!CheckLibrary(path, impl_->write, &impl_->libraryId, error)) {
+  } else if (!CheckLibrary(path, impl_->write, &impl_->libraryId, &impl_->schema, error)) {
     return false;
   }
   if (!impl_->db.Open(path, impl_->write, error)) return false;
-  return !impl_->write || SetUpWriter(impl_->db.get(), path, fresh, &impl_->libraryId, error);
+  return !impl_->write || SetUpWriter(impl_->db.get(), path, fresh, &impl_->libraryId, &impl_->schema, error);
 }
 
 bool Library::Rate(int* rate, std::string* error) {
