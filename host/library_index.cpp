@@ -22,6 +22,7 @@ struct IndexWork {
   bool done = false;
   bool ok = false;
   std::string document;
+  TrackSummaryColumns summary;  // what brenn describe prints for the file
   std::string error;
 };
 
@@ -44,6 +45,10 @@ struct IndexQueue {
       w.facts.rate = outcome->moduleRate;
       w.facts.channels = outcome->channels;
       w.facts.durationS = outcome->DurationSeconds();
+      const TrackSummary blocks = SummariseTrack(outcome->fingerprint.blocks,
+                                                 outcome->fingerprint.header.durationMs / 1000.0);
+      w.summary = SummaryColumnsOf(outcome->analysis ? DescribeAudio(*outcome->analysis, blocks)
+                                                     : DescribeFingerprint(blocks));
     }
     w.done = true;
     changed.notify_all();
@@ -102,7 +107,7 @@ bool CommitIndexWork(Library* library, IndexQueue* queue, const std::function<bo
       continue;
     }
     std::string why;
-    if (!library->AddDocument(w.facts, w.document, TrackSummaryColumns(), &why)) {
+    if (!library->AddDocument(w.facts, w.document, w.summary, &why)) {
       *error = library->Path() + ": cannot store " + w.facts.path + ": " + why;
       return false;
     }
@@ -138,6 +143,7 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   FingerprintOptions fpOptions;
   fpOptions.chunkBytes = options.chunkBytes;
   fpOptions.resample = options.resample;
+  fpOptions.analyse = true;  // the library keeps what brenn describe prints for the file
   if (!Rate(&fpOptions.rate, error)) {
     *error = Path() + ": " + *error;
     return false;

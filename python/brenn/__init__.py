@@ -322,16 +322,29 @@ def compare(a: FingerprintLike, b: FingerprintLike) -> Comparison:
 
 
 def describe(x: FingerprintLike) -> Summary:
-    """The per-track summary of `brenn describe` (file, duration_s, tempo_bpm,
-    steady_beat, key_mode, key_accidentals, keys, blocks, blocks_used)."""
+    """The per-track answer of `brenn describe`: from the audio for an audio
+    file, a PCM fingerprint or a Fingerprint made from audio (source "audio"),
+    from the blocks for a document (source "fingerprint"). Fields: file,
+    duration_s, tempo_bpm, steady_beat, key_mode, key_accidentals, keys,
+    blocks, blocks_used, source, key, camelot, open_key, tempo_confidence,
+    key_confidence, beats_s."""
     fp = _as_fingerprint(x)
     s = _n.Summary()
     _check(_n.describe(fp._handle, ctypes.byref(s)), fp.path)
+    audio = bool(s.from_audio)
+    key = s.key.decode() or None
+    count = ctypes.c_uint64()
+    beats = _n.fingerprint_beats(fp._handle, ctypes.byref(count))
     return Summary(file=fp.path, duration_s=s.duration_s, tempo_bpm=s.tempo_bpm,
                    steady_beat=bool(s.steady_beat), key_mode=s.key_mode.decode(),
                    key_accidentals=s.key_accidentals,
                    keys=tuple(s.keys[i].value.decode() for i in range(s.key_count)),
-                   blocks=s.blocks, blocks_used=s.blocks_used)
+                   blocks=s.blocks, blocks_used=s.blocks_used, source=s.source.decode(),
+                   key=key, camelot=s.camelot.decode() or None,
+                   open_key=s.open_key.decode() or None,
+                   tempo_confidence=s.tempo_confidence if audio else None,
+                   key_confidence=s.key_confidence if audio and key else None,
+                   beats_s=tuple(beats[i] for i in range(count.value)) if beats else ())
 
 
 def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:

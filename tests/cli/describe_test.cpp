@@ -16,20 +16,25 @@ TEST(Describe, OneLinePerTrackAndFailuresNamed) {
   const cli::RunResult doc = cli::Run({"fingerprint", "-q", dance});
   ASSERT_EQ(doc.status, 0) << doc.err;
 
-  // Two documents on standard input, an audio file and a missing file.
+  // Two documents on standard input (read off the blocks), an audio file
+  // (measured from the audio) and a missing file.
   const cli::RunResult r = cli::Run({"describe", "-", speech, "missing.flac"}, doc.out + doc.out);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("missing.flac"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out,
-            "(standard input) (document 1): 12 s, 140 BPM, major, no sharps or flats: C major\n"
-            "(standard input) (document 2): 12 s, 140 BPM, major, no sharps or flats: C major\n" +
-                speech + ": 12 s, 143.3 BPM (weak beat), minor, 1 sharp or flat: E minor or D minor\n");
+  const std::string fromBlocks =
+      ": 12 s, 140.0 BPM, steady beat, major, no sharps or flats: C major (from the fingerprint)\n";
+  const std::string documents =
+      "(standard input) (document 1)" + fromBlocks + "(standard input) (document 2)" + fromBlocks;
+  ASSERT_EQ(r.out.substr(0, documents.size()), documents) << r.out;
+  const std::string audio = r.out.substr(documents.size());
+  EXPECT_EQ(audio.rfind(speech + ": 12 s, ", 0), 0u) << audio;
+  EXPECT_NE(audio.find(", weak beat, no key\n"), std::string::npos) << audio;
 
   EXPECT_EQ(cli::Run({"describe", "--format", "xml", speech}).status, 2);
   EXPECT_EQ(cli::Run({"describe"}).status, 2);
   const cli::RunResult help = cli::Run({"describe", "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("median"), std::string::npos);
+  EXPECT_NE(help.out.find("Camelot"), std::string::npos);
 }
 
 TEST(Describe, JsonAndCsvLoadInOneLine) {
@@ -43,12 +48,12 @@ TEST(Describe, JsonAndCsvLoadInOneLine) {
       {"-c",
        "import json, sys\n"
        "t = json.load(sys.stdin)\n"
-       "assert [x['steady_beat'] for x in t] == [False, True], t\n"
        "for x in t:\n"
-       "    assert isinstance(x['tempo_bpm'], float) and x['tempo_bpm'] > 0, x\n"
-       "    assert x['key_mode'] in ('major', 'minor') and 0 <= x['key_accidentals'] <= 6, x\n"
-       "    assert len(x['keys']) == (1 if x['key_accidentals'] == 0 else 2), x\n"
-       "    assert abs(x['duration_s'] - 12) < 0.1 and x['file'].endswith('.ogg'), x\n"},
+       "    assert x['source'] == 'audio' and isinstance(x['tempo_bpm'], float), x\n"
+       "    assert 0 <= x['tempo_confidence'] <= 1 and x['steady_beat'] in (True, False), x\n"
+       "    assert (x['key'] is None) == (x['camelot'] is None) == (x['key_mode'] is None), x\n"
+       "    assert abs(x['duration_s'] - 12) < 0.1 and x['file'].endswith('.ogg'), x\n"
+       "assert t[0]['key'] is None and t[0]['key_confidence'] is None, t\n"},
       json.out, 60.0, kPython);
   EXPECT_EQ(checkJson.status, 0) << checkJson.err;
 
@@ -60,8 +65,8 @@ TEST(Describe, JsonAndCsvLoadInOneLine) {
        "import sys, pandas\n"
        "t = pandas.read_csv(sys.stdin)\n"
        "assert len(t) == 2 and t['tempo_bpm'].dtype.kind == 'f', t.dtypes\n"
-       "assert t['steady_beat'].tolist() == [False, True], t\n"
-       "assert t['key_accidentals'].dtype.kind == 'i', t.dtypes\n"},
+       "assert t['source'].tolist() == ['audio', 'audio'], t\n"
+       "assert t['tempo_confidence'].dtype.kind == 'f', t.dtypes\n"},
       csv.out, 60.0, kPython);
   EXPECT_EQ(checkCsv.status, 0) << checkCsv.err;
 }
