@@ -45,7 +45,7 @@ extern "C" {
 /* Raised whenever a call is added or a contract changes (2: the offsets,
  * overlaps and runner-ups of matches; library handles shared by threads;
  * add_document takes the rate from the document; 3: brenn_summary grew the
- * answer from the audio, brenn_fingerprint_beats). */
+ * answer from the audio, brenn_fingerprint_beats, brenn_library_add_fingerprint). */
 #define BRENN_HOST_API_VERSION 3
 
 enum {
@@ -264,6 +264,13 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
  * brenn_library_rebuild_candidates after a run of adds. */
 int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
                                const char* document, size_t length);
+/* The same for a fingerprint of a file made here or by the caller's process
+ * (brenn_fingerprint_file at brenn_library_rate): its facts, its document
+ * and its answer from the audio, so that the row is the one brenn index
+ * stores (add_document stores the reading of the blocks, source
+ * "fingerprint"). A fingerprint that is not of a file is refused with
+ * BRENN_E_ARGUMENT. */
+int brenn_library_add_fingerprint(brenn_library* library, const brenn_fingerprint* fp);
 /* Why the candidate index is missing or out of date ("" when it is
  * current); match then compares more tracks in full. Valid until this
  * thread's next brenn_library_candidate_note call. */

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "capi/capi_internal.h"
+#include "host/document/track_analysis.h"
 #include "host/batch.h"
 #include "host/library/library.h"
 
@@ -218,6 +219,32 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
   }
 }
 
+namespace {
+
+// Stores a document with its facts and the summary columns (present false:
+// read off the blocks).
+int AddDocument(brenn_library* library, TrackFacts f, const std::string& text, const TrackSummaryColumns& summary) {
+  // The rate is the document's own: the caller's facts may disagree with it.
+  if (const int status = DocumentRate(library, f.path, text, &f.rate); status != BRENN_OK) return status;
+  std::lock_guard<std::mutex> hold(library->mutex);
+  std::string why;
+  int rate = 0;
+  if (!library->library.Rate(&rate, &why)) return LibraryFail(library, why);
+  if (rate != 0 && f.rate != rate)
+    return Fail(BRENN_E_ARGUMENT, library->path + ": cannot store " + f.path + ": the document is at " +
+                                      std::to_string(f.rate) + " Hz, the library's tracks at " +
+                                      std::to_string(rate) + " Hz (fingerprint the file at " +
+                                      std::to_string(rate) + " Hz)");
+  if (!library->library.AddDocument(f, text, summary, &why)) {
+    const int status = why.find("does not read back") != std::string::npos ? BRENN_E_DOCUMENT
+                                                                             : BRENN_E_DATABASE;
+    return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
+  }
+  return BRENN_OK;
+}
+
+}  // namespace
+
 int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
                                const char* document, size_t length) {
   if (library == nullptr || facts == nullptr || document == nullptr || facts->path == nullptr ||
@@ -232,24 +259,28 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
     f.inputRate = facts->input_rate;
     f.channels = facts->channels;
     f.durationS = facts->duration_s;
-    const std::string text(document, length);
-    // The rate is the document's own: the caller's facts may disagree with it.
-    if (const int status = DocumentRate(library, f.path, text, &f.rate); status != BRENN_OK) return status;
-    std::lock_guard<std::mutex> hold(library->mutex);
-    std::string why;
-    int rate = 0;
-    if (!library->library.Rate(&rate, &why)) return LibraryFail(library, why);
-    if (rate != 0 && f.rate != rate)
-      return Fail(BRENN_E_ARGUMENT, library->path + ": cannot store " + f.path + ": the document is at " +
-                                        std::to_string(f.rate) + " Hz, the library's tracks at " +
-                                        std::to_string(rate) + " Hz (fingerprint the file at " +
-                                        std::to_string(rate) + " Hz)");
-    if (!library->library.AddDocument(f, text, TrackSummaryColumns(), &why)) {
-      const int status = why.find("does not read back") != std::string::npos ? BRENN_E_DOCUMENT
-                                                                               : BRENN_E_DATABASE;
-      return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
-    }
-    return BRENN_OK;
+    return AddDocument(library, f, std::string(document, length), TrackSummaryColumns());
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+int brenn_library_add_fingerprint(brenn_library* library, const brenn_fingerprint* fp) {
+  if (library == nullptr || fp == nullptr || fp->path.empty())
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_fingerprint: a required argument is NULL, or not of a file");
+  try {
+    TrackFacts f;
+    f.path = fp->path;
+    f.size = fp->size;
+    f.mtimeNs = fp->mtimeNs;
+    f.format = fp->format;
+    f.inputRate = fp->inputRate;
+    f.channels = fp->channels;
+    f.durationS = fp->durationS;
+    const TrackSummary blocks = SummariseTrack(fp->read.blocks, fp->read.header.durationMs / 1000.0);
+    const TrackSummaryColumns summary =
+        fp->analysis ? brenn::SummaryColumnsOf(brenn::DescribeAudio(*fp->analysis, blocks)) : TrackSummaryColumns();
+    return AddDocument(library, f, fp->document, summary);
   } catch (...) {
     return FromCurrentException();
   }

@@ -499,6 +499,13 @@ class Library:
             else bytes(document)
         self._call(_n.library_add_document, ctypes.byref(record), data, len(data), path=path)
 
+    def add_fingerprint(self, fp: Fingerprint) -> None:
+        """Stores the Fingerprint of a file (fingerprint(path, rate=lib.rate)) with
+        its facts and its answer from the audio: the row brenn index stores for
+        the file (add_document keeps only the reading of the blocks). Call
+        rebuild_candidates() after a run of these."""
+        self._call(_n.library_add_fingerprint, fp._handle, path=fp.path)
+
     def candidate_note(self) -> str:
         """Why the candidate index is missing or out of date ("" when it is current)."""
         with self._lock:
