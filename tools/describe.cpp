@@ -114,9 +114,9 @@ std::string DescribeNotes() {
   return "audio: the decoded audio is mixed to mono at " + command::Figure(TrackAnalysis::kAnalysisRate) +
          " Hz. Tempo: a spectral-flux onset strength\n"
          "(172 frames a second) is autocorrelated; the beat period is the one whose\n"
-         "multiples and subdivisions hold the most of it, its octave chosen by a\n"
-         "prior around 120 BPM and by where the onsets fall between the beats;\n"
-         "refined to a hundredth of a frame. Key: the spectral peaks are folded into\n"
+         "multiples and subdivisions hold the most of it; its octave is measured\n"
+         "(halved or divided by three while the onsets between the beats are strong),\n"
+         "then refined to a hundredth of a frame. Key: the spectral peaks are folded into\n"
          "pitch classes around the measured tuning and matched with major and minor\n"
          "key profiles; no key when the peaks keep to no tuning or the match is weak.\n"
          "fingerprint: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
