@@ -178,9 +178,10 @@ bench-library: buildall
 # Tempo and key of the track analysis (host/document/track_analysis.h) on a
 # set rebuilt into the build folder from MIDI files of Debian packages,
 # rendered with fluidsynth, and generated clicks, drum loops, tonal pieces,
-# noise and speech, with aubio and bpm-tools measured beside it.
+# noise and speech, with aubio and bpm-tools measured beside it, and the
+# stability of the answer across encodings and rates (ffmpeg re-encodes).
 BENCH_DESCRIBE_PACKAGES := fluidsynth fluid-soundfont-gm timgm6mb-soundfont musescore-general-soundfont-small \
-            aubio-tools bpm-tools espeak-ng sox python3-mido python3-numpy
+            aubio-tools bpm-tools espeak-ng sox ffmpeg python3-mido python3-numpy
 .PHONY: bench-describe
 bench-describe: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_DESCRIBE_PACKAGES)"

@@ -20,6 +20,7 @@
 #include "host/document/block_columns.h"
 #include "host/document/compare.h"
 #include "host/library/library.h"
+#include "host/document/track_analysis.h"
 #include "host/document/track_summary.h"
 
 namespace brenn_capi {
@@ -96,6 +97,7 @@ brenn::FingerprintOptions ToOptions(const brenn_options* options) {
     o.resample = options->resample != 0;
     o.rate = options->rate;
   }
+  o.analyse = true;  // brenn_describe on an audio fingerprint answers from the audio
   return o;
 }
 
@@ -121,6 +123,7 @@ brenn_fingerprint* NewFingerprint(brenn::FingerprintOutcome* outcome) {
   fp->channels = outcome->channels;
   fp->durationS = outcome->DurationSeconds();
   fp->clipped = outcome->clippedSamples;
+  fp->analysis = std::move(outcome->analysis);
   return fp.release();
 }
 
@@ -430,26 +433,46 @@ int brenn_compare(const brenn_fingerprint* a, const brenn_fingerprint* b, brenn_
   }
 }
 
+namespace {
+
+void CopyText(const std::string& text, char* out, size_t size) { std::snprintf(out, size, "%s", text.c_str()); }
+
+}  // namespace
+
 int brenn_describe(const brenn_fingerprint* fp, brenn_summary* out) {
   if (out != nullptr) *out = brenn_summary{};
   if (fp == nullptr || out == nullptr)
     return Fail(BRENN_E_ARGUMENT, "brenn_describe: a required argument is NULL");
   try {
     const TrackSummary s = SummariseTrack(fp->read.blocks, fp->read.header.durationMs / 1000.0);
-    out->duration_s = s.durationSeconds;
-    out->tempo_bpm = s.tempoBpm;
-    out->steady_beat = s.steadyBeat ? 1 : 0;
-    out->key_accidentals = s.keyAccidentals;
-    std::snprintf(out->key_mode, sizeof out->key_mode, "%s", KeyModeName(s.keyMode));
-    out->key_count = int32_t(std::min<size_t>(s.keys.size(), 2));
-    for (int32_t i = 0; i < out->key_count; ++i)
-      std::snprintf(out->keys[i], sizeof out->keys[i], "%s", s.keys[size_t(i)].c_str());
-    out->blocks = s.blocks;
-    out->blocks_used = s.blocksUsed;
+    const TrackDescription d = fp->analysis ? brenn::DescribeAudio(*fp->analysis, s) : DescribeFingerprint(s);
+    out->duration_s = d.durationSeconds;
+    out->tempo_bpm = d.tempoBpm;
+    out->steady_beat = d.steadyBeat ? 1 : 0;
+    out->key_accidentals = d.keyAccidentals;
+    CopyText(KeyModeName(d.keyMode), out->key_mode, sizeof out->key_mode);
+    out->key_count = int32_t(std::min<size_t>(d.keys.size(), 2));
+    for (int32_t i = 0; i < out->key_count; ++i) CopyText(d.keys[size_t(i)], out->keys[i], sizeof out->keys[i]);
+    out->blocks = d.blocks;
+    out->blocks_used = d.blocksUsed;
+    out->from_audio = d.FromAudio() ? 1 : 0;
+    CopyText(d.source, out->source, sizeof out->source);
+    CopyText(d.key, out->key, sizeof out->key);
+    CopyText(d.camelot, out->camelot, sizeof out->camelot);
+    CopyText(d.openKey, out->open_key, sizeof out->open_key);
+    out->tempo_confidence = d.tempoConfidence;
+    out->key_confidence = d.keyConfidence;
+    out->beat_count = d.beatSeconds.size();
     return BRENN_OK;
   } catch (...) {
     return FromCurrentException();
   }
+}
+
+const double* brenn_fingerprint_beats(const brenn_fingerprint* fp, uint64_t* count) {
+  const bool any = fp != nullptr && fp->analysis && !fp->analysis->beatSeconds.empty();
+  if (count != nullptr) *count = any ? fp->analysis->beatSeconds.size() : 0;
+  return any ? fp->analysis->beatSeconds.data() : nullptr;
 }
 
 }  // extern "C"

@@ -44,8 +44,9 @@ extern "C" {
 
 /* Raised whenever a call is added or a contract changes (2: the offsets,
  * overlaps and runner-ups of matches; library handles shared by threads;
- * add_document takes the rate from the document). */
-#define BRENN_HOST_API_VERSION 2
+ * add_document takes the rate from the document; 3: brenn_summary grew the
+ * answer from the audio, brenn_fingerprint_beats, brenn_library_add_fingerprint). */
+#define BRENN_HOST_API_VERSION 3
 
 enum {
   BRENN_OK = 0,
@@ -178,19 +179,37 @@ typedef struct brenn_comparison {
 /* The measure of `brenn compare`. Fails (BRENN_E_ARGUMENT) when either has no block. */
 int brenn_compare(const brenn_fingerprint* a, const brenn_fingerprint* b, brenn_comparison* out);
 
+/* The answer of `brenn describe` for one track. For a fingerprint made from
+ * audio (brenn_fingerprint_file, _pcm_s16, _pcm_f32), tempo and key are
+ * measured from the audio itself in the same decoding pass (source
+ * "audio"); for a decoded document they are read off its feature blocks
+ * (source "fingerprint": no confidences, and one key named only when the
+ * signature has no sharps or flats). The fields up to blocks_used are those
+ * of version 2. */
 typedef struct brenn_summary {
   double duration_s;
-  double tempo_bpm;        /* 0 when no block holds a tempo */
-  int32_t steady_beat;     /* 1 when the evidence for a steady beat is good */
-  int32_t key_accidentals; /* 0..6 sharps or flats, -1 unknown */
-  char key_mode[8];        /* "major", "minor" or "" (unknown) */
-  int32_t key_count;       /* keys filled in: 0, 1 (no sharps or flats) or 2 */
-  char keys[2][16];        /* the keys the mode and accidentals leave possible */
+  double tempo_bpm;        /* 0 when there is no tempo; to 0.1 BPM */
+  int32_t steady_beat;     /* 1 when the track holds a steady beat */
+  int32_t key_accidentals; /* 0..6 sharps or flats of the key signature, -1 unknown or no key */
+  char key_mode[8];        /* "major", "minor" or "" (unknown, no key) */
+  int32_t key_count;       /* keys filled in: 0, 1 or 2 (from the fingerprint with sharps or flats) */
+  char keys[2][16];        /* the keys left possible: the key alone from the audio */
   uint64_t blocks;         /* blocks in the fingerprint */
   uint64_t blocks_used;    /* after the warm-up blocks were left out */
+  int32_t from_audio;      /* 1: source "audio", 0: source "fingerprint" */
+  char source[16];         /* "audio" or "fingerprint" */
+  char key[16];            /* "A minor", "F♯ major" (UTF-8); "" for no key */
+  char camelot[4];         /* "8A"; "" for no key */
+  char open_key[4];        /* "1m"; "" for no key */
+  double tempo_confidence; /* 0..1 (0 from the fingerprint) */
+  double key_confidence;   /* 0..1 (0 for no key and from the fingerprint) */
+  uint64_t beat_count;     /* beat times brenn_fingerprint_beats gives */
 } brenn_summary;
-/* The per-track summary of `brenn describe`. */
+/* The per-track answer of `brenn describe`. */
 int brenn_describe(const brenn_fingerprint* fp, brenn_summary* out);
+/* The beat times of a fingerprint made from audio with a steady beat, in
+ * seconds from the start (*count of them); NULL and 0 otherwise. */
+const double* brenn_fingerprint_beats(const brenn_fingerprint* fp, uint64_t* count);
 
 /* ---- The library --------------------------------------------------------- */
 
@@ -245,6 +264,19 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
  * brenn_library_rebuild_candidates after a run of adds. */
 int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
                                const char* document, size_t length);
+/* The same for a fingerprint of a file made here or by the caller's process
+ * (brenn_fingerprint_file at brenn_library_rate): its facts, its document
+ * and its answer from the audio, so that the row is the one brenn index
+ * stores (add_document stores the reading of the blocks, source
+ * "fingerprint"). A fingerprint that is not of a file is refused with
+ * BRENN_E_ARGUMENT. */
+int brenn_library_add_fingerprint(brenn_library* library, const brenn_fingerprint* fp);
+/* The same for a track fingerprinted elsewhere whose answer was described
+ * there too (brenn_describe of the worker's fingerprint): its facts, its
+ * document and that summary, so that the row is the one brenn index stores
+ * for the file. summary NULL: as brenn_library_add_document. */
+int brenn_library_add_described(brenn_library* library, const brenn_track_facts* facts,
+                                const char* document, size_t length, const brenn_summary* summary);
 /* Why the candidate index is missing or out of date ("" when it is
  * current); match then compares more tracks in full. Valid until this
  * thread's next brenn_library_candidate_note call. */

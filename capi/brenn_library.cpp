@@ -1,10 +1,12 @@
 // The C interface of the fingerprint library (host/library/library.h).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "capi/capi_internal.h"
+#include "host/document/track_analysis.h"
 #include "host/batch.h"
 #include "host/library/library.h"
 
@@ -219,13 +221,62 @@ int brenn_library_file_state(brenn_library* library, const char* path, int32_t* 
   }
 }
 
-int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
-                               const char* document, size_t length) {
+namespace {
+
+// Stores a document with its facts and the summary columns (present false:
+// read off the blocks).
+int AddDocument(brenn_library* library, TrackFacts f, const std::string& text, const TrackSummaryColumns& summary) {
+  // The rate is the document's own: the caller's facts may disagree with it.
+  if (const int status = DocumentRate(library, f.path, text, &f.rate); status != BRENN_OK) return status;
+  std::lock_guard<std::mutex> hold(library->mutex);
+  std::string why;
+  int rate = 0;
+  if (!library->library.Rate(&rate, &why)) return LibraryFail(library, why);
+  if (rate != 0 && f.rate != rate)
+    return Fail(BRENN_E_ARGUMENT, library->path + ": cannot store " + f.path + ": the document is at " +
+                                      std::to_string(f.rate) + " Hz, the library's tracks at " +
+                                      std::to_string(rate) + " Hz (fingerprint the file at " +
+                                      std::to_string(rate) + " Hz)");
+  if (!library->library.AddDocument(f, text, summary, &why)) {
+    const int status = why.find("does not read back") != std::string::npos ? BRENN_E_DOCUMENT
+                                                                             : BRENN_E_DATABASE;
+    return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
+  }
+  return BRENN_OK;
+}
+
+// The library's columns of a summary brenn_describe filled in elsewhere.
+TrackSummaryColumns ColumnsOfSummary(const brenn_summary& s) {
+  const auto text = [](const char* field, size_t size) { return std::string(field, strnlen(field, size)); };
+  TrackDescription d;
+  d.source = text(s.source, sizeof s.source);
+  d.durationSeconds = s.duration_s;
+  d.tempoBpm = s.tempo_bpm;
+  d.steadyBeat = s.steady_beat != 0;
+  d.key = text(s.key, sizeof s.key);
+  d.camelot = text(s.camelot, sizeof s.camelot);
+  d.openKey = text(s.open_key, sizeof s.open_key);
+  const std::string mode = text(s.key_mode, sizeof s.key_mode);
+  d.keyMode = mode == "major" ? KeyMode::kMajor : mode == "minor" ? KeyMode::kMinor : KeyMode::kUnknown;
+  d.keyAccidentals = s.key_accidentals;
+  for (int32_t i = 0; i < std::min<int32_t>(std::max<int32_t>(s.key_count, 0), 2); ++i)
+    d.keys.push_back(text(s.keys[i], sizeof s.keys[i]));
+  d.tempoConfidence = s.tempo_confidence;
+  d.keyConfidence = s.key_confidence;
+  d.blocks = s.blocks;
+  d.blocksUsed = s.blocks_used;
+  return brenn::SummaryColumnsOf(d);
+}
+
+}  // namespace
+
+int brenn_library_add_described(brenn_library* library, const brenn_track_facts* facts,
+                                const char* document, size_t length, const brenn_summary* summary) {
   if (library == nullptr || facts == nullptr || document == nullptr || facts->path == nullptr ||
       facts->path[0] == '\0')
-    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_document: a required argument is NULL or empty");
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_described: a required argument is NULL or empty");
   if (!std::isfinite(facts->duration_s))
-    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_document: duration_s is not a finite number");
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_described: duration_s is not a finite number");
   try {
     TrackFacts f;
     f.path = facts->path;
@@ -235,24 +286,34 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
     f.inputRate = facts->input_rate;
     f.channels = facts->channels;
     f.durationS = facts->duration_s;
-    const std::string text(document, length);
-    // The rate is the document's own: the caller's facts may disagree with it.
-    if (const int status = DocumentRate(library, f.path, text, &f.rate); status != BRENN_OK) return status;
-    std::lock_guard<std::mutex> hold(library->mutex);
-    std::string why;
-    int rate = 0;
-    if (!library->library.Rate(&rate, &why)) return LibraryFail(library, why);
-    if (rate != 0 && f.rate != rate)
-      return Fail(BRENN_E_ARGUMENT, library->path + ": cannot store " + f.path + ": the document is at " +
-                                        std::to_string(f.rate) + " Hz, the library's tracks at " +
-                                        std::to_string(rate) + " Hz (fingerprint the file at " +
-                                        std::to_string(rate) + " Hz)");
-    if (!library->library.AddDocument(f, text, TrackSummaryColumns(), &why)) {
-      const int status = why.find("does not read back") != std::string::npos ? BRENN_E_DOCUMENT
-                                                                               : BRENN_E_DATABASE;
-      return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
-    }
-    return BRENN_OK;
+    return AddDocument(library, f, std::string(document, length),
+                       summary != nullptr ? ColumnsOfSummary(*summary) : TrackSummaryColumns());
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+int brenn_library_add_document(brenn_library* library, const brenn_track_facts* facts,
+                               const char* document, size_t length) {
+  return brenn_library_add_described(library, facts, document, length, nullptr);
+}
+
+int brenn_library_add_fingerprint(brenn_library* library, const brenn_fingerprint* fp) {
+  if (library == nullptr || fp == nullptr || fp->path.empty())
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_add_fingerprint: a required argument is NULL, or not of a file");
+  try {
+    TrackFacts f;
+    f.path = fp->path;
+    f.size = fp->size;
+    f.mtimeNs = fp->mtimeNs;
+    f.format = fp->format;
+    f.inputRate = fp->inputRate;
+    f.channels = fp->channels;
+    f.durationS = fp->durationS;
+    const TrackSummary blocks = SummariseTrack(fp->read.blocks, fp->read.header.durationMs / 1000.0);
+    const TrackSummaryColumns summary =
+        fp->analysis ? brenn::SummaryColumnsOf(brenn::DescribeAudio(*fp->analysis, blocks)) : TrackSummaryColumns();
+    return AddDocument(library, f, fp->document, summary);
   } catch (...) {
     return FromCurrentException();
   }

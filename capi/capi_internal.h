@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "capi/brenn_host.h"
@@ -28,6 +29,8 @@ struct brenn_fingerprint {
   int32_t channels = 0;
   double durationS = 0;
   uint64_t clipped = 0;
+  // The tempo and key of the audio (none for a decoded document).
+  std::optional<brenn::TrackAnalysisResult> analysis;
 };
 
 namespace brenn_capi {

@@ -71,7 +71,7 @@ bool InputLoader::LoadText(const std::string& path, const std::string& text,
                       failure.message);
     return false;
   }
-  for (size_t d = 0; d < fps.size(); ++d) out->push_back({path, d + 1, std::move(fps[d])});
+  for (size_t d = 0; d < fps.size(); ++d) out->push_back({path, d + 1, std::move(fps[d]), nullptr});
   return true;
 }
 
@@ -119,7 +119,7 @@ bool InputLoader::LoadJsonLines(const std::string& path, const std::string& text
       ok = false;
       continue;
     }
-    out->push_back({file, 1, std::move(fp)});
+    out->push_back({file, 1, std::move(fp), nullptr});
   }
   return ok;
 }
@@ -140,7 +140,9 @@ bool InputLoader::LoadAudio(InputFile file, std::vector<LoadedFingerprint>* out,
     errors->push_back(path + ": " + why);
     return false;
   }
-  out->push_back({path, 1, std::move(outcome.fingerprint)});
+  std::shared_ptr<const TrackAnalysisResult> analysis;
+  if (outcome.analysis) analysis = std::make_shared<const TrackAnalysisResult>(std::move(*outcome.analysis));
+  out->push_back({path, 1, std::move(outcome.fingerprint), std::move(analysis)});
   return true;
 }
 

@@ -23,6 +23,7 @@ struct IndexWork {
   bool ok = false;
   std::string document;
   Fingerprint fingerprint;  // the document as read back
+  TrackSummaryColumns summary;  // what brenn describe prints for the file
   std::string error;
 };
 
@@ -39,6 +40,10 @@ struct IndexQueue {
     w.ok = ok;
     w.error = why;
     if (ok) {
+      const TrackSummary blocks = SummariseTrack(outcome->fingerprint.blocks,
+                                                 outcome->fingerprint.header.durationMs / 1000.0);
+      w.summary = SummaryColumnsOf(outcome->analysis ? DescribeAudio(*outcome->analysis, blocks)
+                                                     : DescribeFingerprint(blocks));
       w.document = std::move(outcome->document);
       w.fingerprint = std::move(outcome->fingerprint);
       w.facts.format = outcome->format;
@@ -122,7 +127,7 @@ bool CommitIndexWork(Library* library, IndexQueue* queue, const std::function<bo
       onEvent({IndexEvent::Kind::kFailed, w.facts.path, w.error});
       continue;
     }
-    if (!library->AddDocument(w.facts, w.document, w.fingerprint, TrackSummaryColumns(), &why) ||
+    if (!library->AddDocument(w.facts, w.document, w.fingerprint, w.summary, &why) ||
         !library->ClearFailure(w.facts.path, &why)) {
       *error = library->Path() + ": cannot store " + w.facts.path + ": " + why;
       return false;
@@ -159,6 +164,7 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   FingerprintOptions fpOptions;
   fpOptions.chunkBytes = options.chunkBytes;
   fpOptions.resample = options.resample;
+  fpOptions.analyse = true;  // the library keeps what brenn describe prints for the file
   if (!Rate(&fpOptions.rate, error)) {
     *error = Path() + ": " + *error;
     return false;

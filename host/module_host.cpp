@@ -254,10 +254,27 @@ bool StreamAudio(AudioReader* reader, SigGenStream* stream, uint32_t chunkFrames
   }
 }
 
+// The reader's decoded audio handed to a track analysis.
+class AnalysisFeed : public PcmObserver {
+ public:
+  AnalysisFeed(int rate, int channels) : analysis_(rate, channels) {}
+  void Observe(const int16_t* interleaved, size_t frames) override { analysis_.Feed(interleaved, frames); }
+  void Observe(const double* interleaved, size_t frames) override { analysis_.Feed(interleaved, frames); }
+  TrackAnalysisResult Finish() { return analysis_.Finish(); }
+
+ private:
+  TrackAnalysis analysis_;
+};
+
 // Fingerprints what an opened reader gives.
 bool FingerprintReader(const ModuleHost& host, AudioReader* reader, const FingerprintOptions& options,
                        FingerprintOutcome* outcome, std::string* error) {
   const AudioFileInfo& info = reader->Info();
+  std::unique_ptr<AnalysisFeed> feed;
+  if (options.analyse) {
+    feed = std::make_unique<AnalysisFeed>(info.sampleRate, info.channels);
+    reader->SetObserver(feed.get());
+  }
   outcome->format = info.format;
   outcome->conversion = reader->Conversion();
   outcome->inputRate = info.sampleRate;
@@ -270,6 +287,10 @@ bool FingerprintReader(const ModuleHost& host, AudioReader* reader, const Finger
   if (!StreamAudio(reader, &stream, chunkFrames, options, error)) return false;
   outcome->inputFrames = reader->InputFramesRead();
   outcome->clippedSamples = reader->ClippedSamples();
+  if (feed) {
+    reader->SetObserver(nullptr);
+    outcome->analysis = feed->Finish();
+  }
   if (!stream.Finish(&outcome->document, error)) return false;
   ReadFailure failure;
   if (!ParseFingerprintDocument(outcome->document, &outcome->fingerprint, &failure)) {

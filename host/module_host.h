@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/audio/audio_input.h"
 #include "host/document/document_reader.h"
+#include "host/document/track_analysis.h"
 #include "include/brenn/module_interface.h"
 
 namespace brenn {
@@ -67,6 +69,11 @@ struct FingerprintOptions {
   std::atomic<uint64_t>* audioMicroseconds = nullptr;
   // Decode on a second thread while the module analyses (host/audio/read_ahead.h).
   bool readAhead = true;
+  // Also analyse tempo and key from the same decoded audio (one decoding
+  // pass: the analysis sees every frame the reader decodes, at the file's
+  // rate, before the module's rate conversion, so that its answer does not
+  // depend on options.rate). The answer goes to FingerprintOutcome::analysis.
+  bool analyse = false;
 };
 
 // The audio is read in slabs of about this many bytes (a whole number of the
@@ -85,6 +92,8 @@ struct FingerprintOutcome {
   int64_t inputFrames = 0;   // frames read from the file
   uint64_t clippedSamples = 0;
   uint32_t blocks = 0;       // feature blocks in the document
+  // The tempo and key of the audio itself, when options.analyse was set.
+  std::optional<TrackAnalysisResult> analysis;
   double DurationSeconds() const { return inputRate > 0 ? double(inputFrames) / inputRate : 0.0; }
 };
 

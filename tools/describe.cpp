@@ -1,5 +1,8 @@
 // brenn describe: one line per track with its duration, tempo, key and
-// whether it has a steady beat (host/track_summary).
+// whether it has a steady beat: from the audio itself for an audio input
+// (host/document/track_analysis.h, in the same decoding pass as its
+// fingerprint), from the feature blocks for a document
+// (host/document/track_summary.h).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 
 #include "format/format.h"
 #include "host/document/block_table.h"
+#include "host/document/track_analysis.h"
 #include "host/document/track_summary.h"
 #include "tools/command_line.h"
 
@@ -20,7 +24,7 @@ enum class Format { kText, kCsv, kJson };
 struct Track {
   std::string file;
   size_t document = 0;  // 1-based within the file
-  TrackSummary summary;
+  TrackDescription description;
 };
 
 std::string Number(double v) { return FloatText(v); }
@@ -31,85 +35,162 @@ std::string JoinKeys(const std::vector<std::string>& keys) {
   return out;
 }
 
-std::string TextLine(const Track& t, bool several) {
-  const TrackSummary& s = t.summary;
+std::string JoinBeats(const std::vector<double>& beats) {
+  std::string out;
+  for (size_t i = 0; i < beats.size(); ++i) out += (i > 0 ? " " : "") + Number(beats[i]);
+  return out;
+}
+
+std::string TextLine(const Track& t, bool several, bool beats) {
+  const TrackDescription& d = t.description;
   std::string line = DisplayName(t.file);
   if (several) line += " (document " + std::to_string(t.document) + ")";
-  line += ": " + Number(s.durationSeconds) + " s, ";
-  line += s.tempoBpm > 0 ? Number(s.tempoBpm) + " BPM" : std::string("no tempo");
-  if (!s.steadyBeat) line += " (weak beat)";
-  return line + ", " + KeyText(s) + "\n";
+  line += ": " + Number(d.durationSeconds) + " s, " + DescriptionText(d) + "\n";
+  if (beats && !d.beatSeconds.empty()) line += "  beats (s): " + JoinBeats(d.beatSeconds) + "\n";
+  return line;
 }
 
-std::string CsvRow(const Track& t) {
-  const TrackSummary& s = t.summary;
-  return CsvField(t.file) + "," + std::to_string(t.document) + "," + Number(s.durationSeconds) +
-         "," + Number(s.tempoBpm) + "," + (s.steadyBeat ? "true" : "false") + "," +
-         KeyModeName(s.keyMode) + "," + (s.keyAccidentals >= 0 ? std::to_string(s.keyAccidentals) : "") +
-         "," + CsvField(JoinKeys(s.keys)) + "," + std::to_string(s.blocks) + "\n";
+const char kCsvHeader[] =
+    "file,document,source,duration_s,tempo_bpm,tempo_confidence,steady_beat,key,camelot,open_key,"
+    "key_confidence,key_mode,key_accidentals,keys,blocks";
+
+std::string CsvRow(const Track& t, bool beats) {
+  const TrackDescription& d = t.description;
+  const bool audio = d.FromAudio();
+  std::string row = CsvField(t.file) + "," + std::to_string(t.document) + "," + d.source + "," +
+                    Number(d.durationSeconds) + "," + Number(d.tempoBpm) + "," +
+                    (audio ? Number(d.tempoConfidence) : "") + "," + (d.steadyBeat ? "true" : "false") + "," +
+                    CsvField(d.key) + "," + d.camelot + "," + d.openKey + "," +
+                    (audio && !d.key.empty() ? Number(d.keyConfidence) : "") + "," + KeyModeName(d.keyMode) +
+                    "," + (d.keyAccidentals >= 0 ? std::to_string(d.keyAccidentals) : "") + "," +
+                    CsvField(JoinKeys(d.keys)) + "," + std::to_string(d.blocks);
+  if (beats) row += "," + JoinBeats(d.beatSeconds);
+  return row + "\n";
 }
 
-nlohmann::ordered_json JsonObject(const Track& t) {
-  const TrackSummary& s = t.summary;
+nlohmann::ordered_json JsonObject(const Track& t, bool beats) {
+  const TrackDescription& d = t.description;
+  const bool audio = d.FromAudio();
+  const auto text = [](const std::string& v) { return v.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
   nlohmann::ordered_json o;
   o["file"] = t.file;
   o["document"] = t.document;
-  o["duration_s"] = s.durationSeconds;
-  o["tempo_bpm"] = s.tempoBpm;
-  o["steady_beat"] = s.steadyBeat;
-  if (s.keyMode == KeyMode::kUnknown) {
+  o["source"] = d.source;
+  o["duration_s"] = d.durationSeconds;
+  o["tempo_bpm"] = d.tempoBpm;
+  o["tempo_confidence"] = audio ? nlohmann::ordered_json(d.tempoConfidence) : nlohmann::ordered_json();
+  o["steady_beat"] = d.steadyBeat;
+  o["key"] = text(d.key);
+  o["camelot"] = text(d.camelot);
+  o["open_key"] = text(d.openKey);
+  o["key_confidence"] = audio && !d.key.empty() ? nlohmann::ordered_json(d.keyConfidence) : nlohmann::ordered_json();
+  if (d.keyMode == KeyMode::kUnknown) {
     o["key_mode"] = nullptr;
     o["key_accidentals"] = nullptr;
   } else {
-    o["key_mode"] = KeyModeName(s.keyMode);
-    o["key_accidentals"] = s.keyAccidentals;
+    o["key_mode"] = KeyModeName(d.keyMode);
+    o["key_accidentals"] = d.keyAccidentals;
   }
-  o["keys"] = s.keys;
-  o["blocks"] = s.blocks;
+  o["keys"] = d.keys;
+  o["blocks"] = d.blocks;
+  if (beats) o["beats_s"] = d.beatSeconds;
   return o;
+}
+
+const char kDescription[] =
+    "Prints one line per track: its duration, its tempo in BPM, whether it has a\n"
+    "steady beat, and its key. An INPUT is an audio file, a document file (one or\n"
+    "several documents back to back; each is a track), a --format jsonl batch of\n"
+    "brenn fingerprint, or - for standard input. An audio file is fingerprinted, and\n"
+    "in the same decoding pass its tempo and key are measured from the audio itself\n"
+    "(source audio): the tempo to 0.1 BPM with a confidence, and one key by name\n"
+    "(\"A minor\", \"F\u266f major\", spelled as its key signature) with its Camelot\n"
+    "(\"8A\") and Open Key (\"1m\") codes, or no key for silence, noise, speech and\n"
+    "unpitched loops. A document alone keeps the reading of its feature blocks\n"
+    "(source fingerprint): the mode and number of sharps or flats, which leave two\n"
+    "keys possible.";
+
+std::string DescribeNotes() {
+  return "audio: the decoded audio is mixed to mono at " + command::Figure(TrackAnalysis::kAnalysisRate) +
+         " Hz. Tempo: a spectral-flux onset strength\n"
+         "(172 frames a second) is autocorrelated; the beat period is the one whose\n"
+         "multiples and subdivisions hold the most of it; its octave is measured\n"
+         "(halved or divided by three while the onsets between the beats are strong),\n"
+         "then refined to a hundredth of a frame. Key: the spectral peaks are folded into\n"
+         "pitch classes around the measured tuning and matched with major and minor\n"
+         "key profiles; no key when the peaks keep to no tuning or the match is weak.\n"
+         "fingerprint: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
+         command::Figure(2 * kWarmUpBlocks) + " blocks remain). The\n"
+         "long-term tempo of each block is recomputed from its two tempi and their\n"
+         "share (values 63-65) as the module does, and confirmed or replaced by the\n"
+         "onset rate (value 71); the key is the most frequent mode and number of\n"
+         "sharps or flats of the combined key estimate (values 50, 51).\n"
+         "\n"
+         "examples:\n"
+         "  brenn describe song.flac\n"
+         "  brenn describe --beats --format json song.flac\n"
+         "  brenn describe --format csv prints/*.xml > tracks.csv\n"
+         "  brenn fingerprint music/ | brenn describe --format json -\n"
+         "\n"
+         "exit status: 0 all inputs described, 1 some failed, 2 usage error";
+}
+
+// Every track of the inputs, described; *documentsOfFile gets the number of
+// tracks of each input that loaded.
+int DescribeInputs(const command::CommandLine& line, const std::vector<std::string>& files,
+                   std::vector<Track>* tracks, std::vector<size_t>* documentsOfFile) {
+  InputOptions options = line.Inputs();
+  options.fingerprint.analyse = true;
+  InputLoader loader(options);
+  int status = command::kOk;
+  for (const std::string& file : files) {
+    std::vector<LoadedFingerprint> loaded;
+    if (!line.LoadAll(&loader, {file}, &loaded)) status = command::kFailed;
+    if (loaded.empty()) continue;
+    documentsOfFile->push_back(loaded.size());
+    for (const LoadedFingerprint& l : loaded) {
+      const TrackSummary blocks = SummariseTrack(l.fingerprint.blocks, l.fingerprint.header.durationMs / 1000.0);
+      tracks->push_back({l.file, l.document, l.analysis ? DescribeAudio(*l.analysis, blocks)
+                                                        : DescribeFingerprint(blocks)});
+    }
+  }
+  return status;
+}
+
+std::string Output(Format format, const std::vector<Track>& tracks, const std::vector<size_t>& documentsOfFile,
+                   bool beats) {
+  std::string out;
+  if (format == Format::kCsv) {
+    out = std::string(kCsvHeader) + (beats ? ",beats_s" : "") + "\n";
+    for (const Track& t : tracks) out += CsvRow(t, beats);
+  } else if (format == Format::kJson) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const Track& t : tracks) array.push_back(JsonObject(t, beats));
+    out = JsonText(array) + "\n";
+  } else {
+    size_t k = 0;
+    for (size_t f = 0; f < documentsOfFile.size(); ++f) {
+      for (size_t d = 0; d < documentsOfFile[f]; ++d) out += TextLine(tracks[k++], documentsOfFile[f] > 1, beats);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 int RunDescribe(const Command& self, int argc, char** argv) {
-  command::CommandLine line(self,
-      "Prints one line per track: its duration, its tempo in BPM, its key as the mode\n"
-      "with the number of sharps or flats and the two keys this leaves possible, and\n"
-      "'weak beat' when the evidence for a steady beat is weak (speech, ambience, no\n"
-      "beat). An INPUT is a document file (one or several documents back to back; each is\n"
-      "a track), a --format jsonl batch of brenn fingerprint, - for standard input,\n"
-      "or an audio file, which is fingerprinted first.",
-      "tempo: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
-          command::Figure(2 * kWarmUpBlocks) + " blocks remain), as\n"
-      "brenn compare does. For every block the long-term tempo L is recomputed from\n"
-      "its two tempi and their share (values 63-65) as the module does; the block's\n"
-      "onset rate R is L over its median interval between onset peaks (value 71,\n"
-      "in beats). T is the median of L, R the median of R over the blocks. When R/T\n"
-      "is within 4% of 1/2, 1, 2 or 4 the tempo is T, otherwise R halved while above\n"
-      "180 BPM; rounded to 0.1 BPM. No plain mean is used: the first blocks can read\n"
-      "244 BPM on a 120 BPM track. As tempo estimators are scored, the answer may be\n"
-      "the double or the half of the tempo a listener taps.\n"
-      "steady beat: at least half of the blocks have onsets and a dominant tempo\n"
-      "that moved by at most 5% over the last 8 blocks (value 66), or whose two\n"
-      "tempi (values 63, 64) each did.\n"
-      "key: the most frequent mode and number of sharps or flats of the combined key\n"
-      "estimate (values 50, 51) over the blocks; the block does not say which of\n"
-      "sharps or flats, so two keys remain (one for none).\n"
-      "\n"
-      "examples:\n"
-      "  brenn describe song.flac\n"
-      "  brenn describe --format csv prints/*.xml > tracks.csv\n"
-      "  brenn fingerprint music/ | brenn describe --format json -\n"
-      "\n"
-      "exit status: 0 all inputs described, 1 some failed, 2 usage error");
+  command::CommandLine line(self, kDescription, DescribeNotes());
   std::vector<std::string> files;
   std::string formatName = "text";
-  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  bool beats = false;
+  line.App().add_option("INPUT", files, "audio files, documents or batches")->type_name("");
   line.App().add_option("--format", formatName,
                  "text (default); csv: a header row and one row per track; json: one array of "
-                 "objects with file, document, duration_s, tempo_bpm, steady_beat, key_mode, "
-                 "key_accidentals, keys, blocks")
+                 "objects with file, document, source, duration_s, tempo_bpm, tempo_confidence, "
+                 "steady_beat, key, camelot, open_key, key_confidence, key_mode, key_accidentals, "
+                 "keys, blocks")
       ->type_name("FORMAT");
+  line.App().add_flag("--beats", beats, "also the beat times in seconds (beats_s), for a steady beat in audio");
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   Format format;
@@ -122,38 +203,10 @@ int RunDescribe(const Command& self, int argc, char** argv) {
   for (const std::string& f : files) stdinInputs += f == "-";
   if (stdinInputs > 1) return line.Usage("only one input can be standard input");
 
-  InputLoader loader(line.Inputs());
   std::vector<Track> tracks;
   std::vector<size_t> documentsOfFile;
-  int status = command::kOk;
-  for (const std::string& file : files) {
-    std::vector<LoadedFingerprint> loaded;
-    if (!line.LoadAll(&loader, {file}, &loaded)) status = command::kFailed;
-    if (loaded.empty()) continue;
-    documentsOfFile.push_back(loaded.size());
-    for (const LoadedFingerprint& l : loaded) {
-      Track t;
-      t.file = l.file;
-      t.document = l.document;
-      t.summary = SummariseTrack(l.fingerprint.blocks, l.fingerprint.header.durationMs / 1000.0);
-      tracks.push_back(t);
-    }
-  }
-
-  std::string out;
-  if (format == Format::kCsv) {
-    out = "file,document,duration_s,tempo_bpm,steady_beat,key_mode,key_accidentals,keys,blocks\n";
-    for (const Track& t : tracks) out += CsvRow(t);
-  } else if (format == Format::kJson) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const Track& t : tracks) array.push_back(JsonObject(t));
-    out = JsonText(array) + "\n";
-  } else {
-    size_t k = 0;
-    for (size_t f = 0; f < documentsOfFile.size(); ++f) {
-      for (size_t d = 0; d < documentsOfFile[f]; ++d) out += TextLine(tracks[k++], documentsOfFile[f] > 1);
-    }
-  }
+  const int status = DescribeInputs(line, files, &tracks, &documentsOfFile);
+  const std::string out = Output(format, tracks, documentsOfFile, beats);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return status;
 }

@@ -3,6 +3,7 @@
 (aubio tempo) and bpm-tools' bpm measured beside it in the same run.
 
   /usr/bin/python3 bench/describe/run_bench.py SET_DIR ANALYSE_PROGRAM [--half tune|report|all]
+      [--misses] [--no-stability]
 
 Scored as MIREX scores them:
   tempo Acc1  the answer within 4% of the file's tempo
@@ -13,6 +14,10 @@ Scored as MIREX scores them:
               noise, silence, speech) given no key
   no beat     the share of noise, silence and speech without a steady beat
 Each figure per half of the set (tune, report) and per source.
+  stability   for report-half music re-encoded with the ffmpeg program (FLAC,
+              MP3 128k, AAC 128k, Opus 96k, WAV at 22050 and 48000 Hz): the
+              share with the tempo within 1% of the 44100 Hz WAV's and the
+              same key
 """
 import concurrent.futures
 import json
@@ -197,6 +202,68 @@ def misses(items, mine, limit=40):
     return lines[:limit]
 
 
+# The same recording in other encodings and at other rates (encoded with
+# the ffmpeg program into the set folder, kept between runs).
+VARIANTS = [
+    ("flac", ".flac", ["-c:a", "flac"]),
+    ("mp3-128k", ".mp3", ["-c:a", "libmp3lame", "-b:a", "128k"]),
+    ("aac-128k", ".m4a", ["-c:a", "aac", "-b:a", "128k"]),
+    ("opus-96k", ".opus", ["-c:a", "libopus", "-b:a", "96k"]),
+    ("wav-22050", ".wav", ["-ar", "22050", "-c:a", "pcm_s16le"]),
+    ("wav-48000", ".wav", ["-ar", "48000", "-c:a", "pcm_s16le"]),
+]
+STABILITY_ITEMS = 60  # of the report half's music (MIDI renders and tonal pieces)
+
+
+def encode_variants(set_dir, items):
+    out_dir = os.path.join(set_dir, "stability")
+    os.makedirs(out_dir, exist_ok=True)
+    jobs = []
+    for it in items:
+        base = os.path.splitext(os.path.basename(it["file"]))[0]
+        for name, ext, args in VARIANTS:
+            target = os.path.join(out_dir, "%s.%s%s" % (base, name, ext))
+            jobs.append((it["file"], name, target, args))
+
+    def run(job):
+        src, name, target, args = job
+        if not os.path.exists(target):
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src] + args + [target],
+                           check=True)
+        return src, name, target
+
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        return list(pool.map(run, jobs))
+
+
+def stability(set_dir, items, program):
+    """Tempo within 1% and the same key (or no key for both) in every variant
+    as in the WAV file."""
+    music = [it for it in items if it["half"] == "report" and it["source"] in ("midi", "tonal")]
+    music = music[:STABILITY_ITEMS]
+    encoded = encode_variants(set_dir, music)
+    mine = ours(program, [it["file"] for it in music] + [t for _, _, t in encoded])
+    tally = Tally()
+    for src, name, target in encoded:
+        a, b = mine.get(src), mine.get(target)
+        if a is None or b is None:
+            tally.add(name + "/tempo", False)
+            tally.add(name + "/key", False)
+            continue
+        same_tempo = (a["tempo_bpm"] == 0 and b["tempo_bpm"] == 0) or \
+            (a["tempo_bpm"] > 0 and abs(b["tempo_bpm"] - a["tempo_bpm"]) <= 0.01 * a["tempo_bpm"])
+        same_key = a["key"] == b["key"]
+        for group in (name, "all"):
+            tally.add(group + "/tempo", same_tempo)
+            tally.add(group + "/key", same_key)
+    print("== stability: %d report-half pieces, each as FLAC, MP3 128k, AAC 128k, Opus 96k and WAV "
+          "at 22050 and 48000 Hz against its 44100 Hz WAV" % len(music))
+    print("%-12s%9s%9s" % ("variant", "tempo1%", "samekey"))
+    for name in [v[0] for v in VARIANTS] + ["all"]:
+        print("%-12s%9s%9s" % (name, tally.text(name + "/tempo"), tally.text(name + "/key")))
+    print()
+
+
 def main():
     set_dir, program = sys.argv[1], sys.argv[2]
     half = sys.argv[sys.argv.index("--half") + 1] if "--half" in sys.argv else "all"
@@ -213,6 +280,8 @@ def main():
         print_table("== %s half: %d items (Acc1/Acc2: ours; aubio tempo; bpm-tools bpm)" % (h, len(part)),
                     score(part, mine, theirs))
         print("%s half: loops (clicks and drum loops) Acc1 %.3f\n" % (h, loops_acc1(part, mine)))
+    if "--no-stability" not in sys.argv:
+        stability(set_dir, items, program)
     if "--misses" in sys.argv:
         print("\n".join(misses([it for it in items if half in ("all", it["half"])], mine, 200)))
 

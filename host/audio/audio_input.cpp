@@ -483,9 +483,11 @@ bool AudioReader::Refill(std::string* error) {
       pending_.resize(old + size_t(readFrames_) * channels);
       got = ffmpeg_->Read(pending_.data() + old, readFrames_, error);
       pending_.resize(old + size_t(std::max<int64_t>(got, 0)) * channels);
+      if (observer_ && got > 0) observer_->Observe(pending_.data() + old, size_t(got));
     } else {
       inBuffer_.resize(size_t(readFrames_) * channels);
       got = ffmpeg_->ReadDouble(inBuffer_.data(), readFrames_, error);
+      if (observer_ && got > 0) observer_->Observe(inBuffer_.data(), size_t(got));
     }
     if (got < 0) return false;  // the reader names the reason
     inputFramesRead_ += got;
@@ -500,6 +502,7 @@ bool AudioReader::Refill(std::string* error) {
   } else if (!inputDone_) {
     inBuffer_.resize(size_t(readFrames_) * channels);
     got = ReadDoubleBlock(inBuffer_.data());
+    if (observer_ && got > 0) observer_->Observe(inBuffer_.data(), size_t(got));
     inputFramesRead_ += got;
     if (got == 0) {
       inputDone_ = true;
@@ -557,6 +560,7 @@ int64_t AudioReader::ReadIntegerBlock(int16_t* out, std::string* error) {
       out[i] = static_cast<int16_t>(in[i] >> 16);
   }
   if (got < 0) got = 0;
+  if (observer_ && got > 0) observer_->Observe(out, size_t(got));
   inputFramesRead_ += got;
   if (got == 0) {
     inputDone_ = true;

@@ -4,6 +4,7 @@
 // accepts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,6 +65,19 @@ struct PcmBuffer {
   int channels = 0;
 };
 
+// Sees the audio of a file as it is decoded, at the file's own rate and
+// channel count, before any rate conversion or 16-bit rounding: interleaved
+// frames, 16-bit integers for sources read as such (16-bit files, the top
+// 16 bits of wider integer files, buffers of 16-bit samples), otherwise
+// doubles in -1..1 (beyond for floats that clip). Every frame is seen once,
+// in order, on the thread that reads.
+class PcmObserver {
+ public:
+  virtual ~PcmObserver() = default;
+  virtual void Observe(const int16_t* interleaved, size_t frames) = 0;
+  virtual void Observe(const double* interleaved, size_t frames) = 0;
+};
+
 // Reads one file as 16-bit PCM, converting the rate with libsoxr when needed.
 // Integer sources of more than 16 bits keep their top 16 bits; float and
 // decoded sources are scaled by 32768, rounded and clipped to 16 bits, and
@@ -91,6 +105,11 @@ class AudioReader {
   bool Open(const PcmBuffer& pcm, const ReadOptions& options, std::string* error);
   // The rate conversion (and band limit) in force, in words; empty when none.
   const std::string& Conversion() const { return conversion_; }
+
+  // From now on every frame decoded goes to observer as well (nullptr: none);
+  // set after Open, before the first Read. The observer must outlive the
+  // reads.
+  void SetObserver(PcmObserver* observer) { observer_ = observer; }
 
   // Reads up to maxFrames frames at OutputRate(); fewer only at the end of the
   // audio. Returns the frames read (0 at the end) or -1 on a read error.
@@ -125,6 +144,7 @@ class AudioReader {
   PcmBuffer pcm_;              // instead of a file: samples in memory
   int64_t pcmAt_ = 0;          // frames of pcm_ read
   void* resampler_ = nullptr;  // soxr_t
+  PcmObserver* observer_ = nullptr;
   void* resampler2_ = nullptr;  // soxr_t, a second stage when the rate stays and the band is limited
   double midRate_ = 0.0;        // the rate between the two stages
   AudioFileInfo info_;

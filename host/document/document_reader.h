@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,15 @@ bool UnpackBlocks(const uint8_t* data, size_t size, std::vector<FeatureBlock>* b
 // in format/format.h.
 
 // One fingerprint loaded from an input.
+struct TrackAnalysisResult;
+
 struct LoadedFingerprint {
   std::string file;   // the input's path; for a batch line its "path"
   size_t document;    // 1, 2, ... within the input (a batch line counts as one)
   Fingerprint fingerprint;
+  // The tempo and key of the audio, for an audio input loaded with
+  // FingerprintOptions::analyse set (host/document/track_analysis.h).
+  std::shared_ptr<const TrackAnalysisResult> analysis = nullptr;
 };
 
 }  // namespace brenn

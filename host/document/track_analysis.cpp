@@ -142,6 +142,10 @@ struct TrackAnalysis::State {
 
   std::array<double, kCentBins> cents{};  // peak amplitude per tenth of a semitone, 0 = C
 
+  // Mixes frames to mono, converts them to the analysis rate and analyses
+  // every frame they complete.
+  template <typename Sample>
+  void Mix(const Sample* interleaved, size_t frames);
   void Convert(const float* in, size_t n);
   void Analyse();
   void OnsetFrame(const float* x);
@@ -258,33 +262,37 @@ TrackAnalysis::~TrackAnalysis() {
 
 bool TrackAnalysis::Valid() const { return state_->rate > 0; }
 
-void TrackAnalysis::Feed(const float* interleaved, size_t frames) {
-  State& s = *state_;
-  if (!Valid() || s.finished || frames == 0) return;
-  s.mono.resize(frames);
+namespace {
+
+double SampleOf(float v) { return std::isfinite(v) ? double(v) : 0.0; }
+double SampleOf(double v) { return std::isfinite(v) ? v : 0.0; }
+double SampleOf(int16_t v) { return double(v) / 32768.0; }
+
+}  // namespace
+
+template <typename Sample>
+void TrackAnalysis::State::Mix(const Sample* interleaved, size_t frames) {
+  mono.resize(frames);
   for (size_t f = 0; f < frames; ++f) {
     double sum = 0.0;
-    for (int c = 0; c < s.channels; ++c) {
-      const float v = interleaved[f * size_t(s.channels) + size_t(c)];
-      sum += std::isfinite(v) ? v : 0.0f;
-    }
-    s.mono[f] = static_cast<float>(sum / s.channels);
+    for (int c = 0; c < channels; ++c) sum += SampleOf(interleaved[f * size_t(channels) + size_t(c)]);
+    mono[f] = static_cast<float>(sum / channels);
   }
-  s.inputFrames += frames;
-  s.Convert(s.mono.data(), frames);
-  s.Analyse();
+  inputFrames += frames;
+  Convert(mono.data(), frames);
+  Analyse();
+}
+
+void TrackAnalysis::Feed(const float* interleaved, size_t frames) {
+  if (Valid() && !state_->finished && frames > 0) state_->Mix(interleaved, frames);
+}
+
+void TrackAnalysis::Feed(const double* interleaved, size_t frames) {
+  if (Valid() && !state_->finished && frames > 0) state_->Mix(interleaved, frames);
 }
 
 void TrackAnalysis::Feed(const int16_t* interleaved, size_t frames) {
-  if (!Valid() || frames == 0) return;
-  std::vector<float> f(std::min<size_t>(frames, 8192) * size_t(state_->channels));
-  for (size_t done = 0; done < frames;) {
-    const size_t n = std::min<size_t>(frames - done, 8192);
-    const int16_t* in = interleaved + done * size_t(state_->channels);
-    for (size_t i = 0; i < n * size_t(state_->channels); ++i) f[i] = float(in[i]) / 32768.0f;
-    Feed(f.data(), n);
-    done += n;
-  }
+  if (Valid() && !state_->finished && frames > 0) state_->Mix(interleaved, frames);
 }
 
 // ---- the answer --------------------------------------------------------
@@ -572,6 +580,34 @@ std::string CamelotCode(int tonic, KeyMode mode) {
 std::string OpenKeyCode(int tonic, KeyMode mode) {
   if (!Known(tonic, mode)) return "";
   return std::to_string(FifthsFromC(tonic, mode) + 1) + (mode == KeyMode::kMajor ? "d" : "m");
+}
+
+int KeyAccidentals(int tonic, KeyMode mode) {
+  if (!Known(tonic, mode)) return -1;
+  const int fifths = FifthsFromC(tonic, mode);
+  return fifths <= 6 ? fifths : 12 - fifths;
+}
+
+TrackDescription DescribeAudio(const TrackAnalysisResult& analysis, const TrackSummary& blocks) {
+  TrackDescription d;
+  d.source = "audio";
+  d.durationSeconds = analysis.durationSeconds;
+  d.tempoBpm = analysis.tempoBpm;
+  d.tempoConfidence = std::round(analysis.tempoConfidence * 1000.0) / 1000.0;
+  d.steadyBeat = analysis.steadyBeat;
+  for (double t : analysis.beatSeconds) d.beatSeconds.push_back(std::round(t * 1000.0) / 1000.0);  // to the ms
+  if (!analysis.key.empty()) {
+    d.key = analysis.key;
+    d.camelot = analysis.camelot;
+    d.openKey = analysis.openKey;
+    d.keyConfidence = std::round(analysis.keyConfidence * 1000.0) / 1000.0;
+    d.keyMode = analysis.keyMode;
+    d.keyAccidentals = KeyAccidentals(analysis.keyTonic, analysis.keyMode);
+    d.keys = {analysis.key};
+  }
+  d.blocks = blocks.blocks;
+  d.blocksUsed = blocks.blocksUsed;
+  return d;
 }
 
 }  // namespace brenn

@@ -109,6 +109,8 @@ class TrackAnalysis {
   // frames: interleaved frames of the constructor's channel count. Floats
   // are in -1..1 (beyond is accepted; not-finite samples count as 0).
   void Feed(const float* interleaved, size_t frames);
+  void Feed(const double* interleaved, size_t frames);
+  // 16-bit samples count as samples over 32768.
   void Feed(const int16_t* interleaved, size_t frames);
   // Ends the stream and returns the answer; later Feed calls are ignored.
   TrackAnalysisResult Finish();
@@ -118,10 +120,16 @@ class TrackAnalysis {
   std::unique_ptr<State> state_;
 };
 
+// The description of a track whose audio was analysed: the analysis's
+// tempo and key, with the fingerprint's block counts.
+TrackDescription DescribeAudio(const TrackAnalysisResult& analysis, const TrackSummary& blocks);
+
 // Key names from a tonic (0 = C) and a mode: "F♯ major", "8A"-style Camelot
 // and "1m"-style Open Key codes; empty for kUnknown or a tonic out of 0..11.
 std::string KeyName(int tonic, KeyMode mode);
 std::string CamelotCode(int tonic, KeyMode mode);
 std::string OpenKeyCode(int tonic, KeyMode mode);
+// Sharps or flats of the key's signature, 0..6 (-1 for kUnknown).
+int KeyAccidentals(int tonic, KeyMode mode);
 
 }  // namespace brenn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "format/block_values.h"
 #include "format/format.h"
@@ -289,4 +290,41 @@ std::string KeyText(const TrackSummary& summary) {
     text += summary.keys[i];
   }
   return text;
+}
+
+TrackDescription DescribeFingerprint(const TrackSummary& summary) {
+  TrackDescription d;
+  d.source = "fingerprint";
+  d.durationSeconds = summary.durationSeconds;
+  d.tempoBpm = summary.tempoBpm;
+  d.steadyBeat = summary.steadyBeat;
+  d.keyMode = summary.keyMode;
+  d.keyAccidentals = summary.keyAccidentals;
+  d.keys = summary.keys;
+  // No sharps or flats: one key, C major or A minor (Camelot 8B or 8A, Open Key 1d or 1m).
+  if (summary.keys.size() == 1 && summary.keyAccidentals == 0) {
+    const bool major = summary.keyMode == KeyMode::kMajor;
+    d.key = summary.keys[0];
+    d.camelot = major ? "8B" : "8A";
+    d.openKey = major ? "1d" : "1m";
+  }
+  d.blocks = summary.blocks;
+  d.blocksUsed = summary.blocksUsed;
+  return d;
+}
+
+std::string DescriptionText(const TrackDescription& d) {
+  char tempo[32];
+  std::snprintf(tempo, sizeof tempo, "%.1f BPM", d.tempoBpm);
+  std::string text = d.tempoBpm > 0 ? std::string(tempo) : std::string("no tempo");
+  text += d.steadyBeat ? ", steady beat" : ", weak beat";
+  if (!d.FromAudio()) {
+    TrackSummary s;
+    s.keyMode = d.keyMode;
+    s.keyAccidentals = d.keyAccidentals;
+    s.keys = d.keys;
+    return text + ", " + KeyText(s) + " (from the fingerprint)";
+  }
+  if (d.key.empty()) return text + ", no key";
+  return text + ", " + d.key + " (" + d.camelot + ", " + d.openKey + ")";
 }

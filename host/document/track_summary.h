@@ -83,6 +83,39 @@ inline TrackSummary SummariseTrack(const std::vector<FeatureBlock>& blocks, doub
   return SummariseTrack(blocks.data(), blocks.size(), durationSeconds);
 }
 
+// The one answer for a track that brenn describe prints and the library
+// stores beside it: from the audio itself when it was at hand (source
+// "audio", host/document/track_analysis.h), otherwise the reading of the
+// fingerprint's blocks above (source "fingerprint"), which measures no
+// confidence and names one key only when the key signature has no sharps
+// or flats.
+struct TrackDescription {
+  std::string source;          // "audio" or "fingerprint"
+  double durationSeconds = 0;
+  double tempoBpm = 0;         // 0: no tempo; to 0.1 BPM
+  bool steadyBeat = false;
+  std::string key;             // "A minor", "F♯ major"; empty: no key (or not one)
+  std::string camelot;         // "8A", empty with key
+  std::string openKey;         // "1m", empty with key
+  KeyMode keyMode = KeyMode::kUnknown;
+  int keyAccidentals = -1;     // sharps or flats of the key signature, 0..6; -1 unknown
+  std::vector<std::string> keys;  // the keys left possible: the key alone from the audio
+  // From the audio only (0 for the fingerprint): 0..1.
+  double tempoConfidence = 0;
+  double keyConfidence = 0;
+  std::vector<double> beatSeconds;  // from the audio, when the beat is steady
+  size_t blocks = 0;           // feature blocks of the fingerprint
+  size_t blocksUsed = 0;
+
+  bool FromAudio() const { return source == "audio"; }
+};
+
+// The description of a fingerprint alone.
+TrackDescription DescribeFingerprint(const TrackSummary& summary);
+// "123.4 BPM, A minor (8A, 1m)" and so on: the text of brenn describe after
+// the duration.
+std::string DescriptionText(const TrackDescription& d);
+
 // "major" or "minor" ("" when unknown).
 const char* KeyModeName(KeyMode mode);
 // The keys a mode and a number of sharps or flats (0..6) leave possible:

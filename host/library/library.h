@@ -46,14 +46,17 @@
 #include <vector>
 
 #include "format/feature_block.h"
+#include "host/document/track_summary.h"
 
 namespace brenn {
 
 struct Fingerprint;  // host/document/document_reader.h
 
 // The schema this program writes; databases of a higher version are refused.
-// 2 added the table of failed files; a writer brings a library of 1 to 2.
-constexpr int kLibrarySchemaVersion = 2;
+// 2 added the table of failed files, 3 the columns of the answer from the
+// audio (summary_source, key, camelot, open_key, tempo_confidence,
+// key_confidence); a writer brings an older library to 3.
+constexpr int kLibrarySchemaVersion = 3;
 // Match verdict: a clip and a track, or two tracks, hold the same recording
 // when their similarity is at least this. Measured on re-encodes, gain
 // changes, other rates, trims and excerpts against different recordings
@@ -78,9 +81,11 @@ struct TrackFacts {
   double durationS = 0;
 };
 
-// The per-track summary of brenn describe (host/document/track_summary.h); AddDocument
-// computes it from the blocks unless it is given. Absent (NULL columns) when
-// the blocks hold neither a tempo nor a key.
+// The per-track answer of brenn describe (TrackDescription,
+// host/document/track_summary.h), as describe prints it for the same file;
+// AddDocument reads it off the blocks (source "fingerprint") unless it is
+// given. Absent (NULL columns) when the blocks hold neither a tempo nor a
+// key; empty texts and the confidences of a fingerprint are NULL.
 struct TrackSummaryColumns {
   bool present = false;
   double tempoBpm = 0;
@@ -88,7 +93,15 @@ struct TrackSummaryColumns {
   std::string keyMode;  // "major" or "minor"
   int keyAccidentals = 0;
   std::string keys;     // "G major or F major"
+  std::string source;   // "audio" or "fingerprint"
+  std::string key;      // "A minor"
+  std::string camelot;  // "8A"
+  std::string openKey;  // "1m"
+  double tempoConfidence = -1;  // -1: none (NULL)
+  double keyConfidence = -1;
 };
+// The columns of a description, as describe prints it.
+TrackSummaryColumns SummaryColumnsOf(const TrackDescription& description);
 
 struct TrackRow {
   int64_t id = 0;

@@ -1,6 +1,6 @@
 // The files that failed to fingerprint, kept so that a rerun of index passes
 // over a file that failed before and is unchanged since instead of failing
-// again on it, and the schema step that added their table.
+// again on it, and the schema steps a writer takes on an older library.
 #include <ctime>
 
 #include "host/library/library_internal.h"
@@ -29,17 +29,46 @@ bool HasFailuresTable(sqlite3* db, bool* has, std::string* error) {
   return true;
 }
 
+// What schema 3 added to the tracks: the answer from the audio.
+const char kSchema3Columns[] =
+    "ALTER TABLE tracks ADD COLUMN summary_source TEXT;"
+    "ALTER TABLE tracks ADD COLUMN key TEXT;"
+    "ALTER TABLE tracks ADD COLUMN camelot TEXT;"
+    "ALTER TABLE tracks ADD COLUMN open_key TEXT;"
+    "ALTER TABLE tracks ADD COLUMN tempo_confidence REAL;"
+    "ALTER TABLE tracks ADD COLUMN key_confidence REAL;";
+
+// Whether the tracks have a column of this name (a library a newer brenn
+// created and an older one marked down, say).
+bool HasColumn(sqlite3* db, const char* name, bool* has, std::string* error) {
+  Statement s(db, "SELECT count(*) FROM pragma_table_info('tracks') WHERE name=?");
+  sqlite3_bind_text(s.get(), 1, name, -1, SQLITE_STATIC);
+  if (s.Step() != SQLITE_ROW) {
+    *error = s.Error();
+    return false;
+  }
+  *has = sqlite3_column_int64(s.get(), 0) > 0;
+  return true;
+}
+
 }  // namespace
 
-bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, std::string* error) {
+bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, int* schema, std::string* error) {
   bool has = false;
   if (!HasFailuresTable(db, &has, error)) {
     *error = path + ": " + *error;
     return false;
   }
-  if (has) return true;
-  const std::string step = std::string("BEGIN IMMEDIATE;") + kFailuresTable + "PRAGMA user_version=" +
-                           std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
+  if (has && *schema >= kLibrarySchemaVersion) return true;
+  std::string step = "BEGIN IMMEDIATE;";
+  if (!has) step += kFailuresTable;
+  bool hasColumns = false;
+  if (*schema < 3 && !HasColumn(db, "summary_source", &hasColumns, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  if (*schema < 3 && !hasColumns) step += kSchema3Columns;
+  step += "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
   if (!Exec(db, step.c_str(), error)) {
     std::string ignored;
     Exec(db, "ROLLBACK", &ignored);
@@ -47,6 +76,7 @@ bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, std::string* err
              *error;
     return false;
   }
+  *schema = kLibrarySchemaVersion;
   return true;
 }
 

@@ -20,6 +20,7 @@ struct Library::Impl {
   Connection db;
   bool write = false;
   std::string libraryId;  // meta's library_id; the candidate index must carry the same
+  int schema = kLibrarySchemaVersion;  // user_version of the database (a reader may have an older one)
   CandidateIndex candidates;
   bool candidatesTried = false;  // Load was tried since the last rebuild
   std::string candidateNote;     // why the candidate index is not used (empty when it is)
@@ -29,9 +30,10 @@ struct Library::Impl {
   void LoadCandidates(const std::string& path);
 };
 
-// Brings a writer's library of an older schema to kLibrarySchemaVersion
-// (library_failures.cpp); a library of the present one is left as it is.
-bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, std::string* error);
+// Brings a writer's library of an older schema (*schema) to
+// kLibrarySchemaVersion (library_failures.cpp); a library of the present one
+// is left as it is.
+bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, int* schema, std::string* error);
 
 // Votes of the nearest indexed blocks: per track, the offsets (track block
 // minus query block) its hits agree on.

@@ -44,7 +44,9 @@ const char kSchema[] =
     " key_mode TEXT,"
     " key_accidentals INTEGER,"
     " keys TEXT,"
-    " indexed_at INTEGER NOT NULL);";
+    " indexed_at INTEGER NOT NULL,"
+    " summary_source TEXT, key TEXT, camelot TEXT, open_key TEXT,"
+    " tempo_confidence REAL, key_confidence REAL);";
 
 std::string NewLibraryId() {
   std::random_device device;
@@ -123,7 +125,8 @@ bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* pr
 // cannot be read here (a busy lock, no -shm to be had) says why instead.
 // Its library id goes to *libraryId (empty when it has none: its
 // candidate index is then never used).
-bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, std::string* error) {
+bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, int* schemaVersion,
+                  std::string* error) {
   Connection check;
   if (!check.Open(path, false, error)) return false;
   std::string application, version, verdict, problem;
@@ -144,6 +147,7 @@ bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, s
       *error = path + ": not a brenn library (library schema " + version + "); it was left as it is";
       return false;
     }
+    *schemaVersion = int(schema);
     const char* sql = write ? "PRAGMA quick_check(1)" : "SELECT count(*) FROM tracks";
     if (QueryText(check.get(), sql, &verdict, &problem, &code) && write && verdict != "ok") {
       problem = verdict.empty() ? "damaged" : verdict;
@@ -263,10 +267,10 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     if (!parent.empty()) fs::create_directories(parent, ec);
     if (!CreateLibrary(path, error)) return false;
   }
-  if (!CheckLibrary(path, impl_->write, &impl_->libraryId, error)) return false;
+  if (!CheckLibrary(path, impl_->write, &impl_->libraryId, &impl_->schema, error)) return false;
   if (!impl_->db.Open(path, impl_->write, error)) return false;
   return !impl_->write || (SetUpWriter(impl_->db.get(), path, error) &&
-                            UpgradeLibrarySchema(impl_->db.get(), path, error));
+                            UpgradeLibrarySchema(impl_->db.get(), path, &impl_->schema, error));
 }
 
 bool Library::Rate(int* rate, std::string* error) {

@@ -28,19 +28,16 @@ bool PackedPayload(const std::string& document, std::vector<uint8_t>* payload, s
   return true;
 }
 
-// The answer of brenn describe, kept with the track (absent when the blocks
-// hold neither a tempo nor a key).
+// The answer of brenn describe for a document alone, kept with the track
+// (absent when the blocks hold neither a tempo nor a key).
 TrackSummaryColumns SummaryColumns(const Fingerprint& fp) {
-  TrackSummaryColumns columns;
-  const TrackSummary s = SummariseTrack(fp.blocks, fp.header.durationMs / 1000.0);
-  if (s.keyMode == KeyMode::kUnknown && s.tempoBpm <= 0) return columns;
-  columns.present = true;
-  columns.tempoBpm = s.tempoBpm;
-  columns.steadyBeat = s.steadyBeat;
-  columns.keyMode = KeyModeName(s.keyMode);
-  columns.keyAccidentals = s.keyAccidentals;
-  for (size_t i = 0; i < s.keys.size(); ++i) columns.keys += (i > 0 ? " or " : "") + s.keys[i];
-  return columns;
+  const TrackDescription d = DescribeFingerprint(SummariseTrack(fp.blocks, fp.header.durationMs / 1000.0));
+  if (d.keyMode == KeyMode::kUnknown && d.tempoBpm <= 0) return TrackSummaryColumns();
+  return SummaryColumnsOf(d);
+}
+
+void BindText(sqlite3_stmt* s, int column, const std::string& text) {
+  if (!text.empty()) sqlite3_bind_text(s, column, text.c_str(), -1, SQLITE_TRANSIENT);
 }
 
 // Replaces the row of facts.path, inside the caller's transaction.
@@ -50,8 +47,9 @@ bool WriteTrackRow(sqlite3* db, const TrackFacts& facts, const Fingerprint& fp, 
   sqlite3_bind_text(del.get(), 1, facts.path.c_str(), -1, SQLITE_TRANSIENT);
   Statement ins(db,
                 "INSERT INTO tracks(path,size,mtime_ns,format,input_rate,rate,channels,duration_s,"
-                "block_count,blocks,tempo_bpm,steady_beat,key_mode,key_accidentals,keys,indexed_at)"
-                " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,strftime('%s','now'))");
+                "block_count,blocks,tempo_bpm,steady_beat,key_mode,key_accidentals,keys,indexed_at,"
+                "summary_source,key,camelot,open_key,tempo_confidence,key_confidence)"
+                " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,strftime('%s','now'),?,?,?,?,?,?)");
   sqlite3_stmt* s = ins.get();
   sqlite3_bind_text(s, 1, facts.path.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(s, 2, facts.size);
@@ -66,9 +64,15 @@ bool WriteTrackRow(sqlite3* db, const TrackFacts& facts, const Fingerprint& fp, 
   if (columns.present) {
     sqlite3_bind_double(s, 11, columns.tempoBpm);
     sqlite3_bind_int(s, 12, columns.steadyBeat ? 1 : 0);
-    sqlite3_bind_text(s, 13, columns.keyMode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 14, columns.keyAccidentals);
+    BindText(s, 13, columns.keyMode);
+    if (columns.keyAccidentals >= 0) sqlite3_bind_int(s, 14, columns.keyAccidentals);
     sqlite3_bind_text(s, 15, columns.keys.c_str(), -1, SQLITE_TRANSIENT);
+    BindText(s, 16, columns.source);
+    BindText(s, 17, columns.key);
+    BindText(s, 18, columns.camelot);
+    BindText(s, 19, columns.openKey);
+    if (columns.tempoConfidence >= 0) sqlite3_bind_double(s, 20, columns.tempoConfidence);
+    if (columns.keyConfidence >= 0) sqlite3_bind_double(s, 21, columns.keyConfidence);
   }
   if (del.Step() != SQLITE_DONE || ins.Step() != SQLITE_DONE) {
     *error = SqliteMessage(db);
@@ -97,6 +101,12 @@ TrackRow ReadTrackRow(Statement* s) {
     r.summary.keyMode = s->Text(12);
     r.summary.keyAccidentals = sqlite3_column_int(q, 13);
     r.summary.keys = s->Text(14);
+    r.summary.source = s->Text(15);
+    r.summary.key = s->Text(16);
+    r.summary.camelot = s->Text(17);
+    r.summary.openKey = s->Text(18);
+    if (sqlite3_column_type(q, 19) != SQLITE_NULL) r.summary.tempoConfidence = sqlite3_column_double(q, 19);
+    if (sqlite3_column_type(q, 20) != SQLITE_NULL) r.summary.keyConfidence = sqlite3_column_double(q, 20);
   }
   return r;
 }
@@ -190,9 +200,14 @@ bool Library::TrackCount(size_t* count, std::string* error) {
 
 bool Library::Tracks(std::vector<TrackRow>* rows, std::string* error) {
   rows->clear();
-  Statement s(impl_->db.get(),
-              "SELECT id,path,size,mtime_ns,format,input_rate,rate,channels,duration_s,block_count,"
-              "tempo_bpm,steady_beat,key_mode,key_accidentals,keys FROM tracks ORDER BY path");
+  // A library of schema 1 or 2, opened to read, has no columns of the answer from the audio.
+  const std::string sql =
+      std::string("SELECT id,path,size,mtime_ns,format,input_rate,rate,channels,duration_s,block_count,"
+                  "tempo_bpm,steady_beat,key_mode,key_accidentals,keys,") +
+      (impl_->schema >= 3 ? "summary_source,key,camelot,open_key,tempo_confidence,key_confidence"
+                          : "'fingerprint',NULL,NULL,NULL,NULL,NULL") +
+      " FROM tracks ORDER BY path";
+  Statement s(impl_->db.get(), sql.c_str());
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) rows->push_back(ReadTrackRow(&s));
   if (rc != SQLITE_DONE) {
@@ -204,6 +219,27 @@ bool Library::Tracks(std::vector<TrackRow>* rows, std::string* error) {
 
 bool Library::TrackBlocks(int64_t id, std::vector<FeatureBlock>* blocks, std::string* error) {
   return LoadTrack(impl_->db.get(), id, blocks, nullptr, nullptr, error);
+}
+
+}  // namespace brenn
+
+namespace brenn {
+
+TrackSummaryColumns SummaryColumnsOf(const TrackDescription& d) {
+  TrackSummaryColumns columns;
+  columns.present = true;
+  columns.tempoBpm = d.tempoBpm;
+  columns.steadyBeat = d.steadyBeat;
+  columns.keyMode = KeyModeName(d.keyMode);
+  columns.keyAccidentals = d.keyAccidentals;
+  for (size_t i = 0; i < d.keys.size(); ++i) columns.keys += (i > 0 ? " or " : "") + d.keys[i];
+  columns.source = d.source;
+  columns.key = d.key;
+  columns.camelot = d.camelot;
+  columns.openKey = d.openKey;
+  if (d.FromAudio()) columns.tempoConfidence = d.tempoConfidence;
+  if (d.FromAudio() && !d.key.empty()) columns.keyConfidence = d.keyConfidence;
+  return columns;
 }
 
 }  // namespace brenn

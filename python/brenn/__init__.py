@@ -322,16 +322,50 @@ def compare(a: FingerprintLike, b: FingerprintLike) -> Comparison:
 
 
 def describe(x: FingerprintLike) -> Summary:
-    """The per-track summary of `brenn describe` (file, duration_s, tempo_bpm,
-    steady_beat, key_mode, key_accidentals, keys, blocks, blocks_used)."""
+    """The per-track answer of `brenn describe`: from the audio for an audio
+    file, a PCM fingerprint or a Fingerprint made from audio (source "audio"),
+    from the blocks for a document (source "fingerprint"). Fields: file,
+    duration_s, tempo_bpm, steady_beat, key_mode, key_accidentals, keys,
+    blocks, blocks_used, source, key, camelot, open_key, tempo_confidence,
+    key_confidence, beats_s."""
     fp = _as_fingerprint(x)
     s = _n.Summary()
     _check(_n.describe(fp._handle, ctypes.byref(s)), fp.path)
+    audio = bool(s.from_audio)
+    key = s.key.decode() or None
+    count = ctypes.c_uint64()
+    beats = _n.fingerprint_beats(fp._handle, ctypes.byref(count))
     return Summary(file=fp.path, duration_s=s.duration_s, tempo_bpm=s.tempo_bpm,
                    steady_beat=bool(s.steady_beat), key_mode=s.key_mode.decode(),
                    key_accidentals=s.key_accidentals,
                    keys=tuple(s.keys[i].value.decode() for i in range(s.key_count)),
-                   blocks=s.blocks, blocks_used=s.blocks_used)
+                   blocks=s.blocks, blocks_used=s.blocks_used, source=s.source.decode(),
+                   key=key, camelot=s.camelot.decode() or None,
+                   open_key=s.open_key.decode() or None,
+                   tempo_confidence=s.tempo_confidence if audio else None,
+                   key_confidence=s.key_confidence if audio and key else None,
+                   beats_s=tuple(beats[i] for i in range(count.value)) if beats else ())
+
+
+def _summary_record(s: Summary) -> _n.Summary:
+    """The C record of a Summary, as brenn_describe filled it in."""
+    r = _n.Summary()
+    r.duration_s, r.tempo_bpm = s.duration_s, s.tempo_bpm
+    r.steady_beat, r.key_accidentals = int(s.steady_beat), s.key_accidentals
+    r.key_mode = s.key_mode.encode()
+    keys = tuple(s.keys)[:2]
+    r.key_count = len(keys)
+    for i, k in enumerate(keys):
+        r.keys[i].value = k.encode()
+    r.blocks, r.blocks_used = s.blocks, s.blocks_used
+    r.from_audio = int(s.source == "audio")
+    r.source = s.source.encode()
+    r.key = (s.key or "").encode()
+    r.camelot = (s.camelot or "").encode()
+    r.open_key = (s.open_key or "").encode()
+    r.tempo_confidence = s.tempo_confidence or 0.0
+    r.key_confidence = s.key_confidence or 0.0
+    return r
 
 
 def _path_list(paths: Union[PathLike, Iterable[PathLike]]) -> List[PathLike]:
@@ -474,17 +508,30 @@ class Library:
         return ("new", "changed", "unchanged")[state.value]
 
     def add_document(self, facts: Union[TrackFacts, Mapping[str, Any]],
-                     document: Union[str, bytes]) -> None:
+                     document: Union[str, bytes], summary: Optional[Summary] = None) -> None:
         """Stores a track fingerprinted elsewhere: facts is Fingerprint.facts of the
         file's fingerprint (path, size, mtime_ns, format, input_rate, channels,
         duration_s; a dict with those keys will do), document its text, which
         must be at the library's rate (fingerprint(path, rate=lib.rate); the
-        rate stored is the document's). Call rebuild_candidates() after a run
-        of these."""
+        rate stored is the document's). summary, describe() of that
+        fingerprint where it was made, stores its answer from the audio as
+        brenn index does; without it the row holds the reading of the blocks.
+        Call rebuild_candidates() after a run of these."""
         record, path = _facts_record(facts)
         data = document.encode("utf-8", "surrogateescape") if isinstance(document, str) \
             else bytes(document)
-        self._call(_n.library_add_document, ctypes.byref(record), data, len(data), path=path)
+        if summary is None:
+            self._call(_n.library_add_document, ctypes.byref(record), data, len(data), path=path)
+            return
+        self._call(_n.library_add_described, ctypes.byref(record), data, len(data),
+                   ctypes.byref(_summary_record(summary)), path=path)
+
+    def add_fingerprint(self, fp: Fingerprint) -> None:
+        """Stores the Fingerprint of a file (fingerprint(path, rate=lib.rate)) with
+        its facts and its answer from the audio: the row brenn index stores for
+        the file (add_document keeps only the reading of the blocks). Call
+        rebuild_candidates() after a run of these."""
+        self._call(_n.library_add_fingerprint, fp._handle, path=fp.path)
 
     def candidate_note(self) -> str:
         """Why the candidate index is missing or out of date ("" when it is current)."""

@@ -40,7 +40,11 @@ class Summary(ctypes.Structure):
                 ("steady_beat", ctypes.c_int32), ("key_accidentals", ctypes.c_int32),
                 ("key_mode", ctypes.c_char * 8), ("key_count", ctypes.c_int32),
                 ("keys", (ctypes.c_char * 16) * 2), ("blocks", ctypes.c_uint64),
-                ("blocks_used", ctypes.c_uint64)]
+                ("blocks_used", ctypes.c_uint64), ("from_audio", ctypes.c_int32),
+                ("source", ctypes.c_char * 16), ("key", ctypes.c_char * 16),
+                ("camelot", ctypes.c_char * 4), ("open_key", ctypes.c_char * 4),
+                ("tempo_confidence", ctypes.c_double), ("key_confidence", ctypes.c_double),
+                ("beat_count", ctypes.c_uint64)]
 
 
 def _candidates():
@@ -76,7 +80,7 @@ def _load():
 lib = _load()
 
 # The C interface this package is written against (BRENN_HOST_API_VERSION).
-API_VERSION = 2
+API_VERSION = 3
 
 
 def _check_version():
@@ -141,6 +145,8 @@ block_centre_s = _fn("brenn_block_centre_s", ctypes.c_double, _U64)
 block_start_s = _fn("brenn_block_start_s", ctypes.c_double, _U64)
 compare = _fn("brenn_compare", _int, _P, _P, ctypes.POINTER(Comparison))
 describe = _fn("brenn_describe", _int, _P, ctypes.POINTER(Summary))
+fingerprint_beats = _fn("brenn_fingerprint_beats", ctypes.POINTER(ctypes.c_double), _P,
+                        ctypes.POINTER(_U64))
 
 library_open = _fn("brenn_library_open", _int, _S, _int, _PP)
 library_close = _fn("brenn_library_close", None, _P)
@@ -157,8 +163,11 @@ index_failure_path = _fn("brenn_index_failure_path", _S, _P, _U64)
 index_failure_reason = _fn("brenn_index_failure_reason", _S, _P, _U64)
 index_report_free = _fn("brenn_index_report_free", None, _P)
 library_file_state = _fn("brenn_library_file_state", _int, _P, _S, ctypes.POINTER(ctypes.c_int32))
+library_add_fingerprint = _fn("brenn_library_add_fingerprint", _int, _P, _P)
 library_add_document = _fn("brenn_library_add_document", _int, _P, ctypes.POINTER(TrackFacts),
                            _S, ctypes.c_size_t)
+library_add_described = _fn("brenn_library_add_described", _int, _P, ctypes.POINTER(TrackFacts),
+                            _S, ctypes.c_size_t, ctypes.POINTER(Summary))
 library_candidate_note = _fn("brenn_library_candidate_note", _S, _P)
 library_rebuild_candidates = _fn("brenn_library_rebuild_candidates", _int, _P, ctypes.c_uint32)
 library_match = _fn("brenn_library_match", _int, _P, _P, ctypes.c_uint32, _PP)

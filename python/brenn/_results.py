@@ -103,10 +103,16 @@ class Match(_Tupled):
 
 @dataclass(frozen=True)
 class Summary(_Keyed):
-    """The per-track summary of brenn describe: tempo_bpm is 0 when no block
-    holds a tempo; key_mode is "major", "minor" or "" (unknown), keys the keys
-    the mode and the accidentals (-1: unknown) leave possible; blocks_used
-    leaves out the warm-up blocks."""
+    """The per-track answer of brenn describe. source is "audio" for a
+    fingerprint made from audio (tempo and key measured from the audio) and
+    "fingerprint" for a document (read off its blocks). tempo_bpm is 0 when
+    there is no tempo; key is one name ("A minor", "F♯ major") or None for no
+    key, with its camelot ("8A") and open_key ("1m") codes; key_mode is
+    "major", "minor" or "" (unknown), keys the keys the mode and the
+    accidentals (-1: unknown) leave possible (the key alone from the audio);
+    the confidences are 0..1 (None from the fingerprint); beats_s are the beat
+    times of a steady beat in audio; blocks_used leaves out the warm-up
+    blocks."""
 
     file: Optional[str]
     duration_s: float
@@ -117,6 +123,13 @@ class Summary(_Keyed):
     keys: Tuple[str, ...]
     blocks: int
     blocks_used: int = 0
+    source: str = "fingerprint"
+    key: Optional[str] = None
+    camelot: Optional[str] = None
+    open_key: Optional[str] = None
+    tempo_confidence: Optional[float] = None
+    key_confidence: Optional[float] = None
+    beats_s: Tuple[float, ...] = ()
 
 
 @dataclass(frozen=True)

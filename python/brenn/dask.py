@@ -29,7 +29,7 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
-from . import Error, Library, PathLike, TrackFacts, collect, fingerprint, load_module
+from . import Error, Library, PathLike, Summary, TrackFacts, collect, describe, fingerprint, load_module
 from ._results import _Keyed
 
 
@@ -45,15 +45,17 @@ class ClusterReport(_Keyed):
 
 def fingerprint_on_worker(path: str, module: Optional[str] = None, chunk: Optional[int] = None,
                           resample: bool = True, rate: Optional[int] = None
-                          ) -> Union[Tuple[TrackFacts, str], Tuple[None, str]]:
-    """Runs on a worker: (facts, document) of one file at the library's rate, or
-    (None, message) when the file cannot be fingerprinted."""
+                          ) -> Union[Tuple[TrackFacts, str, Summary], Tuple[None, str, None]]:
+    """Runs on a worker: (facts, document, summary) of one file at the
+    library's rate, the summary its answer from the audio as brenn index
+    stores it, or (None, message, None) when the file cannot be fingerprinted."""
     try:
         load_module(module)  # once per worker process; later calls reuse it
         fp = fingerprint(path, module=module, chunk=chunk, resample=resample, rate=rate)
+        summary = describe(fp)
     except Error as e:
-        return None, e.reason  # the client names the path
-    return fp.facts, fp.document
+        return None, e.reason, None  # the client names the path
+    return fp.facts, fp.document, summary
 
 
 def check_workers(client: Any, timeout: float) -> None:
@@ -117,7 +119,7 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
             for future in _finished(client, futures, worker_timeout):
                 path = path_of[future.key]
                 try:
-                    facts, document = future.result()
+                    facts, document, summary = future.result()
                 except ImportError as e:  # a worker that cannot import brenn: no task can run
                     raise Error(f"the workers cannot run brenn ({type(e).__name__}: {e})") from None
                 except Exception as e:  # the task itself failed (e.g. it killed workers)
@@ -128,7 +130,7 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
                 if facts is None:
                     failed.append((path, document))
                     continue
-                library.add_document(facts, document)
+                library.add_document(facts, document, summary)
                 written += 1
                 if progress:
                     progress(written, len(todo), path)

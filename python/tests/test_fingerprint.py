@@ -124,10 +124,15 @@ def test_compare_and_describe_are_the_program_s():
     theirs = json.loads(brenn_cli("describe", "--format", "json", DANCE, SPEECH))
     for d, r in zip(ours, theirs):
         assert isinstance(d, brenn.Summary) and d.file == r["file"]
-        for key in ("duration_s", "tempo_bpm", "steady_beat", "key_mode", "key_accidentals",
-                    "blocks"):
+        for key in ("source", "duration_s", "tempo_bpm", "tempo_confidence", "steady_beat", "key",
+                    "camelot", "open_key", "key_confidence", "blocks"):
             assert getattr(d, key) == r[key] == d[key], key  # d[key]: as the dict of old
-        assert d.keys == tuple(r["keys"])
+        assert d.keys == tuple(r["keys"]) and d.source == "audio"
+        assert (d.key_mode or None, d.key_accidentals if d.key_mode else None) == \
+            (r["key_mode"], r["key_accidentals"])
+    # A document alone keeps the reading of its blocks.
+    doc = brenn.describe(a.document)
+    assert doc.source == "fingerprint" and doc.tempo_confidence is None and doc.beats_s == ()
 
 
 @pytest.mark.parametrize("make, code, kinds, words", [

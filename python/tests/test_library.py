@@ -106,6 +106,11 @@ def test_documents_made_elsewhere_are_stored_like_indexed_files(tmp_path):
             facts = dataclasses.replace(fp.facts, rate=44100) if i == 0 else \
                 dataclasses.asdict(fp.facts)
             lib.add_document(facts, fp.document)
+        # A document alone keeps the reading of its blocks; the fingerprint
+        # itself carries the answer from the audio, as brenn index stores it.
+        assert {r["summary_source"] for r in rows(tmp_path / "docs.sqlite").values()} == {"fingerprint"}
+        for f in files:
+            lib.add_fingerprint(brenn.fingerprint(f, rate=lib.rate))
         assert lib.candidate_note() != ""
         lib.rebuild_candidates()
         assert lib.candidate_note() == ""
