@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/common/cores.h"
 #include "host/library/library.h"
 #include "tests/cli/fingerprint_fixture.h"
 #include "tests/library/synthetic_tracks.h"
@@ -92,7 +93,7 @@ bool Ffmpeg(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   size_t tracks = 50000;
-  int jobs = int(std::thread::hardware_concurrency());
+  int jobs = brenn::UsableCores();
   std::string dir = (fs::temp_directory_path() / "brenn-library-bench").string();
   bool keep = false, reuse = false;
   for (int i = 1; i < argc; ++i) {

@@ -250,7 +250,7 @@ int brenn_library_add_document(brenn_library* library, const brenn_track_facts* 
  * thread's next brenn_library_candidate_note call. */
 const char* brenn_library_candidate_note(brenn_library* library);
 /* Rebuilds the candidate index (PATH.candidates) with threads threads (0: the
- * number of cores). */
+ * number of cores the process may use). */
 int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads);
 
 typedef struct brenn_matches brenn_matches;
@@ -280,7 +280,7 @@ void brenn_matches_free(brenn_matches* matches);
 
 typedef struct brenn_groups brenn_groups;
 /* Groups of tracks that hold the same recording, with threads threads (0: the
- * number of cores). */
+ * number of cores the process may use). */
 int brenn_library_duplicates(brenn_library* library, uint32_t threads, brenn_groups** out);
 uint64_t brenn_groups_count(const brenn_groups* groups);
 uint64_t brenn_groups_size(const brenn_groups* groups, uint64_t group);

@@ -1,9 +1,9 @@
 // The C interface of the fingerprint library (host/library/library.h).
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "capi/capi_internal.h"
+#include "host/common/cores.h"
 #include "host/batch.h"
 #include "host/library/library.h"
 
@@ -49,7 +49,7 @@ thread_local std::string t_note;
 
 int Threads(uint32_t threads) {
   return threads > 0 ? int(std::min<uint32_t>(threads, 256))
-                     : int(std::max(1u, std::thread::hardware_concurrency()));
+                     : brenn::UsableCores();
 }
 
 int LibraryFail(const brenn_library* library, const std::string& why) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/format.h"
+#include "host/common/terminal_text.h"
 #include "host/document/block_table.h"
 #include "host/document/track_summary.h"
 #include "tools/command_line.h"
@@ -33,7 +34,7 @@ std::string JoinKeys(const std::vector<std::string>& keys) {
 
 std::string TextLine(const Track& t, bool several) {
   const TrackSummary& s = t.summary;
-  std::string line = DisplayName(t.file);
+  std::string line = TerminalText(DisplayName(t.file));
   if (several) line += " (document " + std::to_string(t.document) + ")";
   line += ": " + Number(s.durationSeconds) + " s, ";
   line += s.tempoBpm > 0 ? Number(s.tempoBpm) + " BPM" : std::string("no tempo");
