@@ -1,6 +1,7 @@
 // brenn describe: one line per track with its duration, tempo, key and
 // whether it has a steady beat (host/track_summary).
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ struct Track {
 };
 
 std::string Number(double v) { return FloatText(v); }
+
+// A share as a help text states it: 0.04 is "4%".
+std::string Percent(double share) { return command::Figure(share * 100) + "%"; }
+
+// kTempoRatios as "1/2, 1, 2 or 4".
+std::string RatiosText() {
+  std::string out;
+  const size_t n = std::size(kTempoRatios);
+  for (size_t i = 0; i < n; ++i) {
+    const double r = kTempoRatios[i];
+    out += (i == 0 ? "" : i + 1 == n ? " or " : ", ") +
+           (r < 1 ? "1/" + command::Figure(1 / r) : command::Figure(r));
+  }
+  return out;
+}
 
 std::string JoinKeys(const std::vector<std::string>& keys) {
   std::string out;
@@ -86,12 +102,14 @@ int RunDescribe(const Command& self, int argc, char** argv) {
       "its two tempi and their share (values 63-65) as the module does; the block's\n"
       "onset rate R is L over its median interval between onset peaks (value 71,\n"
       "in beats). T is the median of L, R the median of R over the blocks. When R/T\n"
-      "is within 4% of 1/2, 1, 2 or 4 the tempo is T, otherwise R halved while above\n"
-      "180 BPM; rounded to 0.1 BPM. No plain mean is used: the first blocks can read\n"
+      "is within " + Percent(kRatioTolerance) + " of " + RatiosText() + " the tempo is T, otherwise R halved while above\n" +
+          command::Figure(kOnsetRateCeiling) + " BPM; rounded to " + command::Figure(1.0 / kTempoStepsPerBpm) +
+          " BPM. No plain mean is used: the first blocks can read\n"
       "244 BPM on a 120 BPM track. As tempo estimators are scored, the answer may be\n"
       "the double or the half of the tempo a listener taps.\n"
-      "steady beat: at least half of the blocks have onsets and a dominant tempo\n"
-      "that moved by at most 5% over the last 8 blocks (value 66), or whose two\n"
+      "steady beat: at least " + Percent(kSteadyBlocks) + " of the blocks have onsets and a dominant tempo\n"
+      "that moved by at most " + Percent(kSteadySpread) + " over the last " + command::Figure(kSteadySpanBlocks) +
+          " blocks (value 66), or whose two\n"
       "tempi (values 63, 64) each did.\n"
       "key: the most frequent mode and number of sharps or flats of the combined key\n"
       "estimate (values 50, 51) over the blocks; the block does not say which of\n"
