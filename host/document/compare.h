@@ -40,8 +40,9 @@ constexpr size_t kMinOverlap = 4;
 constexpr uint64_t kFullSearchPairs = 8000000;
 // Offsets the coarse pass hands to the exact one.
 constexpr size_t kRefinedOffsets = 16;
-// What the bound buys: one compare of two 1-hour fingerprints takes at most
-// this long on one core (brenn compare, reading both, measures 0.13 s).
+// What the bound buys: one compare of two 1-hour fingerprints takes about
+// this long on one core (brenn compare, reading both documents, measured
+// 0.13 to 0.24 s on a loaded server).
 constexpr double kHourCompareSeconds = 0.2;
 
 struct Comparison {
