@@ -215,7 +215,7 @@ int brenn_library_track_count(brenn_library* library, uint64_t* count);
 typedef struct brenn_index_report brenn_index_report;
 /* What `brenn index` does: paths (files and directories, walked as the
  * program walks them) are fingerprinted jobs at a time (0: the number of
- * cores) through the module of module's file, new and changed files stored,
+ * cores the process may use) through the module of module's file, new and changed files stored,
  * unchanged ones skipped, one transaction a track; then the candidate index
  * is rebuilt when anything changed. Files that fail are listed in the report
  * and do not fail the call; it fails only when the library cannot be written. */

@@ -125,7 +125,10 @@ void CommandLine::AddInputOptions() {
 }
 
 void CommandLine::AddJobs(const std::string& help) {
-  app_.add_option("-j,--jobs", jobsText_, help + " (default: the number of cores this process may use, " + std::to_string(UsableCores()) + " here)")->type_name("N");
+  app_.add_option("-j,--jobs", jobsText_,
+                  help + " (default: the number of cores this process may use, " + std::to_string(UsableCores()) +
+                      " here)")
+      ->type_name("N");
 }
 
 void CommandLine::AddQuiet() {

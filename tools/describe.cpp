@@ -102,8 +102,9 @@ int RunDescribe(const Command& self, int argc, char** argv) {
       "its two tempi and their share (values 63-65) as the module does; the block's\n"
       "onset rate R is L over its median interval between onset peaks (value 71,\n"
       "in beats). T is the median of L, R the median of R over the blocks. When R/T\n"
-      "is within " + Percent(kRatioTolerance) + " of " + RatiosText() + " the tempo is T, otherwise R halved while above\n" +
-          command::Figure(kOnsetRateCeiling) + " BPM; rounded to " + command::Figure(1.0 / kTempoStepsPerBpm) +
+      "is within " + Percent(kRatioTolerance) + " of " + RatiosText() +
+          " the tempo is T, otherwise R halved while above\n" + command::Figure(kOnsetRateCeiling) +
+          " BPM; rounded to " + command::Figure(1.0 / kTempoStepsPerBpm) +
           " BPM. No plain mean is used: the first blocks can read\n"
       "244 BPM on a 120 BPM track. As tempo estimators are scored, the answer may be\n"
       "the double or the half of the tempo a listener taps.\n"

@@ -123,7 +123,8 @@ int Version(int argc, char** argv) {
   UnloadModule(&host);
   // Loaded only when a file needs it; named here so a missing one is seen.
   const std::string ffmpeg = FindFfmpegLibrary();
-  std::printf("FFmpeg decoder: %s\n", ffmpeg.empty() ? "not found (files libsndfile cannot read fail)" : TerminalText(ffmpeg).c_str());
+  std::printf("FFmpeg decoder: %s\n",
+              ffmpeg.empty() ? "not found (files libsndfile cannot read fail)" : TerminalText(ffmpeg).c_str());
   return command::kOk;
 }
 

@@ -114,7 +114,8 @@ int RunMatch(const Command& self, int argc, char** argv) {
         o["runner_up"] = nullptr;
       matches.push_back(o);
       text += "  " + std::to_string(i + 1) + ". " + FloatText(float(m.similarity)) + " at " +
-              FloatText(float(m.offsetS)) + " s  " + (m.match ? "match    " : "no match ") + " " + TerminalText(m.path) + "\n";
+              FloatText(float(m.offsetS)) + " s  " + (m.match ? "match    " : "no match ") + " " +
+              TerminalText(m.path) + "\n";
     }
     nlohmann::ordered_json ambiguity = nullptr;
     if (answer.ambiguous) {
@@ -123,7 +124,8 @@ int RunMatch(const Command& self, int argc, char** argv) {
                    {"offset_s", Json9(answer.ambiguityOffsetS)}};
       text += "  ambiguous: also " + Short(answer.ambiguitySimilarity, "%.2f") + " at " +
               Short(answer.ambiguityOffsetS, "%.1f") + " s" +
-              (answer.ambiguityPath.empty() ? std::string() : " in " + TerminalText(answer.ambiguityPath)) + "\n";
+              (answer.ambiguityPath.empty() ? std::string() : " in " + TerminalText(answer.ambiguityPath)) +
+              "\n";
     }
     if (blocks.size() < 8)
       line.Report(DisplayName(name), "only " + std::to_string(blocks.size()) +

@@ -23,7 +23,8 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
       {"tab\there\nnew\rline", "tab\\x09here\\x0anew\\x0dline"},
       {std::string("nul\0in", 6), "nul\\x00in"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\xa0", "c1 \\xc2\\x9b31m \\xc2\\x85 \xc2\xa0"},  // CSI and NEL in UTF-8; NBSP kept
+      // CSI and NEL in UTF-8 are escaped, the no-break space is kept.
+      {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\xa0", "c1 \\xc2\\x9b31m \\xc2\\x85 \xc2\xa0"},
       {"raw c1 \x9b" "31m", "raw c1 \\x9b31m"},                // an 8-bit CSI byte
       {"latin1 caf\xe9.mp3", "latin1 caf\\xe9.mp3"},           // not UTF-8
       {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
