@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "bench/clips.h"
+#include "host/common/cores.h"
 #include "tests/support/module_host.h"
 
 // Counting wrappers around the C library's allocator, armed only while one
@@ -203,7 +204,7 @@ void ReportBatch(const testhost::Module& module, const benchaudio::Pcm& joined) 
   constexpr double kSeconds = 36.0;
   std::vector<benchaudio::Pcm> streams;
   for (int i = 0; i < kStreams; ++i) streams.push_back(benchaudio::Looped(joined, kSeconds, 7.0 * i));
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = unsigned(brenn::UsableCores());
   // Wall time of the whole batch on `threads` threads; *streamMean gets the
   // mean time of one stream.
   auto run = [&](unsigned threads, double* streamMean) {
@@ -253,9 +254,9 @@ int main(int argc, char** argv) {
 
   double load[1] = {0.0};
   getloadavg(load, 1);
-  std::printf("Load average before the run %.2f on %ld cores; other work on the machine slows "
+  std::printf("Load average before the run %.2f on %d of the machine's %ld cores; other work on the machine slows "
               "both sides\n",
-              load[0], sysconf(_SC_NPROCESSORS_ONLN));
+              load[0], brenn::UsableCores(), sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("One stream of %.0f s (the shipped clips joined and looped), %u-byte writes, "
               "best of %d; peer: libchromaprint %s\n",
               kStreamSeconds, kChunkBytes, kRounds, chromaprint_get_version());

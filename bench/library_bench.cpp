@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/common/cores.h"
 #include "host/library/library.h"
 #include "tests/cli/fingerprint_fixture.h"
 #include "tests/library/synthetic_tracks.h"
@@ -42,6 +44,55 @@ constexpr double kBlock = 64.0 * 128.0 / 11025.0;
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Finished documents on their way from the generator threads to the one
+// writer. The writer commits a track a transaction and is the slower side:
+// without a bound the queue grew by gigabytes (6 GB at --jobs 4 within 95 s).
+// Push waits while the queue is full, so the generators go no further ahead
+// of the writer than the capacity.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+  // Waits for room; false (and item dropped) once Close was called.
+  bool Push(T item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    filled_.notify_one();
+    return true;
+  }
+
+  // Waits for items and takes all of them; empty when closed and drained.
+  std::vector<T> PopAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    filled_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    std::vector<T> out;
+    out.swap(items_);
+    room_.notify_all();
+    return out;
+  }
+
+  // No more pushes: waiting pushers return false, PopAll returns what is left.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    room_.notify_all();
+    filled_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable room_, filled_;
+  std::vector<T> items_;
+  bool closed_ = false;
+};
+
+// Documents waiting for the writer, per generator thread.
+constexpr size_t kQueuedPerThread = 4;
 
 struct Run {
   int status = -1;
@@ -92,7 +143,7 @@ bool Ffmpeg(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   size_t tracks = 50000;
-  int jobs = int(std::thread::hardware_concurrency());
+  int jobs = brenn::UsableCores();
   std::string dir = (fs::temp_directory_path() / "brenn-library-bench").string();
   bool keep = false, reuse = false;
   for (int i = 1; i < argc; ++i) {
@@ -184,13 +235,13 @@ int main(int argc, char** argv) {
     }
     const synthetic::BlockStatistics stats = synthetic::Learn(real);
 
-    // The synthetic tracks: made on every core, committed in batches by one writer.
+    // The synthetic tracks: made on every core but the writer's, committed by
+    // one writer, a bounded queue between them.
     std::printf("library of %zu synthetic tracks and %zu real files, %d threads\n", tracks, realFiles.size(), jobs);
     double t0 = Now();
-    std::mutex mutex;
-    std::vector<std::pair<TrackFacts, std::string>> ready;
+    const int makers = std::max(1, jobs - 1);
+    BoundedQueue<std::pair<TrackFacts, std::string>> ready(kQueuedPerThread * size_t(makers));
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
     auto maker = [&](int seed) {
       std::mt19937_64 random(uint64_t(seed) * 7919 + 1);
       for (size_t k = next++; k < tracks; k = next++) {
@@ -205,24 +256,15 @@ int main(int argc, char** argv) {
         facts.channels = 2;
         facts.durationS = double(blocks) * kBlock;
         std::string doc = fixture::Document(synthetic::Track(stats, blocks, random));
-        std::lock_guard<std::mutex> lock(mutex);
-        ready.emplace_back(std::move(facts), std::move(doc));
+        if (!ready.Push({std::move(facts), std::move(doc)})) return;  // the writer failed
       }
     };
     std::vector<std::thread> pool;
-    for (int t = 0; t < std::max(1, jobs - 1); ++t) pool.emplace_back(maker, t);
+    for (int t = 0; t < makers; ++t) pool.emplace_back(maker, t);
     size_t stored = 0;
+    bool failed = false;
     while (stored < tracks && !failed) {
-      std::vector<std::pair<TrackFacts, std::string>> batch;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        batch.swap(ready);
-      }
-      if (batch.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      for (const auto& [facts, doc] : batch) {
+      for (const auto& [facts, doc] : ready.PopAll()) {
         if (!library.AddDocument(facts, doc, TrackSummaryColumns(), &error)) {
           std::fprintf(stderr, "%s\n", error.c_str());
           failed = true;
@@ -231,9 +273,13 @@ int main(int argc, char** argv) {
         ++stored;
       }
     }
+    ready.Close();
     for (std::thread& t : pool) t.join();
     if (failed) return false;
-    std::printf("stored %zu synthetic tracks in %.1f s (one transaction each)\n", stored, Now() - t0);
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+    std::printf("stored %zu synthetic tracks in %.1f s (one transaction each), peak memory %.0f MB\n", stored,
+                Now() - t0, double(self.ru_maxrss) / 1024.0);
 
     // The real copies, through the index command's path.
     if (!library.IndexFiles(BRENN_MODULE_PATH, realFiles, indexOptions, [](const IndexEvent&) {}, &summary, &error)) {

@@ -234,7 +234,7 @@ int brenn_library_track_count(brenn_library* library, uint64_t* count);
 typedef struct brenn_index_report brenn_index_report;
 /* What `brenn index` does: paths (files and directories, walked as the
  * program walks them) are fingerprinted jobs at a time (0: the number of
- * cores) through the module of module's file, new and changed files stored,
+ * cores the process may use) through the module of module's file, new and changed files stored,
  * unchanged ones skipped, one transaction a track; then the candidate index
  * is rebuilt when anything changed. Files that fail are listed in the report
  * and do not fail the call; it fails only when the library cannot be written. */
@@ -282,7 +282,7 @@ int brenn_library_add_described(brenn_library* library, const brenn_track_facts*
  * thread's next brenn_library_candidate_note call. */
 const char* brenn_library_candidate_note(brenn_library* library);
 /* Rebuilds the candidate index (PATH.candidates) with threads threads (0: the
- * number of cores). */
+ * number of cores the process may use). */
 int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads);
 
 typedef struct brenn_matches brenn_matches;
@@ -312,7 +312,7 @@ void brenn_matches_free(brenn_matches* matches);
 
 typedef struct brenn_groups brenn_groups;
 /* Groups of tracks that hold the same recording, with threads threads (0: the
- * number of cores). */
+ * number of cores the process may use). */
 int brenn_library_duplicates(brenn_library* library, uint32_t threads, brenn_groups** out);
 uint64_t brenn_groups_count(const brenn_groups* groups);
 uint64_t brenn_groups_size(const brenn_groups* groups, uint64_t group);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "capi/capi_internal.h"
+#include "host/common/cores.h"
 #include "host/document/track_analysis.h"
 #include "host/batch.h"
 #include "host/library/library.h"
@@ -52,7 +52,7 @@ thread_local std::string t_note;
 
 int Threads(uint32_t threads) {
   return threads > 0 ? int(std::min<uint32_t>(threads, 256))
-                     : int(std::max(1u, std::thread::hardware_concurrency()));
+                     : brenn::UsableCores();
 }
 
 int LibraryFail(const brenn_library* library, const std::string& why) {

@@ -19,6 +19,7 @@
 
 #include "host/audio/audio_input.h"
 #include "host/audio/reasons.h"
+#include "host/common/cores.h"
 #include "host/common/parallel_for.h"
 #include "host/document/block_table.h"
 #include "host/progress.h"
@@ -507,8 +508,7 @@ int RunBatch(const ModuleHost& host, const std::vector<BatchInput>& inputs,
   // Each worker decodes on a second thread only while there are cores to
   // spare; with a worker on every core that thread would only take turns
   // with the workers.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  fpOptions.readAhead = options.fingerprint.readAhead && unsigned(jobs) < cores;
+  fpOptions.readAhead = options.fingerprint.readAhead && jobs < UsableCores();
 
   // Inputs whose output name is still taken (the same file name from two
   // arguments) fail rather than overwrite each other.

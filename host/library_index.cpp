@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/common/cores.h"
 #include "host/common/parallel_for.h"
 #include "host/library/library.h"
 #include "host/module_host.h"
@@ -173,7 +174,7 @@ bool Library::IndexFiles(const std::string& modulePath, const std::vector<std::s
   const int jobs = int(std::clamp<size_t>(size_t(std::max(options.jobs, 1)), 1, std::max<size_t>(count, 1)));
   // As in a batch: a worker decodes on a second thread only while there are
   // cores to spare.
-  fpOptions.readAhead = unsigned(jobs) < std::max(1u, std::thread::hardware_concurrency());
+  fpOptions.readAhead = jobs < UsableCores();
   std::atomic<bool> abandoned{false};  // a store failed: no new files
   auto stopping = [&] { return options.stop != nullptr && options.stop->load(); };
   BackgroundFor workers(count, jobs, [&](size_t i, int) {

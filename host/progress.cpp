@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "host/common/terminal_text.h"
+
 namespace brenn {
 
 namespace {
@@ -37,13 +39,13 @@ void Progress::Clear() {
 void Progress::Note(const std::string& line) {
   if (quiet_) return;
   Clear();
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", TerminalText(line).c_str());
   if (bar_) Draw();
 }
 
 void Progress::Error(const std::string& line) {
   Clear();
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", TerminalText(line).c_str());
   if (bar_) Draw();
 }
 

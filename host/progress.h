@@ -1,5 +1,6 @@
 // What a batch tells the person watching: a progress bar on a terminal,
-// one line per file otherwise. Used from one thread only.
+// one line per file otherwise. Lines go out escaped for the terminal
+// (host/common/terminal_text.h). Used from one thread only.
 #pragma once
 
 #include <chrono>

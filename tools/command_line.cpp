@@ -2,6 +2,7 @@
 
 #include "format/frame_constants.h"
 #include "host/audio/audio_input.h"
+#include "host/common/cores.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <numeric>
 #include <sstream>
-#include <thread>
 
 namespace brenn::command {
 
@@ -93,7 +93,7 @@ std::string Figure(double value, int digits) {
 }
 
 CommandLine::CommandLine(const Command& command, const std::string& description, const std::string& footer)
-    : app_("", command.name), jobs_(int(std::max(1u, std::thread::hardware_concurrency()))) {
+    : app_("", command.name), jobs_(UsableCores()) {
   app_.formatter(std::make_shared<HelpFormatter>());
   app_.description(description);
   app_.footer(footer);
@@ -125,7 +125,10 @@ void CommandLine::AddInputOptions() {
 }
 
 void CommandLine::AddJobs(const std::string& help) {
-  app_.add_option("-j,--jobs", jobsText_, help + " (default: the number of cores)")->type_name("N");
+  app_.add_option("-j,--jobs", jobsText_,
+                  help + " (default: the number of cores this process may use, " + std::to_string(UsableCores()) +
+                      " here)")
+      ->type_name("N");
 }
 
 void CommandLine::AddQuiet() {

@@ -48,7 +48,7 @@ class CommandLine {
 
   // --chunk BYTES, --rate HZ, --no-resample, --module PATH.
   void AddInputOptions();
-  // -j,--jobs N, from 1 to kMaxJobs; the default is the number of cores.
+  // -j,--jobs N, from 1 to kMaxJobs; the default is UsableCores().
   void AddJobs(const std::string& help);
   // -q,--quiet.
   void AddQuiet();
@@ -84,7 +84,7 @@ class CommandLine {
   std::string chunk_, rate_, jobsText_, module_;  // empty: not given
   bool noResample_ = false;
   bool quiet_ = false;
-  int jobs_;  // the number of cores unless -j says otherwise
+  int jobs_;  // UsableCores() unless -j says otherwise
   InputOptions inputs_;
 };
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <cmath>
 
 #include "format/block_values.h"
 #include "format/format.h"
@@ -49,6 +50,14 @@ void CommonRate(const std::string& a, const std::string& b, FingerprintOptions* 
   }
 }
 
+// The length of two equal fingerprints with kFullSearchPairs pairs at the
+// offsets tried (about 3/4 n^2 for n blocks after the warm-up ones), in
+// whole minutes.
+double FullSearchMinutes() {
+  const double blocks = std::sqrt(double(kFullSearchPairs) / 0.75) + kWarmUpBlocks;
+  return std::round(blocks * kBlockHopSeconds / 60.0);
+}
+
 std::string Fixed(double v, const char* format = "%.6f") {
   char text[40];
   std::snprintf(text, sizeof text, format, v);
@@ -79,9 +88,12 @@ int RunCompare(const Command& self, int argc, char** argv) {
           "; offsets are tried where at least half the\n"
       "remaining blocks of the shorter fingerprint, and at least " + command::Figure(kMinOverlap) +
           " blocks, overlap.\n"
-      "Beyond 8 million block pairs (two fingerprints of some 45 minutes) every\n"
-      "offset is first scored on a sample of its blocks and the 16 best are then\n"
-      "scored in full, so the cost stays bounded (two 1-hour fingerprints: 0.2 s).",
+      "Beyond " + command::Figure(kFullSearchPairs / 1e6) + " million block pairs (two fingerprints of some " +
+          command::Figure(FullSearchMinutes(), 2) + " minutes) every\n"
+      "offset is first scored on a sample of its blocks and the " + command::Figure(kRefinedOffsets) +
+          " best are then\n"
+      "scored in full, so the cost stays bounded (two 1-hour fingerprints: " +
+          command::Figure(kHourCompareSeconds) + " s).",
       "examples:\n"
       "  brenn compare song.xml song-64k.mp3\n"
       "  brenn compare --format json a.flac b.flac\n"

@@ -4,12 +4,14 @@
 // fingerprint), from the feature blocks for a document
 // (host/document/track_summary.h).
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "format/format.h"
+#include "host/common/terminal_text.h"
 #include "host/document/block_table.h"
 #include "host/document/track_analysis.h"
 #include "host/document/track_summary.h"
@@ -29,6 +31,21 @@ struct Track {
 
 std::string Number(double v) { return FloatText(v); }
 
+// A share as a help text states it: 0.04 is "4%".
+std::string Percent(double share) { return command::Figure(share * 100) + "%"; }
+
+// kTempoRatios as "1/2, 1, 2 or 4".
+std::string RatiosText() {
+  std::string out;
+  const size_t n = std::size(kTempoRatios);
+  for (size_t i = 0; i < n; ++i) {
+    const double r = kTempoRatios[i];
+    out += (i == 0 ? "" : i + 1 == n ? " or " : ", ") +
+           (r < 1 ? "1/" + command::Figure(1 / r) : command::Figure(r));
+  }
+  return out;
+}
+
 std::string JoinKeys(const std::vector<std::string>& keys) {
   std::string out;
   for (size_t i = 0; i < keys.size(); ++i) out += (i > 0 ? " or " : "") + keys[i];
@@ -43,7 +60,7 @@ std::string JoinBeats(const std::vector<double>& beats) {
 
 std::string TextLine(const Track& t, bool several, bool beats) {
   const TrackDescription& d = t.description;
-  std::string line = DisplayName(t.file);
+  std::string line = TerminalText(DisplayName(t.file));
   if (several) line += " (document " + std::to_string(t.document) + ")";
   line += ": " + Number(d.durationSeconds) + " s, " + DescriptionText(d) + "\n";
   if (beats && !d.beatSeconds.empty()) line += "  beats (s): " + JoinBeats(d.beatSeconds) + "\n";
@@ -120,11 +137,18 @@ std::string DescribeNotes() {
          "pitch classes around the measured tuning and matched with major and minor\n"
          "key profiles; no key when the peaks keep to no tuning or the match is weak.\n"
          "fingerprint: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
-         command::Figure(2 * kWarmUpBlocks) + " blocks remain). The\n"
-         "long-term tempo of each block is recomputed from its two tempi and their\n"
-         "share (values 63-65) as the module does, and confirmed or replaced by the\n"
-         "onset rate (value 71); the key is the most frequent mode and number of\n"
-         "sharps or flats of the combined key estimate (values 50, 51).\n"
+         command::Figure(2 * kWarmUpBlocks) + " blocks remain). For\n"
+         "every block the long-term tempo L is recomputed from its two tempi and their\n"
+         "share (values 63-65) as the module does; the block's onset rate R is L over\n"
+         "its median interval between onset peaks (value 71, in beats). T is the median\n"
+         "of L, R the median of R over the blocks. When R/T is within " + Percent(kRatioTolerance) + " of\n" +
+         RatiosText() + " the tempo is T, otherwise R halved while above " + command::Figure(kOnsetRateCeiling) +
+         " BPM;\nrounded to " + command::Figure(1.0 / kTempoStepsPerBpm) + " BPM. Steady beat: at least " +
+         Percent(kSteadyBlocks) + " of the blocks have onsets and a\n"
+         "dominant tempo that moved by at most " + Percent(kSteadySpread) + " over the last " +
+         command::Figure(kSteadySpanBlocks) + " blocks (value 66),\n"
+         "or whose two tempi (values 63, 64) each did. The key is the most frequent mode\n"
+         "and number of sharps or flats of the combined key estimate (values 50, 51).\n"
          "\n"
          "examples:\n"
          "  brenn describe song.flac\n"

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/common/terminal_text.h"
 #include "host/document/block_table.h"
 #include "host/library/library.h"
 #include "tools/command_line.h"
@@ -91,7 +92,7 @@ int RunDuplicates(const Command& self, int argc, char** argv) {
       const DuplicateGroup& g = groups[k];
       out += "group " + std::to_string(k + 1) + ": " + std::to_string(g.paths.size()) +
              " files, lowest similarity " + Number(g.similarity) + "\n";
-      for (const std::string& path : g.paths) out += "  " + path + "\n";
+      for (const std::string& path : g.paths) out += "  " + TerminalText(path) + "\n";
     }
     if (groups.empty()) out = "no duplicates\n";
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/audio/ffmpeg_reader.h"
+#include "host/common/terminal_text.h"
 #include "host/module_host.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
@@ -118,11 +119,12 @@ int Version(int argc, char** argv) {
     return command::kFailed;
   }
   std::printf("module: %s %s (%s)\n", ModuleAlgorithmName(host).c_str(),
-              ModuleAlgorithmVersion(host).c_str(), host.path.c_str());
+              ModuleAlgorithmVersion(host).c_str(), TerminalText(host.path).c_str());
   UnloadModule(&host);
   // Loaded only when a file needs it; named here so a missing one is seen.
   const std::string ffmpeg = FindFfmpegLibrary();
-  std::printf("FFmpeg decoder: %s\n", ffmpeg.empty() ? "not found (files libsndfile cannot read fail)" : ffmpeg.c_str());
+  std::printf("FFmpeg decoder: %s\n",
+              ffmpeg.empty() ? "not found (files libsndfile cannot read fail)" : TerminalText(ffmpeg).c_str());
   return command::kOk;
 }
 

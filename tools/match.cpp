@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/common/terminal_text.h"
 #include "host/document/block_table.h"
 #include "host/library/library.h"
 #include "tools/command_line.h"
@@ -96,7 +97,7 @@ int RunMatch(const Command& self, int argc, char** argv) {
       return command::kFailed;
     }
     nlohmann::ordered_json matches = nlohmann::ordered_json::array();
-    text += DisplayName(name) + "\n";
+    text += TerminalText(DisplayName(name)) + "\n";
     if (answer.matches.empty()) text += "  no tracks to compare with\n";
     for (size_t i = 0; i < answer.matches.size(); ++i) {
       const TrackMatch& m = answer.matches[i];
@@ -113,7 +114,8 @@ int RunMatch(const Command& self, int argc, char** argv) {
         o["runner_up"] = nullptr;
       matches.push_back(o);
       text += "  " + std::to_string(i + 1) + ". " + FloatText(float(m.similarity)) + " at " +
-              FloatText(float(m.offsetS)) + " s  " + (m.match ? "match    " : "no match ") + " " + m.path + "\n";
+              FloatText(float(m.offsetS)) + " s  " + (m.match ? "match    " : "no match ") + " " +
+              TerminalText(m.path) + "\n";
     }
     nlohmann::ordered_json ambiguity = nullptr;
     if (answer.ambiguous) {
@@ -122,7 +124,8 @@ int RunMatch(const Command& self, int argc, char** argv) {
                    {"offset_s", Json9(answer.ambiguityOffsetS)}};
       text += "  ambiguous: also " + Short(answer.ambiguitySimilarity, "%.2f") + " at " +
               Short(answer.ambiguityOffsetS, "%.1f") + " s" +
-              (answer.ambiguityPath.empty() ? std::string() : " in " + answer.ambiguityPath) + "\n";
+              (answer.ambiguityPath.empty() ? std::string() : " in " + TerminalText(answer.ambiguityPath)) +
+              "\n";
     }
     if (blocks.size() < 8)
       line.Report(DisplayName(name), "only " + std::to_string(blocks.size()) +

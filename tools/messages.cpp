@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/common/terminal_text.h"
+
 namespace brenn::command {
 
 std::string Prefix(const std::string& command) { return command.empty() ? "brenn" : "brenn " + command; }
 
 std::string Line(const std::string& command, const std::string& reason) {
-  return Prefix(command) + ": " + reason;
+  return TerminalText(Prefix(command) + ": " + reason);
 }
 
 std::string Line(const std::string& command, const std::string& path, const std::string& reason) {

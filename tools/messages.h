@@ -5,7 +5,9 @@
 //
 // and "brenn: reason" before a command is known. Errors and notes read alike,
 // with no "error:" or "note:" label: the exit status says whether the run
-// failed. The same fault is worded the same whichever command meets it.
+// failed. The same fault is worded the same whichever command meets it. A
+// line goes out through TerminalText (host/common/terminal_text.h): a path
+// holding control characters or bytes that are not UTF-8 shows them as \xHH.
 #pragma once
 
 #include <string>
@@ -16,7 +18,7 @@ namespace brenn::command {
 // command. For code that prints the lines itself (the batch, say).
 std::string Prefix(const std::string& command);
 
-// The line without its newline.
+// The line without its newline, escaped for the terminal.
 std::string Line(const std::string& command, const std::string& reason);
 std::string Line(const std::string& command, const std::string& path, const std::string& reason);
 

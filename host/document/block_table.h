@@ -12,8 +12,14 @@
 
 namespace brenn {
 
-// A CSV field: quoted (with doubled quotes) when it holds a comma, a quote,
-// a line feed or a carriage return.
+// A text cell of CSV (a file name, a key, a document field; never a number):
+// quoted (with doubled quotes) when it holds a comma, a quote, a line feed or
+// a carriage return. A cell starting with =, +, -, @, a tab or a carriage
+// return is one a spreadsheet would run as a formula ("=HYPERLINK(...)" in a
+// file name): it is quoted with a ' put first inside the quotes, which the
+// spreadsheet shows as text. A cell of one character ("-", standard input)
+// is no formula and stays as it is. Numeric columns are written without
+// CsvField, so -0.5 stays a number.
 std::string CsvField(const std::string& text);
 // A float as text with 9 significant digits, enough to read back the same bits.
 std::string FloatText(double value);

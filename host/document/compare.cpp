@@ -115,13 +115,6 @@ inline double CappedDistance(const double* x, const double* y) {
   return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
 }
 
-// Pairs examined in full before the search turns coarse (about 0.2 s).
-// Two 1-hour fingerprints (4845 blocks each) have 17.6 million pairs at the
-// offsets tried and are searched coarsely with a step of 3.
-constexpr uint64_t kFullSearchPairs = 8000000;
-// Offsets the coarse pass hands to the exact one.
-constexpr size_t kRefinedOffsets = 16;
-
 class OffsetScorer {
  public:
   OffsetScorer(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,

@@ -33,6 +33,18 @@ namespace brenn {
 // Overlaps shorter than this make a rough similarity.
 constexpr size_t kMinOverlap = 4;
 
+// Block pairs at the offsets tried that are all scored in full; beyond, the
+// search turns coarse. Two fingerprints of n blocks have about 3/4 n^2 pairs
+// at the offsets tried: two of 1 hour (4845 blocks each) have 17.6 million
+// and are searched coarsely with a step of 3.
+constexpr uint64_t kFullSearchPairs = 8000000;
+// Offsets the coarse pass hands to the exact one.
+constexpr size_t kRefinedOffsets = 16;
+// What the bound buys: one compare of two 1-hour fingerprints takes about
+// this long on one core (brenn compare, reading both documents, measured
+// 0.13 to 0.24 s on a loaded server).
+constexpr double kHourCompareSeconds = 0.2;
+
 struct Comparison {
   double similarity = 0;  // 0..1, 1 for the same blocks
   long offsetBlocks = 0;  // block j of B pairs with block j + offsetBlocks of A
@@ -40,10 +52,10 @@ struct Comparison {
   double difference[kBlockValues] = {};  // mean d_j over the pairs at the best offset
 };
 
-// Compares two fingerprints' blocks. The cost is bounded: up to 8 million
-// block pairs at the offsets tried, every offset is scored in full; beyond,
-// every offset is scored on a sample of its pairs first and the best 16
-// (and their neighbours) in full.
+// Compares two fingerprints' blocks. The cost is bounded: up to
+// kFullSearchPairs block pairs at the offsets tried, every offset is scored
+// in full; beyond, every offset is scored on a sample of its pairs first and
+// the best kRefinedOffsets (and their neighbours) in full.
 Comparison CompareBlocks(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b);
 
 // One offset of the search: block j of B pairs with block j + offsetBlocks
@@ -56,10 +68,10 @@ struct OffsetScore {
 
 // The search of CompareBlocks for callers that want more than the best
 // offset (the library reports a runner-up): the offsets it scores on all
-// their pairs, in rising order of offset. Up to 8 million pairs, every
-// offset tried; beyond, the best 16 of the sampled pass and their
-// neighbours, and with runnerUpGap > 0 also the best 16 of those at least
-// runnerUpGap offsets from the best of the first ones, and their
+// their pairs, in rising order of offset. Up to kFullSearchPairs pairs,
+// every offset tried; beyond, the best kRefinedOffsets of the sampled pass
+// and their neighbours, and with runnerUpGap > 0 as many again of those at
+// least runnerUpGap offsets from the best of the first ones, and their
 // neighbours. The best of them is CompareBlocks' offset, or (rarely, with
 // runnerUpGap > 0) a better one. Empty when a side has no blocks to compare.
 std::vector<OffsetScore> SearchOffsets(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,

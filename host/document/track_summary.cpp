@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr double kRatioTolerance = 0.04;      // R / T within 4% of a simple ratio
-constexpr double kOnsetRateCeiling = 180.0;   // an onset rate above this is halved
-constexpr double kSteadySpread = 0.05;        // dominant tempo spread, as a share of the tempo
-constexpr double kSteadyBlocks = 0.5;         // share of steady blocks for a steady track
 constexpr float kHighestTempo = 400.0f;       // the module's tempi stay below 323 BPM
 
 float Finite(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi ? v : 0.0f; }
@@ -30,7 +26,7 @@ bool Near(double ratio, double target) { return std::fabs(ratio / target - 1.0) 
 // deviation over mean) over block `last` and the 7 blocks before it, its
 // positive entries counted; false with fewer than two.
 bool Stable(const FeatureBlock* blocks, size_t last, BlockValue value) {
-  constexpr size_t kSpan = 8;  // the blocks value 66 looks back over
+  constexpr size_t kSpan = kSteadySpanBlocks;
   double sum = 0.0, squares = 0.0;
   size_t n = 0;
   for (size_t b = last + 1 > kSpan ? last + 1 - kSpan : 0; b <= last; ++b) {
@@ -223,14 +219,14 @@ TrackSummary SummariseTrack(const FeatureBlock* blocks, size_t count, double dur
   double tempo = s.longTermTempoBpm;
   if (s.onsetRateBpm > 0.0) {
     const double ratio = tempo > 0.0 ? s.onsetRateBpm / tempo : 0.0;
-    const bool confirmed =
-        tempo > 0.0 && (Near(ratio, 0.5) || Near(ratio, 1.0) || Near(ratio, 2.0) || Near(ratio, 4.0));
+    bool confirmed = false;
+    for (double simple : kTempoRatios) confirmed = confirmed || (tempo > 0.0 && Near(ratio, simple));
     if (!confirmed) {
       tempo = s.onsetRateBpm;
       while (tempo > kOnsetRateCeiling) tempo *= 0.5;
     }
   }
-  s.tempoBpm = std::round(tempo * 10.0) / 10.0;
+  s.tempoBpm = std::round(tempo * kTempoStepsPerBpm) / kTempoStepsPerBpm;
 
   s.steadyBlockFraction = double(steadyBlocks) / double(s.blocksUsed);
   s.steadyBeat = steadyBlocks > 0 && s.steadyBlockFraction >= kSteadyBlocks;

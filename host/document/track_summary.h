@@ -34,6 +34,15 @@
 
 #include "format/feature_block.h"
 
+// The rules above as numbers, for the code and for brenn describe --help.
+constexpr double kRatioTolerance = 0.04;     // R / T within 4% of a simple ratio
+constexpr double kTempoRatios[] = {0.5, 1.0, 2.0, 4.0};  // the simple ratios of R / T
+constexpr double kOnsetRateCeiling = 180.0;  // BPM: an onset rate above this is halved
+constexpr double kTempoStepsPerBpm = 10.0;  // the tempo is rounded to 1/10 BPM
+constexpr double kSteadySpread = 0.05;       // dominant tempo spread, as a share of the tempo
+constexpr size_t kSteadySpanBlocks = 8;      // the blocks value 66 looks back over
+constexpr double kSteadyBlocks = 0.5;        // share of steady blocks for a steady track
+
 enum class KeyMode { kUnknown, kMajor, kMinor };
 
 struct TrackSummary {

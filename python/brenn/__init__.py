@@ -481,7 +481,7 @@ class Library:
             chunk: Optional[int] = None, resample: bool = True) -> IndexReport:
         """Does what `brenn index` does with paths (files and directories): new
         and changed files fingerprinted (jobs at once, default the number of
-        cores) and stored, unchanged ones skipped, then the candidate index
+        cores the process may use) and stored, unchanged ones skipped, then the candidate index
         rebuilt. Returns an IndexReport: added, refreshed, skipped, and failed,
         the (path, reason) of each file that failed."""
         array, count = _n.path_array(_path_list(paths))
@@ -542,7 +542,7 @@ class Library:
 
     def rebuild_candidates(self, threads: Optional[int] = None) -> None:
         """Rebuilds the candidate index beside the database (threads at once,
-        default the number of cores)."""
+        default the number of cores the process may use)."""
         self._call(_n.library_rebuild_candidates, _threads(threads, "threads"))
 
     def match(self, clip: FingerprintLike, limit: int = 5) -> List[Match]:

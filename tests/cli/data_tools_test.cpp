@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/cli/cli_util.h"
 #include "tests/cli/fingerprint_fixture.h"
 
@@ -69,6 +71,63 @@ TEST(DataTools, CsvLoadsWithCsvModuleAndPandasDefaults) {
       "assert t['workorder_id'].iloc[1] == 'w&1'\n",
       {f.dir / "meta.csv"});
   EXPECT_EQ(metaPandas.status, 0) << metaPandas.err;
+}
+
+// Text cells a spreadsheet would run as formulas (the OWASP "CSV injection"
+// rule: =, +, -, @, tab, carriage return first) get a ' inside their quotes;
+// the numeric columns, negative ones among them, still load as numbers. The
+// names come in as the paths of a jsonl batch, so that they can be bare.
+TEST(DataTools, CsvTextCellsNeverStartAFormula) {
+  cli::TempDir dir;
+  const std::vector<std::string> names = {"=HYPERLINK(\"http://x\")", "+1.xml", "-0.5", "@SUM(A1)",
+                                          "\tx.xml", "\rx.xml", "-", "plain.xml"};
+  std::string batch;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string id = k == 0 ? "<WORKORDER_ID>=1+2</WORKORDER_ID>\n" : "";
+    const nlohmann::json line = {{"path", names[k]},
+                                 {"document", fixture::Document(fixture::VaryingBlocks(6 + k), id)}};
+    batch += line.dump() + "\n";
+  }
+  cli::WriteFile(dir / "names.jsonl", batch);
+  // The file column as pandas reads it; the text columns left out, every
+  // other column is numeric and some hold negative numbers.
+  const std::string script =
+      "import sys, pandas\n"
+      "t = pandas.read_csv(sys.argv[1])\n"
+      "names = sys.argv[3:]\n"
+      "want = [(\"'\" + n if len(n) > 1 and n[0] in '=+-@\\t\\r' else n) for n in names]\n"
+      "got = list(t['file'].drop_duplicates())\n"
+      "assert got == want, (got, want)\n"
+      "text = [c for c in ('file', 'algorithm', 'version', 'build', 'workorder_id', 'key_mode', 'keys',\n"
+      "                    'steady_beat', 'source', 'key', 'camelot', 'open_key') if c in t]\n"
+      "numeric = t.drop(columns=text)\n"
+      "bad = [c for c in numeric.columns if not pandas.api.types.is_float_dtype(numeric[c])\n"
+      "       and not pandas.api.types.is_integer_dtype(numeric[c])]\n"
+      "assert not bad, bad\n"
+      "assert sys.argv[2] != 'negative' or (numeric < 0).any().any(), 'no negative number'\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* negative;  // whether the table holds negative numbers
+  } tables[] = {
+      {{"decode"}, "negative"},
+      {{"decode", "--meta"}, "negative"},  // total_ms is -3
+      {{"describe", "--format", "csv"}, "-"},
+  };
+  for (const auto& table : tables) {
+    std::vector<std::string> args = table.args;
+    args.push_back(dir / "names.jsonl");
+    const cli::RunResult r = cli::Run(args);
+    ASSERT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+    EXPECT_NE(r.out.find("\n\"'=HYPERLINK(\"\"http://x\"\")\",1,"), std::string::npos) << r.out;
+    if (table.args.size() == 2 && table.args[1] == "--meta") {
+      EXPECT_NE(r.out.find(",\"'=1+2\"\n"), std::string::npos) << r.out;
+    }
+    cli::WriteFile(dir / "table.csv", r.out);
+    std::vector<std::string> check = {dir / "table.csv", table.negative};
+    check.insert(check.end(), names.begin(), names.end());
+    const cli::RunResult pandas = Python(script, check);
+    EXPECT_EQ(pandas.status, 0) << args[0] << " " << args[1] << "\n" << pandas.err;
+  }
 }
 
 TEST(DataTools, JsonLoadsWithJsonLoadAndJq) {
