@@ -1,6 +1,7 @@
 // brenn describe: one line per track with its duration, tempo, key and
 // whether it has a steady beat (host/track_summary).
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,11 @@ int RunDescribe(const Command& self, int argc, char** argv) {
       "with the number of sharps or flats and the two keys this leaves possible, and\n"
       "'weak beat' when the evidence for a steady beat is weak (speech, ambience, no\n"
       "beat). An INPUT is a document file (one or several documents back to back; each is\n"
-      "a track), a --format jsonl batch of brenn fingerprint, - for standard input,\n"
-      "or an audio file, which is fingerprinted first.",
+      "a track), a --format jsonl batch of brenn fingerprint (each line a track,\n"
+      "named by its audio file), - for standard input, a directory, searched as\n"
+      "brenn fingerprint searches one for the .xml, .jsonl and .json files in it, or\n"
+      "an audio file, which is fingerprinted first. A document names no audio file:\n"
+      "its track is named by the file it is in.",
       "tempo: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
           command::Figure(2 * kWarmUpBlocks) + " blocks remain), as\n"
       "brenn compare does. For every block the long-term tempo L is recomputed from\n"
@@ -98,13 +102,14 @@ int RunDescribe(const Command& self, int argc, char** argv) {
       "\n"
       "examples:\n"
       "  brenn describe song.flac\n"
-      "  brenn describe --format csv prints/*.xml > tracks.csv\n"
-      "  brenn fingerprint music/ | brenn describe --format json -\n"
+      "  brenn describe --format csv prints/ > tracks.csv\n"
+      "  brenn fingerprint --format jsonl music/ | brenn describe --format json -\n"
       "\n"
-      "exit status: 0 all inputs described, 1 some failed, 2 usage error");
+      "exit status: 0 all inputs described, 1 some failed, 2 usage error (a batch's\n"
+      "lines for files its own run failed on are noted, not failed again)");
   std::vector<std::string> files;
   std::string formatName = "text";
-  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  line.App().add_option("INPUT", files, "documents, batches, directories or audio files")->type_name("");
   line.App().add_option("--format", formatName,
                  "text (default); csv: a header row and one row per track; json: one array of "
                  "objects with file, document, duration_s, tempo_bpm, steady_beat, key_mode, "
@@ -122,21 +127,22 @@ int RunDescribe(const Command& self, int argc, char** argv) {
   for (const std::string& f : files) stdinInputs += f == "-";
   if (stdinInputs > 1) return line.Usage("only one input can be standard input");
 
+  std::vector<std::string> inputs;
+  int status = line.ExpandDirectories(files, &inputs) ? command::kOk : command::kFailed;
   InputLoader loader(line.Inputs());
   std::vector<Track> tracks;
-  std::vector<size_t> documentsOfFile;
-  int status = command::kOk;
-  for (const std::string& file : files) {
+  // The files that hold more than one document: their tracks are numbered.
+  std::set<std::string> several;
+  for (const std::string& input : inputs) {
     std::vector<LoadedFingerprint> loaded;
-    if (!line.LoadAll(&loader, {file}, &loaded)) status = command::kFailed;
-    if (loaded.empty()) continue;
-    documentsOfFile.push_back(loaded.size());
+    if (!line.Load(&loader, input, &loaded)) status = command::kFailed;
     for (const LoadedFingerprint& l : loaded) {
       Track t;
       t.file = l.file;
       t.document = l.document;
       t.summary = SummariseTrack(l.fingerprint.blocks, l.fingerprint.header.durationMs / 1000.0);
       tracks.push_back(t);
+      if (l.document > 1) several.insert(l.file);
     }
   }
 
@@ -149,10 +155,7 @@ int RunDescribe(const Command& self, int argc, char** argv) {
     for (const Track& t : tracks) array.push_back(JsonObject(t));
     out = JsonText(array) + "\n";
   } else {
-    size_t k = 0;
-    for (size_t f = 0; f < documentsOfFile.size(); ++f) {
-      for (size_t d = 0; d < documentsOfFile[f]; ++d) out += TextLine(tracks[k++], documentsOfFile[f] > 1);
-    }
+    for (const Track& t : tracks) out += TextLine(t, several.count(t.file) > 0);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return status;
