@@ -77,12 +77,12 @@ int RunDescribe(const Command& self, int argc, char** argv) {
       "Prints one line per track: its duration, its tempo in BPM, its key as the mode\n"
       "with the number of sharps or flats and the two keys this leaves possible, and\n"
       "'weak beat' when the evidence for a steady beat is weak (speech, ambience, no\n"
-      "beat). An INPUT is a document file (one or several documents back to back; each is\n"
-      "a track), a --format jsonl batch of brenn fingerprint (each line a track,\n"
-      "named by its audio file), - for standard input, a directory, searched as\n"
-      "brenn fingerprint searches one for the .xml, .jsonl and .json files in it, or\n"
-      "an audio file, which is fingerprinted first. A document names no audio file:\n"
-      "its track is named by the file it is in.",
+      "beat). An INPUT is a document file (one or several documents back to back;\n"
+      "each is a track), a --format jsonl batch of brenn fingerprint (each line a\n"
+      "track, named by its audio file), - for standard input, a directory, searched\n"
+      "as brenn fingerprint searches one for the .xml, .jsonl and .json files in it,\n"
+      "or an audio file, which is fingerprinted first. A document names no audio\n"
+      "file: its track is named by the file it is in.",
       "tempo: the first " + command::Figure(kWarmUpBlocks) + " blocks are left out (when at least " +
           command::Figure(2 * kWarmUpBlocks) + " blocks remain), as\n"
       "brenn compare does. For every block the long-term tempo L is recomputed from\n"
