@@ -176,14 +176,27 @@ TEST(DocumentInputs, BatchesNameTracksByTheirAudioFileAndTheirOwnFailuresAreNote
     EXPECT_NE(decoded.out.find("\nArtist/Album/03 Three.m4a,1,"), std::string::npos) << decoded.out;
     EXPECT_EQ(Count(decoded.err, "02 cut.flac"), 1u) << decoded.err;
   }
+  // A batch of nothing but its own run's failures gives no track, and
+  // nothing for compare to compare.
+  cli::WriteFile(dir / "failed.jsonl", FailedLine("a.flac") + FailedLine("b.flac"));
+  cli::RunResult r = cli::Run({"describe", dir / "failed.jsonl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Count(r.err, "left out, it failed when the batch was made"), 2u) << r.err;
+  cli::WriteFile(dir / "one.xml", Doc(4));
+  r = cli::Run({"compare", dir / "failed.jsonl", dir / "one.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed.jsonl: no fingerprint to compare"), std::string::npos) << r.err;
+
   // A line that fails in this run still fails it; the good lines are printed.
   cli::WriteFile(dir / "broken.jsonl", batch + GoodLine("Artist/Album/04 bad.flac", "<FINGERPRINT ALG=\"x\">\n"));
   for (const char* command : {"describe", "decode", "blocks"}) {
     SCOPED_TRACE(command);
-    const cli::RunResult r = cli::Run({command, dir / "broken.jsonl"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("broken.jsonl:4: Artist/Album/04 bad.flac: document line 1: "), std::string::npos) << r.err;
-    EXPECT_FALSE(r.out.empty());
+    const cli::RunResult broken = cli::Run({command, dir / "broken.jsonl"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("broken.jsonl:4: Artist/Album/04 bad.flac: document line 1: "), std::string::npos)
+        << broken.err;
+    EXPECT_FALSE(broken.out.empty());
   }
 }
 
