@@ -143,7 +143,9 @@ TEST(DocumentInputs, DirectoriesWithNoFingerprintFail) {
     EXPECT_NE(r.err.find(dir / "empty" + ": no fingerprint documents or batches"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("is a directory"), std::string::npos) << r.err;
     // What the other arguments hold is still read.
-    if (std::string(command) != "plot") EXPECT_FALSE(r.out.empty());
+    if (std::string(command) != "plot") {
+      EXPECT_FALSE(r.out.empty());
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "out.svg"));
 }
