@@ -64,7 +64,9 @@ int RunPlot(const Command& self, int argc, char** argv) {
   CLI::App& app = line.App();
   app.add_option("INPUT", input, "the fingerprint to draw")->type_name("");
   app.add_option("-o,--output", output, "the SVG file to write (- for standard output)")->type_name("FILE");
-  app.add_option("--title", title, "the title (default: the file name of the input, or of the audio file a batch line names)")->type_name("TEXT");
+  app.add_option("--title", title,
+                 "the title (default: the file name of the input, or of the audio file a batch line names)")
+      ->type_name("TEXT");
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   if (app.count("INPUT") == 0) return line.Usage("give the INPUT to draw");
