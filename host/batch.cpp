@@ -216,6 +216,7 @@ struct RealDirectory {
 
 struct Walk {
   ScanReport* report;
+  const WalkFilter* filter;
   std::map<RealDirectory, std::string> seen;  // every real directory walked, by where it was first met
   std::vector<BatchInput>* found;
 
@@ -258,8 +259,8 @@ struct Walk {
         ancestors->pop_back();
       } else if (!S_ISREG(st.st_mode)) {
         ++report->skipped["not a regular file"];
-      } else if (!HasAudioExtension(name)) {
-        ++report->skipped["not audio"];
+      } else if (!filter->wanted(name)) {
+        ++report->skipped[filter->unwanted];
       } else {
         found->push_back({path.string(), rel});
       }
@@ -294,7 +295,7 @@ std::string AudioExtensionsText() {
 }
 
 void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::vector<BatchInput>* inputs,
-                   ScanReport* report) {
+                   ScanReport* report, const WalkFilter& filter) {
   std::vector<std::string> directories;
   for (const std::string& arg : arguments) {
     std::error_code ec;
@@ -312,7 +313,7 @@ void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::
       prefix[d] = name;
     }
   }
-  Walk walk{report, {}, nullptr};
+  Walk walk{report, &filter, {}, nullptr};
   for (const std::string& arg : arguments) {
     std::error_code ec;
     if (!fs::is_directory(arg, ec)) {

@@ -27,21 +27,28 @@ std::string AudioExtensionsText();
 
 // What a walk of the directory arguments passed over.
 struct ScanReport {
-  std::vector<std::string> emptyDirectories;  // arguments with no audio file in them
+  std::vector<std::string> emptyDirectories;  // arguments with no file the walk wanted in them
   std::vector<std::string> notes;             // link loops, directories reached twice, ...
   std::map<std::string, size_t> skipped;      // files passed over, by reason ("not audio", "hidden")
 };
 
-// Expands the arguments: a directory is walked recursively for audio files
-// (hidden files and directories skipped, symbolic links to directories
-// followed, each real directory once, sorted by path); anything else is
-// taken as it is, so a missing file fails later with its own message. With
-// several directory arguments each one's own name is the first folder of
-// the relative paths of what it holds, so their outputs never collide.
-// listed: the arguments came from --files-from; a listed file keeps its
-// path, made relative, as its relative name.
+// Which files a directory walk picks up: audio files by default; the
+// commands that read fingerprints walk for documents and batches.
+struct WalkFilter {
+  bool (*wanted)(const std::string& name) = HasAudioExtension;
+  std::string unwanted = "not audio";  // the reason ScanReport::skipped counts the other files under
+};
+
+// Expands the arguments: a directory is walked recursively for the files
+// the filter wants (hidden files and directories skipped, symbolic links to
+// directories followed, each real directory once, sorted by path); anything
+// else is taken as it is, so a missing file fails later with its own
+// message. With several directory arguments each one's own name is the
+// first folder of the relative paths of what it holds, so their outputs
+// never collide. listed: the arguments came from --files-from; a listed
+// file keeps its path, made relative, as its relative name.
 void CollectInputs(const std::vector<std::string>& arguments, bool listed, std::vector<BatchInput>* inputs,
-                   ScanReport* report);
+                   ScanReport* report, const WalkFilter& filter = WalkFilter());
 // The same for arguments given on a command line, with only the directories
 // that held no audio file reported.
 void CollectInputs(const std::vector<std::string>& arguments, std::vector<BatchInput>* inputs,

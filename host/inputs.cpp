@@ -1,5 +1,6 @@
 #include "host/inputs.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,15 +19,23 @@ InputKind DetectInputKind(const std::string& head) {
   return InputKind::kAudio;
 }
 
+bool HasFingerprintExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".xml" || ext == ".jsonl" || ext == ".json";
+}
+
 bool InputLoader::Load(const std::string& path, std::vector<LoadedFingerprint>* out,
-                       std::vector<std::string>* errors) {
+                       std::vector<std::string>* errors, std::vector<std::string>* notes) {
   if (path == "-") {
     std::string text, error;
     if (!ReadText(path, &text, &error)) {
       errors->push_back(error);
       return false;
     }
-    return LoadText(path, text, out, errors);
+    return LoadText(path, text, out, errors, notes);
   }
   // The file is opened once: its first bytes tell a document or a batch
   // from audio, and an audio file is handed on open, not read whole here.
@@ -40,12 +49,12 @@ bool InputLoader::Load(const std::string& path, std::vector<LoadedFingerprint>* 
   // A stream cannot be looked at and handed on: it is read whole, as
   // standard input is, and taken as documents.
   std::string text;
-  if (!file.IsRegular()) return ReadRest(&file, &text, errors) && LoadText(path, text, out, errors);
+  if (!file.IsRegular()) return ReadRest(&file, &text, errors) && LoadText(path, text, out, errors, notes);
   char head[64];
   const int64_t n = file.ReadAt(0, head, sizeof head);
   if (DetectInputKind(std::string(head, size_t(std::max<int64_t>(n, 0)))) == InputKind::kAudio)
     return LoadAudio(std::move(file), out, errors);
-  return ReadRest(&file, &text, errors) && LoadText(path, text, out, errors);
+  return ReadRest(&file, &text, errors) && LoadText(path, text, out, errors, notes);
 }
 
 bool InputLoader::ReadRest(InputFile* file, std::string* text, std::vector<std::string>* errors) {
@@ -59,10 +68,10 @@ bool InputLoader::ReadRest(InputFile* file, std::string* text, std::vector<std::
   return false;
 }
 
-bool InputLoader::LoadText(const std::string& path, const std::string& text,
-                           std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors) {
+bool InputLoader::LoadText(const std::string& path, const std::string& text, std::vector<LoadedFingerprint>* out,
+                           std::vector<std::string>* errors, std::vector<std::string>* notes) {
   if (DetectInputKind(text.substr(0, 64)) == InputKind::kJsonLines)
-    return LoadJsonLines(path, text, out, errors);
+    return LoadJsonLines(path, text, out, errors, notes);
   std::vector<Fingerprint> fps;
   ReadFailure failure;
   if (!ParseFingerprintDocuments(text, &fps, &failure)) {
@@ -71,12 +80,13 @@ bool InputLoader::LoadText(const std::string& path, const std::string& text,
                       failure.message);
     return false;
   }
-  for (size_t d = 0; d < fps.size(); ++d) out->push_back({path, d + 1, std::move(fps[d]), nullptr});
+  for (size_t d = 0; d < fps.size(); ++d) out->push_back({path, d + 1, std::move(fps[d]), d + 1, nullptr});
   return true;
 }
 
 bool InputLoader::LoadJsonLines(const std::string& path, const std::string& text,
-                                std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors) {
+                                std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors,
+                                std::vector<std::string>* notes) {
   const std::string name = DisplayName(path);
   bool ok = true;
   size_t start = 0, lineNumber = 0;
@@ -100,9 +110,8 @@ bool InputLoader::LoadJsonLines(const std::string& path, const std::string& text
                                  : name + ":" + std::to_string(lineNumber);
     const auto error = object.find("error");
     if (error != object.end()) {
-      errors->push_back(where + file + ": failed in the batch: " +
-                        (error->is_string() ? error->get<std::string>() : error->dump()));
-      ok = false;
+      notes->push_back(where + file + ": left out, it failed when the batch was made: " +
+                       (error->is_string() ? error->get<std::string>() : error->dump()));
       continue;
     }
     const auto document = object.find("document");
@@ -119,7 +128,7 @@ bool InputLoader::LoadJsonLines(const std::string& path, const std::string& text
       ok = false;
       continue;
     }
-    out->push_back({file, 1, std::move(fp), nullptr});
+    out->push_back({file, 1, std::move(fp), lineNumber, nullptr});
   }
   return ok;
 }
@@ -142,7 +151,7 @@ bool InputLoader::LoadAudio(InputFile file, std::vector<LoadedFingerprint>* out,
   }
   std::shared_ptr<const TrackAnalysisResult> analysis;
   if (outcome.analysis) analysis = std::make_shared<const TrackAnalysisResult>(std::move(*outcome.analysis));
-  out->push_back({path, 1, std::move(outcome.fingerprint), std::move(analysis)});
+  out->push_back({path, 1, std::move(outcome.fingerprint), 1, std::move(analysis)});
   return true;
 }
 

@@ -2,7 +2,9 @@
 // fingerprint documents, a batch file of `brenn fingerprint --format jsonl`
 // lines (either of them also on standard input, "-", or through a FIFO), or
 // an audio file, which is fingerprinted with the module first. Each input is
-// opened once.
+// opened once. A batch line names the audio file it was made from, and its
+// fingerprint is labelled by that file wherever it was read from; a
+// document carries no file name, so it is labelled by its input.
 #pragma once
 
 #include <memory>
@@ -23,6 +25,11 @@ enum class InputKind {
 // What the first bytes of an input say it is.
 InputKind DetectInputKind(const std::string& head);
 
+// True for the names a walk for fingerprints picks up: .xml documents, .jsonl
+// batches and .json, the one-line batches fingerprint --format jsonl -o
+// writes (any case).
+bool HasFingerprintExtension(const std::string& name);
+
 struct InputOptions {
   FingerprintOptions fingerprint;  // --chunk, --no-resample for audio inputs
   std::string modulePath;          // --module; empty: FindModule()
@@ -38,18 +45,20 @@ class InputLoader {
   // Appends every fingerprint of the input to *out. Returns false with one
   // line per failure in *errors ("PATH: reason", "PATH:LINE: reason"); the
   // fingerprints of a batch file's good lines are still appended when other
-  // lines fail.
+  // lines fail. A batch line that records a failure of the run that made the
+  // batch (an "error" in place of a "document") was reported by that run:
+  // it is no failure of this one, only one line in *notes.
   bool Load(const std::string& path, std::vector<LoadedFingerprint>* out,
-            std::vector<std::string>* errors);
+            std::vector<std::string>* errors, std::vector<std::string>* notes);
 
   // The module, loaded when the first audio input needs it; null until then.
   const ModuleHost* Module() const { return host_.library ? &host_ : nullptr; }
 
  private:
   bool LoadText(const std::string& path, const std::string& text, std::vector<LoadedFingerprint>* out,
-                std::vector<std::string>* errors);
-  bool LoadJsonLines(const std::string& path, const std::string& text,
-                     std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors);
+                std::vector<std::string>* errors, std::vector<std::string>* notes);
+  bool LoadJsonLines(const std::string& path, const std::string& text, std::vector<LoadedFingerprint>* out,
+                     std::vector<std::string>* errors, std::vector<std::string>* notes);
   // The rest of a document file, refused beyond kMaxDocumentBytes.
   bool ReadRest(InputFile* file, std::string* text, std::vector<std::string>* errors);
   bool LoadAudio(InputFile file, std::vector<LoadedFingerprint>* out, std::vector<std::string>* errors);

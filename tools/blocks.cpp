@@ -11,21 +11,25 @@ int RunBlocks(const Command& self, int argc, char** argv) {
                      command::Figure(kBlockValues) + " values\n"
                  "separated by spaces (%.9g, enough to read back the same bits). An INPUT is\n"
                  "a document file (one or several documents), a --format jsonl batch, - for\n"
-                 "standard input, or an audio file, which is fingerprinted first.",
+                 "standard input, a directory, searched as brenn fingerprint searches one for\n"
+                 "the .xml, .jsonl and .json files in it, or an audio file, which is\n"
+                 "fingerprinted first.",
                  "examples:\n"
                  "  brenn blocks song.xml\n"
                  "  brenn blocks song.flac | head -3\n"
                  "\n"
                  "exit status: 0 ok, 1 an input could not be read, 2 usage error");
   std::vector<std::string> files;
-  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  line.App().add_option("INPUT", files, "documents, batches, directories or audio files")->type_name("");
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
   if (files.empty()) return line.Usage("give at least one INPUT");
 
+  std::vector<std::string> inputs;
+  bool ok = line.ExpandDirectories(files, &inputs);
   InputLoader loader(line.Inputs());
   std::vector<LoadedFingerprint> loaded;
-  const bool ok = line.LoadAll(&loader, files, &loaded);
+  ok = line.LoadAll(&loader, inputs, &loaded) && ok;
   std::string out;
   char number[32];
   for (const LoadedFingerprint& l : loaded)

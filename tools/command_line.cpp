@@ -3,6 +3,7 @@
 #include "format/frame_constants.h"
 #include "host/audio/audio_input.h"
 #include "host/common/cores.h"
+#include "host/batch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -188,14 +189,45 @@ void CommandLine::Report(const std::string& path, const std::string& reason) con
   command::Report(Name(), path, reason);
 }
 
+bool CommandLine::ExpandDirectories(const std::vector<std::string>& arguments,
+                                    std::vector<std::string>* inputs) const {
+  WalkFilter fingerprints;
+  fingerprints.wanted = HasFingerprintExtension;
+  fingerprints.unwanted = "not a fingerprint";
+  bool ok = true;
+  // "-" is standard input, even beside a directory of that name: the
+  // arguments around it are walked as runs of their own.
+  for (size_t at = 0; at < arguments.size();) {
+    if (arguments[at] == "-") {
+      inputs->push_back(arguments[at++]);
+      continue;
+    }
+    const size_t end = size_t(std::find(arguments.begin() + long(at), arguments.end(), "-") - arguments.begin());
+    std::vector<BatchInput> found;
+    ScanReport scan;
+    CollectInputs({arguments.begin() + long(at), arguments.begin() + long(end)}, false, &found, &scan, fingerprints);
+    for (const std::string& note : scan.notes) Report(note);
+    for (const std::string& dir : scan.emptyDirectories)
+      Report(dir, "no fingerprint documents or batches (.xml, .jsonl, .json) in this directory");
+    ok = ok && scan.emptyDirectories.empty();
+    for (const BatchInput& in : found) inputs->push_back(in.path);
+    at = end;
+  }
+  return ok;
+}
+
+bool CommandLine::Load(InputLoader* loader, const std::string& path, std::vector<LoadedFingerprint>* out) const {
+  std::vector<std::string> errors, notes;
+  const bool ok = loader->Load(path, out, &errors, &notes);
+  for (const std::string& n : notes) Report(n);
+  for (const std::string& e : errors) Report(e);
+  return ok;
+}
+
 bool CommandLine::LoadAll(InputLoader* loader, const std::vector<std::string>& paths,
                           std::vector<LoadedFingerprint>* out) const {
   bool ok = true;
-  for (const std::string& path : paths) {
-    std::vector<std::string> errors;
-    if (!loader->Load(path, out, &errors)) ok = false;
-    for (const std::string& e : errors) Report(e);
-  }
+  for (const std::string& path : paths) ok = Load(loader, path, out) && ok;
   return ok;
 }
 

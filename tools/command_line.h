@@ -1,8 +1,9 @@
 // What every command shares: CLI11 parsing with one behaviour for --help,
 // unknown options and missing values (usage errors exit 2), the options
 // several commands take (the input loader's --chunk, --rate, --no-resample
-// and --module; -j; -q), the one form of their messages (tools/messages.h)
-// and loading inputs with their failures reported.
+// and --module; -j; -q), the one form of their messages (tools/messages.h),
+// walking directories for fingerprints and loading inputs with their
+// failures reported.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -71,6 +72,17 @@ class CommandLine {
   void Report(const std::string& reason) const;
   void Report(const std::string& path, const std::string& reason) const;
 
+  // The inputs the arguments name: a directory is walked as brenn
+  // fingerprint walks one for audio (host/batch.h: hidden files skipped,
+  // links followed, each real directory once, in order of the paths) for
+  // the fingerprints in it (HasFingerprintExtension); any other argument is
+  // taken as it is. The walk's notes are reported, and so is a directory
+  // with no fingerprint in it, which makes the result false.
+  bool ExpandDirectories(const std::vector<std::string>& arguments, std::vector<std::string>* inputs) const;
+
+  // Loads one input, its failures and notes reported. Returns false when
+  // it failed (in part, for a batch: its good lines are still appended).
+  bool Load(InputLoader* loader, const std::string& path, std::vector<LoadedFingerprint>* out) const;
   // Loads every input in turn, each failure reported. Returns false when
   // any input failed.
   bool LoadAll(InputLoader* loader, const std::vector<std::string>& paths,

@@ -119,7 +119,14 @@ int RunCompare(const Command& self, int argc, char** argv) {
   InputLoader loader(options);
   std::vector<LoadedFingerprint> loaded[2];
   bool ok = true;
-  for (int k = 0; k < 2; ++k) ok = line.LoadAll(&loader, {files[size_t(k)]}, &loaded[k]) && ok;
+  for (int k = 0; k < 2; ++k) {
+    ok = line.LoadAll(&loader, {files[size_t(k)]}, &loaded[k]) && ok;
+    // A batch of nothing but the failures of its own run holds no fingerprint.
+    if (ok && loaded[k].empty()) {
+      line.Report(DisplayName(files[size_t(k)]), "no fingerprint to compare");
+      ok = false;
+    }
+  }
   if (!ok) return command::kFailed;
   const std::vector<FeatureBlock>& a = loaded[0].front().fingerprint.blocks;
   const std::vector<FeatureBlock>& b = loaded[1].front().fingerprint.blocks;

@@ -43,7 +43,9 @@ int RunDecode(const Command& self, int argc, char** argv) {
           kBlockValueTable[kBlockValues - 1].name + ", 9 significant\n"
       "digits). An INPUT is a document file (one or several documents), a\n"
       "--format jsonl batch of brenn fingerprint (its path becomes file), - for\n"
-      "standard input, or an audio file, which is fingerprinted first.",
+      "standard input, a directory, searched as brenn fingerprint searches one for\n"
+      "the .xml, .jsonl and .json files in it, or an audio file, which is\n"
+      "fingerprinted first.",
       "formats:\n"
       "  csv    (default) a header row, then the rows; no comment lines\n"
       "  json   one JSON array of documents: their fields and a \"blocks\" array\n"
@@ -54,13 +56,15 @@ int RunDecode(const Command& self, int argc, char** argv) {
       "examples:\n"
       "  brenn decode song.xml > song.csv\n"
       "  brenn fingerprint song.flac | brenn decode --format json -\n"
+      "  brenn decode --meta prints/ > prints.csv\n"
       "  python3 -c 'import pandas; print(pandas.read_csv(\"song.csv\"))'\n"
       "\n"
-      "exit status: 0 all inputs decoded, 1 some failed, 2 usage error");
+      "exit status: 0 all inputs decoded, 1 some failed, 2 usage error (a batch's\n"
+      "lines for files its own run failed on are noted, not failed again)");
   std::vector<std::string> files;
   std::string format = "csv";
   bool meta = false, columns = false;
-  line.App().add_option("INPUT", files, "documents, batches or audio files")->type_name("");
+  line.App().add_option("INPUT", files, "documents, batches, directories or audio files")->type_name("");
   line.App().add_option("--format", format, "csv (default), json or jsonl")->type_name("FORMAT");
   line.App().add_flag("--meta", meta, "the documents' fields instead of their blocks");
   line.App().add_flag("--columns", columns, "list the " + values + " value columns with their meanings and units");
@@ -74,9 +78,11 @@ int RunDecode(const Command& self, int argc, char** argv) {
   }
   if (files.empty()) return line.Usage("give at least one INPUT");
 
+  std::vector<std::string> inputs;
+  bool ok = line.ExpandDirectories(files, &inputs);
   InputLoader loader(line.Inputs());
   std::vector<LoadedFingerprint> loaded;
-  const bool ok = line.LoadAll(&loader, files, &loaded);
+  ok = line.LoadAll(&loader, inputs, &loaded) && ok;
   std::string out;
   if (format == "csv") {
     // No header when nothing was read: an empty output is no table.

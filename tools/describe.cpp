@@ -5,6 +5,7 @@
 // (host/document/track_summary.h).
 #include <cstdio>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,9 @@ const char kDescription[] =
     "Prints one line per track: its duration, its tempo in BPM, whether it has a\n"
     "steady beat, and its key. An INPUT is an audio file, a document file (one or\n"
     "several documents back to back; each is a track), a --format jsonl batch of\n"
-    "brenn fingerprint, or - for standard input. An audio file is fingerprinted, and\n"
+    "brenn fingerprint (each line a track, named by its audio file), - for standard\n"
+    "input, or a directory, searched as brenn fingerprint searches one for the\n"
+    ".xml, .jsonl and .json files in it. An audio file is fingerprinted, and\n"
     "in the same decoding pass its tempo and key are measured from the audio itself\n"
     "(source audio): the tempo to 0.1 BPM with a confidence, and one key by name\n"
     "(\"A minor\", \"F\u266f major\", spelled as its key signature) with its Camelot\n"
@@ -153,35 +156,38 @@ std::string DescribeNotes() {
          "examples:\n"
          "  brenn describe song.flac\n"
          "  brenn describe --beats --format json song.flac\n"
-         "  brenn describe --format csv prints/*.xml > tracks.csv\n"
-         "  brenn fingerprint music/ | brenn describe --format json -\n"
+         "  brenn describe --format csv prints/ > tracks.csv\n"
+         "  brenn fingerprint --format jsonl music/ | brenn describe --format json -\n"
          "\n"
-         "exit status: 0 all inputs described, 1 some failed, 2 usage error";
+         "exit status: 0 all inputs described, 1 some failed, 2 usage error (a batch's\n"
+         "lines for files its own run failed on are noted, not failed again)";
 }
 
 // Every track of the inputs, described; *documentsOfFile gets the number of
 // tracks of each input that loaded.
 int DescribeInputs(const command::CommandLine& line, const std::vector<std::string>& files,
-                   std::vector<Track>* tracks, std::vector<size_t>* documentsOfFile) {
+                   std::vector<Track>* tracks, std::set<std::string>* several) {
+  std::vector<std::string> inputs;
+  int status = line.ExpandDirectories(files, &inputs) ? command::kOk : command::kFailed;
   InputOptions options = line.Inputs();
   options.fingerprint.analyse = true;
   InputLoader loader(options);
-  int status = command::kOk;
-  for (const std::string& file : files) {
+  for (const std::string& input : inputs) {
     std::vector<LoadedFingerprint> loaded;
-    if (!line.LoadAll(&loader, {file}, &loaded)) status = command::kFailed;
-    if (loaded.empty()) continue;
-    documentsOfFile->push_back(loaded.size());
+    if (!line.Load(&loader, input, &loaded)) status = command::kFailed;
     for (const LoadedFingerprint& l : loaded) {
       const TrackSummary blocks = SummariseTrack(l.fingerprint.blocks, l.fingerprint.header.durationMs / 1000.0);
       tracks->push_back({l.file, l.document, l.analysis ? DescribeAudio(*l.analysis, blocks)
                                                         : DescribeFingerprint(blocks)});
+      // A file of several documents numbers its tracks; batch lines are
+      // named by their audio files.
+      if (l.document > 1) several->insert(l.file);
     }
   }
   return status;
 }
 
-std::string Output(Format format, const std::vector<Track>& tracks, const std::vector<size_t>& documentsOfFile,
+std::string Output(Format format, const std::vector<Track>& tracks, const std::set<std::string>& several,
                    bool beats) {
   std::string out;
   if (format == Format::kCsv) {
@@ -192,10 +198,7 @@ std::string Output(Format format, const std::vector<Track>& tracks, const std::v
     for (const Track& t : tracks) array.push_back(JsonObject(t, beats));
     out = JsonText(array) + "\n";
   } else {
-    size_t k = 0;
-    for (size_t f = 0; f < documentsOfFile.size(); ++f) {
-      for (size_t d = 0; d < documentsOfFile[f]; ++d) out += TextLine(tracks[k++], documentsOfFile[f] > 1, beats);
-    }
+    for (const Track& t : tracks) out += TextLine(t, several.count(t.file) > 0, beats);
   }
   return out;
 }
@@ -207,7 +210,7 @@ int RunDescribe(const Command& self, int argc, char** argv) {
   std::vector<std::string> files;
   std::string formatName = "text";
   bool beats = false;
-  line.App().add_option("INPUT", files, "audio files, documents or batches")->type_name("");
+  line.App().add_option("INPUT", files, "audio files, documents, batches or directories")->type_name("");
   line.App().add_option("--format", formatName,
                  "text (default); csv: a header row and one row per track; json: one array of "
                  "objects with file, document, source, duration_s, tempo_bpm, tempo_confidence, "
@@ -228,9 +231,9 @@ int RunDescribe(const Command& self, int argc, char** argv) {
   if (stdinInputs > 1) return line.Usage("only one input can be standard input");
 
   std::vector<Track> tracks;
-  std::vector<size_t> documentsOfFile;
-  const int status = DescribeInputs(line, files, &tracks, &documentsOfFile);
-  const std::string out = Output(format, tracks, documentsOfFile, beats);
+  std::set<std::string> several;
+  const int status = DescribeInputs(line, files, &tracks, &several);
+  const std::string out = Output(format, tracks, several, beats);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return status;
 }

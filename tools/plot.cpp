@@ -10,6 +10,36 @@
 
 namespace brenn {
 
+namespace {
+
+// The first readable document of the input (of the first input a directory
+// holds that has one), the failures before it reported. When the input held
+// more than that document, or lines were passed over, stderr says which one
+// is drawn: "FILE: drawing document N (PATH)", N its document number or
+// batch line, PATH the audio file a batch line names.
+bool LoadFirst(const command::CommandLine& line, const std::string& argument, LoadedFingerprint* drawn) {
+  std::vector<std::string> inputs;
+  line.ExpandDirectories({argument}, &inputs);
+  InputLoader loader(line.Inputs());
+  bool whole = true;
+  for (const std::string& input : inputs) {
+    std::vector<LoadedFingerprint> loaded;
+    whole = line.Load(&loader, input, &loaded);
+    if (loaded.empty()) continue;
+    *drawn = std::move(loaded.front());
+    if (!whole || loaded.size() > 1 || drawn->entry > 1 || input != argument)
+      line.Report(DisplayName(input), "drawing document " + std::to_string(drawn->entry) +
+                                          (drawn->file != input ? " (" + DisplayName(drawn->file) + ")" : ""));
+    return true;
+  }
+  // A lone input that failed has said why already.
+  const bool said = inputs.size() == 1 && inputs[0] == argument && !whole;
+  if (!inputs.empty() && !said) line.Report(DisplayName(argument), "no readable document to draw");
+  return false;
+}
+
+}  // namespace
+
 int RunPlot(const Command& self, int argc, char** argv) {
   command::CommandLine line(
       self,
@@ -23,28 +53,33 @@ int RunPlot(const Command& self, int argc, char** argv) {
       "minutes:seconds; each block is drawn at the centre of its " + command::Figure(kBlockWindowSeconds, 3) +
           " s analysis\n"
       "window. brenn decode prints every value of every block.\n"
-      "INPUT is a document, a jsonl batch (its first document), - or an audio file.",
+      "INPUT is a document, a jsonl batch, - for standard input, a directory\n"
+      "(searched as brenn fingerprint searches one, for .xml, .jsonl and .json\n"
+      "files) or an audio file. Of several documents the first readable one is\n"
+      "drawn, and named on standard error.",
       "example:\n"
       "  brenn plot song.xml -o song.svg\n"
       "\n"
-      "exit status: 0 written, 1 the input or the output failed, 2 usage error");
-  std::vector<std::string> files;
+      "exit status: 0 written, 1 no document could be read or the output failed,\n"
+      "2 usage error");
+  std::string input;
   std::string output, title;
   CLI::App& app = line.App();
-  app.add_option("INPUT", files, "the fingerprint to draw")->type_name("");
+  app.add_option("INPUT", input, "the fingerprint to draw")->type_name("");
   app.add_option("-o,--output", output, "the SVG file to write (- for standard output)")->type_name("FILE");
-  app.add_option("--title", title, "the title, before the tempo and key (default: the input's file name)")->type_name("TEXT");
+  app.add_option("--title", title,
+                 "the title, before the tempo and key (default: the file name of the input, or of the audio "
+                 "file a batch line names)")
+      ->type_name("TEXT");
   line.AddInputOptions();
   if (const int parsed = line.Parse(argc, argv); parsed != command::kRun) return parsed;
-  if (files.size() != 1) return line.Usage("give exactly one INPUT");
+  if (app.count("INPUT") == 0) return line.Usage("give the INPUT to draw");
   if (app.count("--output") == 0) return line.Usage("give the picture's file with -o FILE.svg");
   if (output.empty()) return line.Usage("-o needs a file name");
 
-  InputLoader loader(line.Inputs());
-  std::vector<LoadedFingerprint> loaded;
-  if (!line.LoadAll(&loader, files, &loaded)) return command::kFailed;
-  const std::string svg =
-      RenderSvg(loaded.front().fingerprint, app.count("--title") > 0 ? title : BaseName(files[0]));
+  LoadedFingerprint drawn;
+  if (!LoadFirst(line, input, &drawn)) return command::kFailed;
+  const std::string svg = RenderSvg(drawn.fingerprint, app.count("--title") > 0 ? title : BaseName(drawn.file));
   if (output == "-") {
     std::fwrite(svg.data(), 1, svg.size(), stdout);
     return command::kOk;

@@ -107,6 +107,7 @@ struct LoadedFingerprint {
   std::string file;   // the input's path; for a batch line its "path"
   size_t document;    // 1, 2, ... within the input (a batch line counts as one)
   Fingerprint fingerprint;
+  size_t entry = 0;   // where in the input: the document's number, or the batch line's line number
   // The tempo and key of the audio, for an audio input loaded with
   // FingerprintOptions::analyse set (host/document/track_analysis.h).
   std::shared_ptr<const TrackAnalysisResult> analysis = nullptr;

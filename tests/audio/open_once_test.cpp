@@ -116,8 +116,8 @@ TEST(OpenOnce, EveryReaderOfAnInputSharesOneOpen) {
     }
     Watch watch(path);
     std::vector<brenn::LoadedFingerprint> loaded;
-    std::vector<std::string> errors;
-    EXPECT_TRUE(loader.Load(path, &loaded, &errors)) << path;
+    std::vector<std::string> errors, notes;
+    EXPECT_TRUE(loader.Load(path, &loaded, &errors, &notes)) << path;
     EXPECT_EQ(watch.Opens(), 1) << path << " through the input loader";
   }
   brenn::UnloadModule(&host);

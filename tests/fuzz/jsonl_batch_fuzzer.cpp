@@ -46,11 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   brenn::InputLoader loader{brenn::InputOptions()};
   std::vector<brenn::LoadedFingerprint> loaded;
-  std::vector<std::string> errors;
-  const bool ok = loader.Load(path, &loaded, &errors);
+  std::vector<std::string> errors, notes;
+  const bool ok = loader.Load(path, &loaded, &errors, &notes);
   if (ok != errors.empty() || loader.Module() != nullptr) std::abort();
   for (const std::string& e : errors)
     if (e.empty()) std::abort();
+  for (const std::string& n : notes)
+    if (n.empty()) std::abort();
   for (const brenn::LoadedFingerprint& one : loaded) {
     const std::string again = brenn::WriteFingerprintDocument(one.fingerprint);
     brenn::Fingerprint back;

@@ -26,6 +26,13 @@ TEST(Inputs, KindFromTheFirstBytes) {
   for (const auto& c : kCases) EXPECT_EQ(brenn::DetectInputKind(c.head), c.kind) << c.head;
 }
 
+TEST(Inputs, FingerprintExtensions) {
+  for (const char* name : {"a.xml", "Artist/01 Song.XML", "prints.jsonl", "one.json", ".hidden.xml"})
+    EXPECT_TRUE(brenn::HasFingerprintExtension(name)) << name;
+  for (const char* name : {"song.flac", "xml", "notes.txt", "a.xml.bak", "tracks.csv", "plot.svg"})
+    EXPECT_FALSE(brenn::HasFingerprintExtension(name)) << name;
+}
+
 TEST(Inputs, DocumentsBatchesAndAudioLoadAlike) {
   cli::TempDir dir;
   const std::string doc = fixture::Document(fixture::VaryingBlocks(6));
@@ -34,25 +41,35 @@ TEST(Inputs, DocumentsBatchesAndAudioLoadAlike) {
   for (char c : doc) escaped += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
   cli::WriteFile(dir / "batch.jsonl", "{\"path\":\"x.wav\",\"document\":\"" + escaped + "\"}\n" +
                                           "{\"path\":\"y.wav\",\"error\":\"too short\"}\n\n" +
-                                          "{\"path\":\"z.wav\",\"document\":\"" + escaped + "\"}\n");
+                                          "{\"path\":\"z.wav\",\"document\":\"" + escaped + "\"}\n" +
+                                          "{\"path\":\"w.wav\",\"document\":\"<FINGERPRINT\"}\n");
   brenn::InputOptions options;
   options.modulePath = BRENN_MODULE_PATH;
   brenn::InputLoader loader(options);
   std::vector<brenn::LoadedFingerprint> loaded;
-  std::vector<std::string> errors;
-  EXPECT_TRUE(loader.Load(dir / "two.xml", &loaded, &errors));
-  EXPECT_FALSE(loader.Load(dir / "batch.jsonl", &loaded, &errors));
+  std::vector<std::string> errors, notes;
+  EXPECT_TRUE(loader.Load(dir / "two.xml", &loaded, &errors, &notes));
+  // A line the batch's own run failed on is a note; a line that fails here
+  // is a failure, and the good lines are still loaded.
+  EXPECT_FALSE(loader.Load(dir / "batch.jsonl", &loaded, &errors, &notes));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("batch.jsonl:2: y.wav: failed in the batch: too short"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("batch.jsonl:5: w.wav: document line 1: "), std::string::npos) << errors[0];
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("batch.jsonl:2: y.wav: left out, it failed when the batch was made: too short"),
+            std::string::npos)
+      << notes[0];
   EXPECT_EQ(loader.Module(), nullptr);  // no audio yet, no module
-  EXPECT_TRUE(loader.Load(std::string(BRENN_SAMPLES_DIR) + "/piano-greensleeves-12s.ogg", &loaded, &errors));
+  EXPECT_TRUE(loader.Load(std::string(BRENN_SAMPLES_DIR) + "/piano-greensleeves-12s.ogg", &loaded, &errors, &notes));
   EXPECT_NE(loader.Module(), nullptr);
   ASSERT_EQ(loaded.size(), 5u);
   EXPECT_EQ(loaded[1].document, 2u);
   EXPECT_EQ(loaded[2].file, "x.wav");
   EXPECT_EQ(loaded[3].file, "z.wav");
+  // Where each came from: the document's number, the batch line's line.
+  EXPECT_EQ((std::vector<size_t>{loaded[0].entry, loaded[1].entry, loaded[2].entry, loaded[3].entry}),
+            (std::vector<size_t>{1, 2, 1, 4}));
   EXPECT_GT(loaded[4].fingerprint.blocks.size(), 8u);
-  EXPECT_FALSE(loader.Load(dir / "missing.xml", &loaded, &errors));
+  EXPECT_FALSE(loader.Load(dir / "missing.xml", &loaded, &errors, &notes));
   EXPECT_NE(errors.back().find("missing.xml: no such file"), std::string::npos);
 }
 
@@ -74,8 +91,8 @@ TEST(Inputs, AFifoOfDocumentsIsReadOnce) {
   options.modulePath = BRENN_MODULE_PATH;
   brenn::InputLoader loader(options);
   std::vector<brenn::LoadedFingerprint> loaded;
-  std::vector<std::string> errors;
-  EXPECT_TRUE(loader.Load(fifo, &loaded, &errors)) << (errors.empty() ? "" : errors[0]);
+  std::vector<std::string> errors, notes;
+  EXPECT_TRUE(loader.Load(fifo, &loaded, &errors, &notes)) << (errors.empty() ? "" : errors[0]);
   writer.join();
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[1].fingerprint.blocks.size(), 5u);
