@@ -137,11 +137,11 @@ bool UnpackRow(const void* data, int bytes, std::vector<FeatureBlock>* blocks, s
 }
 
 // Connection helpers shared by the library's threads.
-sqlite3* OpenConnection(const std::string& path, bool write, std::string* error) {
+sqlite3* OpenConnection(const std::string& path, const std::string& vfs, bool write, std::string* error) {
   sqlite3* db = nullptr;
   const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     *error = path + ": cannot open the library: " + SqliteMessage(db);
     sqlite3_close(db);
@@ -225,8 +225,9 @@ struct Library::Impl {
 Library::Library() : impl_(std::make_unique<Impl>()) {}
 Library::~Library() = default;
 
-bool Library::Open(const std::string& path, Mode mode, std::string* error) {
+bool Library::Open(const std::string& path, Mode mode, std::string* error, const std::string& vfs) {
   path_ = path;
+  vfs_ = vfs;
   impl_ = std::make_unique<Impl>();
   impl_->write = mode == Mode::kWrite;
   std::error_code ec;
@@ -259,7 +260,7 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
 
   // The checks run on a read-only connection, so a refused file is never touched.
   if (!fresh) {
-    sqlite3* check = OpenConnection(path, false, error);
+    sqlite3* check = OpenConnection(path, vfs, false, error);
     if (check == nullptr) return false;
     int32_t application = 0, version = 0;
     std::string problem;
@@ -306,7 +307,7 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     }
   }
 
-  impl_->db = OpenConnection(path, mode == Mode::kWrite, error);
+  impl_->db = OpenConnection(path, vfs, mode == Mode::kWrite, error);
   if (impl_->db == nullptr) return false;
   if (mode == Mode::kWrite) {
     if (!Exec(impl_->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)) {
@@ -799,7 +800,7 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
   const int threads = std::max(options.threads, 1);
   auto findPairs = [&] {
     std::string why;
-    sqlite3* db = OpenConnection(path_, false, &why);
+    sqlite3* db = OpenConnection(path_, vfs_, false, &why);
     if (db == nullptr) {
       std::lock_guard<std::mutex> lock(mutex);
       firstError = why;
@@ -847,7 +848,7 @@ std::vector<DuplicateGroup> Library::Duplicates(const DuplicateOptions& options,
   next = 0;
   auto scorePairs = [&] {
     std::string why;
-    sqlite3* db = OpenConnection(path_, false, &why);
+    sqlite3* db = OpenConnection(path_, vfs_, false, &why);
     if (db == nullptr) return;
     std::vector<FeatureBlock> a, b;
     int64_t loadedA = -1;

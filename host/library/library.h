@@ -174,8 +174,10 @@ class Library {
   // Opens (kWrite: creates when missing, with its folder) the database. A
   // file that is not an SQLite database, an SQLite database that is not a
   // brenn library, a damaged one or one of a newer schema is refused with
-  // one line in *error and left exactly as it was.
-  bool Open(const std::string& path, Mode mode, std::string* error);
+  // one line in *error and left exactly as it was. vfs names a registered
+  // SQLite VFS that every connection of this library goes through (the
+  // tests' fault-injecting one); empty: SQLite's default.
+  bool Open(const std::string& path, Mode mode, std::string* error, const std::string& vfs = "");
   const std::string& Path() const { return path_; }
   std::string CandidatesPath() const { return path_ + ".candidates"; }
   // The one rate every track of the library is fingerprinted at, so that
@@ -226,6 +228,7 @@ class Library {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string path_;
+  std::string vfs_;
 };
 
 // The facts of a file on disk (absolute path, size, modification time);
