@@ -152,6 +152,52 @@ sqlite3* OpenConnection(const std::string& path, const std::string& vfs, bool wr
   return db;
 }
 
+// Makes a new library at path: built whole (schema, identity, WAL mode) in
+// a file beside it and linked into place, so that a writer stopped while
+// making it leaves no library or a whole empty one, never a database that
+// is not yet a brenn library. A library another writer made meanwhile stays.
+bool CreateLibrary(const std::string& path, const std::string& vfs, std::string* error) {
+  const std::string temp = path + ".new-" + std::to_string(getpid());
+  const auto removeTemp = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((temp + suffix).c_str());
+  };
+  removeTemp();
+  sqlite3* db = OpenConnection(temp, vfs, true, error);
+  if (db == nullptr) return false;
+  const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema +
+                            "INSERT INTO meta VALUES('library_id','" + NewLibraryId() + "');" +
+                            "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) + "');" +
+                            "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
+                            "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
+  bool ok = Exec(db, setup.c_str(), error);
+  if (ok) {
+    Statement wal(db, "PRAGMA journal_mode=WAL");
+    ok = wal.Step() == SQLITE_ROW &&
+         std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(wal.get(), 0)), "wal") == 0;
+    if (!ok) *error = wal.Error();
+  }
+  if (sqlite3_close(db) != SQLITE_OK && ok) {
+    ok = false;
+    *error = "the new database does not close";
+  }
+  std::error_code ec;
+  if (ok && (fs::exists(temp + "-wal", ec) || fs::exists(temp + "-journal", ec))) {
+    ok = false;
+    *error = "the new database was not written out";
+  }
+  if (ok) {
+    // An empty file in its place (as SQLite leaves one it created) is replaced.
+    if (fs::exists(path, ec) && fs::file_size(path, ec) == 0) fs::remove(path, ec);
+    if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST && std::rename(temp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      *error = std::strerror(errno);
+    }
+  }
+  removeTemp();
+  if (!ok) *error = path + ": cannot create the library: " + *error;
+  return ok;
+}
+
 bool LoadBlocks(sqlite3* db, int64_t id, std::vector<FeatureBlock>* blocks, std::string* error) {
   Statement s(db, "SELECT blocks FROM tracks WHERE id=?");
   sqlite3_bind_int64(s.get(), 1, id);
@@ -256,10 +302,11 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error, const
   if (fresh) {
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
+    if (!CreateLibrary(path, vfs, error)) return false;
   }
 
   // The checks run on a read-only connection, so a refused file is never touched.
-  if (!fresh) {
+  {
     sqlite3* check = OpenConnection(path, vfs, false, error);
     if (check == nullptr) return false;
     int32_t application = 0, version = 0;
@@ -313,18 +360,6 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error, const
     if (!Exec(impl_->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error)) {
       *error = path + ": " + *error;
       return false;
-    }
-    if (fresh) {
-      impl_->libraryId = NewLibraryId();
-      const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema +
-                                "INSERT INTO meta VALUES('library_id','" + impl_->libraryId + "');" +
-                                "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) + "');" +
-                                "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
-                                "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
-      if (!Exec(impl_->db, setup.c_str(), error)) {
-        *error = path + ": cannot create the library: " + *error;
-        return false;
-      }
     }
   }
   return true;
@@ -421,12 +456,13 @@ bool Library::AddDocument(const TrackFacts& facts, const std::string& document,
     ok = ok && ins.Step() == SQLITE_DONE;
     if (!ok) *error = SqliteMessage(db);
   }
+  if (ok && Exec(db, "COMMIT", error)) return true;
+  // A failed statement or COMMIT may leave the transaction open (SQLite
+  // rolls back by itself only after some errors); it is rolled back so that
+  // the connection takes the next track.
   std::string ignored;
-  if (!ok) {
-    Exec(db, "ROLLBACK", &ignored);
-    return false;
-  }
-  return Exec(db, "COMMIT", error);
+  if (sqlite3_get_autocommit(db) == 0) Exec(db, "ROLLBACK", &ignored);
+  return false;
 }
 
 bool Library::Prune(std::vector<std::string>* removed, std::string* error) {
