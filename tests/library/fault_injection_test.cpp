@@ -125,9 +125,6 @@ class FailingAllocations {
 class FaultInjection : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "one thread: nothing for ThreadSanitizer to see, and slow under it";
-#endif
     dir_ = fs::temp_directory_path() / ("brenn-faults-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
