@@ -75,7 +75,8 @@ buildclang: deps
 	cmake -S . -B $(BCLANG) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DBRENN_BENCH=OFF >/dev/null
 	cmake --build $(BCLANG) -j $(JOBS)
 
-# The module and the host-level tests under ThreadSanitizer.
+# The module, the host libraries, the C interface and the brenn program under
+# ThreadSanitizer, with their threaded tests (tests/CMakeLists.txt sets TSAN_OPTIONS).
 buildtsan: deps
 	cmake -S . -B $(BTSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENN_TSAN=ON >/dev/null
 	cmake --build $(BTSAN) -j $(JOBS)
@@ -101,7 +102,7 @@ testclang: buildclang
 	cd $(BCLANG) && ctest --output-on-failure -j $(JOBS)
 
 testtsan: buildtsan
-	cd $(BTSAN) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --output-on-failure -j $(JOBS)
+	cd $(BTSAN) && ctest --output-on-failure -j $(JOBS)
 
 testfuzz: buildfuzz
 	tests/fuzz/run_fuzzers.sh $(BFUZZ) $(FUZZ_TEST_SECONDS) $(FUZZ_RSS_MB)

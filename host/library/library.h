@@ -204,7 +204,9 @@ class Library {
   // URIs; ./NAME is the file). Two writers may create one library at once.
   // A reader reads a library in a folder it cannot write; a writer is
   // refused there with the reason.
-  bool Open(const std::string& path, Mode mode, std::string* error);
+  // vfs names a registered SQLite VFS that every connection of this library
+  // goes through (the tests' fault-injecting one); empty: SQLite's default.
+  bool Open(const std::string& path, Mode mode, std::string* error, const std::string& vfs = "");
   const std::string& Path() const { return path_; }
   std::string CandidatesPath() const { return path_ + ".candidates"; }
   // The one rate every track of the library is fingerprinted at, so that
@@ -281,6 +283,7 @@ class Library {
   struct Impl;  // host/library/library_internal.h
   std::unique_ptr<Impl> impl_;
   std::string path_;
+  std::string vfs_;
 };
 
 // The facts of a file on disk (absolute path, size, modification time);

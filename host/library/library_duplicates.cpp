@@ -48,13 +48,18 @@ class FirstError {
 // use) and its blocks.
 struct SlotReader {
   Connection db;
+  std::string vfs;  // the library's SQLite VFS (empty: the default)
   std::vector<FeatureBlock> a, b;
 
-  bool Ready(const std::string& path, std::string* error) { return db.get() != nullptr || db.Open(path, false, error); }
+  bool Ready(const std::string& path, std::string* error) {
+    return db.get() != nullptr || db.Open(path, false, error, vfs);
+  }
 };
 
-std::vector<SlotReader> SlotReaders(int threads) {
-  return std::vector<SlotReader>(size_t(std::clamp(threads, 1, kMaxParallelThreads)));
+std::vector<SlotReader> SlotReaders(int threads, const std::string& vfs) {
+  std::vector<SlotReader> readers(size_t(std::clamp(threads, 1, kMaxParallelThreads)));
+  for (SlotReader& r : readers) r.vfs = vfs;
+  return readers;
 }
 
 // The candidate pairs of one indexed track: every indexed block of it asks
@@ -77,10 +82,10 @@ void IndexedPairs(const CandidateIndex& index, int64_t id, const std::vector<Fea
 
 // The candidate pairs of the library, sorted. Tracks the index does not
 // cover are paired with every track.
-bool FindPairs(const std::string& path, const CandidateIndex& index, const std::vector<int64_t>& ids,
-               int threads, std::vector<TrackPair>* pairs, std::string* error) {
+bool FindPairs(const std::string& path, const std::string& vfs, const CandidateIndex& index,
+               const std::vector<int64_t>& ids, int threads, std::vector<TrackPair>* pairs, std::string* error) {
   const int64_t covered = index.Ready() ? index.CoveredMaxId() : 0;
-  std::vector<SlotReader> readers = SlotReaders(threads);
+  std::vector<SlotReader> readers = SlotReaders(threads, vfs);
   std::mutex mutex;
   std::set<TrackPair> all;
   FirstError failure;
@@ -116,14 +121,14 @@ DuplicatePair Score(int64_t x, int64_t y, const std::vector<FeatureBlock>& a, co
 }
 
 // Scores every pair; one task per first track, so that its blocks are read once.
-bool ScorePairs(const std::string& path, const std::vector<TrackPair>& pairs, int threads,
-                std::vector<DuplicatePair>* scored, std::string* error) {
+bool ScorePairs(const std::string& path, const std::string& vfs, const std::vector<TrackPair>& pairs,
+                int threads, std::vector<DuplicatePair>* scored, std::string* error) {
   scored->assign(pairs.size(), DuplicatePair());
   std::vector<size_t> starts;  // of the runs of pairs with one first track
   for (size_t i = 0; i < pairs.size(); ++i)
     if (i == 0 || pairs[i].first != pairs[i - 1].first) starts.push_back(i);
   starts.push_back(pairs.size());
-  std::vector<SlotReader> readers = SlotReaders(threads);
+  std::vector<SlotReader> readers = SlotReaders(threads, vfs);
   FirstError failure;
   ParallelFor(starts.size() - 1, threads, [&](size_t run, int slot) {
     SlotReader& r = readers[size_t(slot)];
@@ -227,10 +232,10 @@ bool Library::Duplicates(const DuplicateOptions& options, std::vector<DuplicateG
   std::vector<TrackPair> pairs;
   std::vector<DuplicatePair> scored;
   if (!ListTracks(db, &ids, &paths, error) ||
-      !FindPairs(path_, impl_->candidates, ids, options.threads, &pairs, error))
+      !FindPairs(path_, vfs_, impl_->candidates, ids, options.threads, &pairs, error))
     return false;
   if (options.pairsCompared != nullptr) *options.pairsCompared = pairs.size();
-  if (!ScorePairs(path_, pairs, options.threads, &scored, error)) return false;
+  if (!ScorePairs(path_, vfs_, pairs, options.threads, &scored, error)) return false;
   std::map<TrackPair, DuplicatePair> known;
   for (const DuplicatePair& p : scored) known[{p.a, p.b}] = p;
   for (const std::vector<int64_t>& set : JoinPairs(scored, options.threshold)) {

@@ -125,10 +125,10 @@ bool QueryText(sqlite3* db, const char* sql, std::string* value, std::string* pr
 // cannot be read here (a busy lock, no -shm to be had) says why instead.
 // Its library id goes to *libraryId (empty when it has none: its
 // candidate index is then never used).
-bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, int* schemaVersion,
-                  std::string* error) {
+bool CheckLibrary(const std::string& path, const std::string& vfs, bool write, std::string* libraryId,
+                  int* schemaVersion, std::string* error) {
   Connection check;
-  if (!check.Open(path, false, error)) return false;
+  if (!check.Open(path, false, error, vfs)) return false;
   std::string application, version, verdict, problem;
   int code = SQLITE_OK;
   if (QueryText(check.get(), "PRAGMA application_id", &application, &problem, &code) &&
@@ -168,30 +168,62 @@ bool CheckLibrary(const std::string& path, bool write, std::string* libraryId, i
   return true;
 }
 
-// Creates the schema, a new library id and the recommended rate in an empty
-// database, in one transaction. Safe against another creator at the same
-// moment: the write lock is taken first (waiting for the other), and a
-// database that has its schema by then is left to the checks.
-bool CreateLibrary(const std::string& path, std::string* error) {
+// The schema, a new library id and the recommended rate in a new database
+// at temp, switched to WAL mode and closed with nothing left in a journal.
+bool BuildNewLibrary(const std::string& temp, const std::string& vfs, std::string* error) {
   Connection db;
-  if (!db.Open(path, true, error)) return false;
-  std::string tables, problem;
+  if (!db.Open(temp, true, error, vfs)) return false;
+  const std::string setup = std::string("BEGIN IMMEDIATE;") + kSchema + "INSERT INTO meta VALUES('library_id','" +
+                            NewLibraryId() + "');" + "INSERT INTO meta VALUES('rate','" +
+                            std::to_string(kRecommendedRate) + "');" + "PRAGMA application_id=" +
+                            std::to_string(kApplicationId) + ";" + "PRAGMA user_version=" +
+                            std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
+  if (!Exec(db.get(), setup.c_str(), error)) return false;
+  std::string mode;
   int code = SQLITE_OK;
-  if (!Exec(db.get(), "BEGIN IMMEDIATE", error) ||
-      !QueryText(db.get(), "SELECT count(*) FROM sqlite_master", &tables, error, &code)) {
-    *error = path + ": cannot create the library: " + *error;
+  if (!QueryText(db.get(), "PRAGMA journal_mode=WAL", &mode, error, &code)) return false;
+  if (mode != "wal") {
+    *error = "the new database did not take WAL mode (" + mode + ")";
     return false;
   }
-  if (tables != "0") return Exec(db.get(), "COMMIT", error);
-  const std::string setup = std::string(kSchema) + "INSERT INTO meta VALUES('library_id','" + NewLibraryId() +
-                            "');" + "INSERT INTO meta VALUES('rate','" + std::to_string(kRecommendedRate) +
-                            "');" + "PRAGMA application_id=" + std::to_string(kApplicationId) + ";" +
-                            "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
-  if (!Exec(db.get(), setup.c_str(), error)) {
-    *error = path + ": cannot create the library: " + *error;
+  if (sqlite3_close(db.get()) != SQLITE_OK) {
+    *error = "the new database does not close";
+    return false;
+  }
+  db.Release();
+  std::error_code ec;
+  if (fs::exists(temp + "-wal", ec) || fs::exists(temp + "-journal", ec)) {
+    *error = "the new database was not written out";
     return false;
   }
   return true;
+}
+
+// Makes a new library at path: built whole (schema, identity, WAL mode) in
+// a file beside it and linked into place, so that a writer stopped while
+// making it (a failed write, a power loss) leaves no library or a whole
+// empty one, never a database that is not yet a brenn library. Safe against
+// another creator at the same moment: each builds its own file, the link
+// fails for all but the first, and the library the first made stays.
+bool CreateLibrary(const std::string& path, const std::string& vfs, std::string* error) {
+  const std::string temp = path + ".new-" + std::to_string(getpid());
+  const auto removeTemp = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((temp + suffix).c_str());
+  };
+  removeTemp();
+  bool ok = BuildNewLibrary(temp, vfs, error);
+  std::error_code ec;
+  if (ok) {
+    // An empty file in its place (as SQLite leaves one it created) is replaced.
+    if (fs::exists(path, ec) && fs::file_size(path, ec) == 0) fs::remove(path, ec);
+    if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+      ok = false;
+      *error = std::strerror(errno);
+    }
+  }
+  removeTemp();
+  if (!ok) *error = path + ": cannot create the library: " + *error;
+  return ok;
 }
 
 // A writer's connection: WAL mode (the switch waits out another writer's
@@ -246,8 +278,9 @@ bool StatTrackFile(const std::string& path, TrackFacts* facts, std::string* erro
 Library::Library() : impl_(std::make_unique<Impl>()) {}
 Library::~Library() = default;
 
-bool Library::Open(const std::string& path, Mode mode, std::string* error) {
+bool Library::Open(const std::string& path, Mode mode, std::string* error, const std::string& vfs) {
   path_ = path;
+  vfs_ = vfs;
   impl_ = std::make_unique<Impl>();
   impl_->write = mode == Mode::kWrite;
   const std::string badName = CheckPathName(path);
@@ -265,10 +298,10 @@ bool Library::Open(const std::string& path, Mode mode, std::string* error) {
     std::error_code ec;
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    if (!CreateLibrary(path, error)) return false;
+    if (!CreateLibrary(path, vfs, error)) return false;
   }
-  if (!CheckLibrary(path, impl_->write, &impl_->libraryId, &impl_->schema, error)) return false;
-  if (!impl_->db.Open(path, impl_->write, error)) return false;
+  if (!CheckLibrary(path, vfs, impl_->write, &impl_->libraryId, &impl_->schema, error)) return false;
+  if (!impl_->db.Open(path, impl_->write, error, vfs)) return false;
   return !impl_->write || (SetUpWriter(impl_->db.get(), path, error) &&
                             UpgradeLibrarySchema(impl_->db.get(), path, &impl_->schema, error));
 }

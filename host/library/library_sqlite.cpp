@@ -44,14 +44,16 @@ bool HasWriteAheadLog(const std::string& path) {
 bool Connection::OpenWith(const std::string& name, int flags) {
   Close();
   // sqlite3_open_v2 hands out a handle (for its message) even when it fails.
-  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, vfs_.empty() ? nullptr : vfs_.c_str());
   if (rc != SQLITE_OK) return false;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db_, 1);
   return true;
 }
 
-bool Connection::Open(const std::string& path, bool write, std::string* error) {
+bool Connection::Open(const std::string& path, bool write, std::string* error, const std::string& vfs) {
+  vfs_ = vfs;
   const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   bool ok = OpenWith(path, flags);
   if (ok && !write) {

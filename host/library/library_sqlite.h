@@ -31,18 +31,22 @@ class Connection {
   // -shm file a WAL database is read through; when no write-ahead log holds
   // anything the main file lacks, it then reads the file alone (SQLite's
   // immutable open), and else fails with the reason.
-  bool Open(const std::string& path, bool write, std::string* error);
+  // vfs names a registered SQLite VFS to go through (empty: SQLite's default).
+  bool Open(const std::string& path, bool write, std::string* error, const std::string& vfs = "");
   void Close() {
     sqlite3_close(db_);
     db_ = nullptr;
   }
   sqlite3* get() const { return db_; }
+  // Forgets a handle the caller closed itself (to see whether it closed).
+  void Release() { db_ = nullptr; }
 
  private:
   // Opens name (a path or a file: URI); false with the handle kept for its message.
   bool OpenWith(const std::string& name, int flags);
 
   sqlite3* db_ = nullptr;
+  std::string vfs_;
 };
 
 // A prepared statement that finalises itself. A statement that did not

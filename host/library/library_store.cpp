@@ -151,12 +151,13 @@ bool Library::AddDocument(const TrackFacts& facts, const std::string& document, 
   const TrackSummaryColumns columns = summary.present ? summary : SummaryColumns(fp);
   sqlite3* db = impl_->db.get();
   if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
-  if (!WriteTrackRow(db, facts, fp, payload, columns, error)) {
-    std::string ignored;
-    Exec(db, "ROLLBACK", &ignored);
-    return false;
-  }
-  return Exec(db, "COMMIT", error);
+  if (WriteTrackRow(db, facts, fp, payload, columns, error) && Exec(db, "COMMIT", error)) return true;
+  // A failed statement or COMMIT may leave the transaction open (SQLite
+  // rolls back by itself only after some errors); it is rolled back so that
+  // the connection takes the next track.
+  std::string ignored;
+  if (sqlite3_get_autocommit(db) == 0) Exec(db, "ROLLBACK", &ignored);
+  return false;
 }
 
 bool Library::Prune(std::vector<std::string>* removed, std::string* error) {
