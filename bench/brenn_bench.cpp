@@ -91,11 +91,12 @@ double Now() {
 }
 
 // Seconds for one whole stream through the module: create, writes, end, document.
-double TimeModule(const testhost::Module& module, const benchaudio::Pcm& pcm) {
+double TimeModule(const testhost::Module& module, const benchaudio::Pcm& pcm,
+                  uint32_t writeBytes = kChunkBytes) {
   const double t0 = Now();
   const testhost::Fingerprint fp =
       testhost::Run(module, pcm.samples, static_cast<int32_t>(pcm.rate),
-                    static_cast<int32_t>(pcm.channels), kChunkBytes);
+                    static_cast<int32_t>(pcm.channels), writeBytes);
   const double t = Now() - t0;
   if (fp.document.empty()) {
     std::fprintf(stderr, "brenn_bench: the module gave no fingerprint\n");
@@ -126,16 +127,46 @@ double TimePeer(const benchaudio::Pcm& pcm) {
   return t;
 }
 
-void CompareWithPeer(const testhost::Module& module, const char* name,
-                     const benchaudio::Pcm& pcm) {
+// Prints the times real time of the module and the peer on pcm, the best of
+// `rounds` alternated runs, and returns their ratio.
+double CompareWithPeer(const testhost::Module& module, const char* name,
+                       const benchaudio::Pcm& pcm, int rounds = kRounds) {
   double ours = 1e30, peer = 1e30;
-  for (int round = 0; round < kRounds; ++round) {  // alternated, so both see the same machine
+  for (int round = 0; round < rounds; ++round) {  // alternated, so both see the same machine
     ours = std::min(ours, TimeModule(module, pcm));
     peer = std::min(peer, TimePeer(pcm));
   }
   const double seconds = pcm.Seconds();
   std::printf("%-18s %8.0fx %10.0fx %11.2fx\n", name, seconds / ours, seconds / peer,
               peer / ours);
+  return peer / ours;
+}
+
+// Each track alone (the shipped clips, or the files named on the command
+// line), looped to 60 s, in both formats: a target holds only if it holds on
+// the slowest track.
+void CompareTracks(const testhost::Module& module, const std::vector<std::string>& paths) {
+  constexpr double kTrackSeconds = 60.0;
+  std::printf("\nEach track alone, looped to %.0f s, best of %d\n", kTrackSeconds, kRounds);
+  std::printf("%-34s %12s %12s\n", "track", "stereo/peer", "mono/peer");
+  double slowest[2] = {1e30, 1e30};
+  for (const std::string& path : paths) {
+    const benchaudio::Pcm track = benchaudio::Looped(benchaudio::Decode(path), kTrackSeconds);
+    const benchaudio::Pcm forms[2] = {track, benchaudio::MonoAt(track, 11025)};
+    double ratio[2];
+    for (int f = 0; f < 2; ++f) {
+      double ours = 1e30, peer = 1e30;
+      for (int round = 0; round < kRounds; ++round) {
+        ours = std::min(ours, TimeModule(module, forms[f]));
+        peer = std::min(peer, TimePeer(forms[f]));
+      }
+      ratio[f] = peer / ours;
+      slowest[f] = std::min(slowest[f], ratio[f]);
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    std::printf("%-34s %11.2fx %11.2fx\n", name.c_str(), ratio[0], ratio[1]);
+  }
+  std::printf("%-34s %11.2fx %11.2fx\n", "slowest", slowest[0], slowest[1]);
 }
 
 // The module alone at each vector level (BRENN_SIMD caps the level of the
@@ -243,11 +274,53 @@ void ReportBatch(const testhost::Module& module, const benchaudio::Pcm& joined) 
 
 }  // namespace
 
+// `brenn_bench --once stereo|mono [BYTES [RUNS [SAMPLES]]]`: the stream (of
+// the clips of the folder SAMPLES) through the module and nothing else, in
+// writes of BYTES (default 4096), RUNS times (default once), printing the best: for counting instructions (valgrind
+// --tool=callgrind) or cycles (perf stat) of the module alone, and for
+// comparing write sizes.
+int RunOnce(const testhost::Module& module, const benchaudio::Pcm& stereo, int argc, char** argv) {
+  const std::string form = argv[2];
+  const long bytes = argc > 3 ? std::atol(argv[3]) : static_cast<long>(kChunkBytes);
+  const int runs = argc > 4 ? std::atoi(argv[4]) : 1;
+  if ((form != "stereo" && form != "mono") || bytes < 4 || runs < 1) {
+    std::fprintf(stderr, "usage: brenn_bench --once stereo|mono [BYTES [RUNS [SAMPLES]]]\n");
+    return 2;
+  }
+  const benchaudio::Pcm pcm = form == "mono" ? benchaudio::MonoAt(stereo, 11025) : stereo;
+  double best = 1e30;
+  for (int run = 0; run < runs; ++run) {
+    best = std::min(best, TimeModule(module, pcm, static_cast<uint32_t>(bytes)));
+  }
+  std::printf("%s, %ld-byte writes: %.0fx real time (best of %d)\n", form.c_str(), bytes,
+              pcm.Seconds() / best, runs);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const std::string samples = argc > 1 ? argv[1] : BRENN_SAMPLES_DIR;
-  const testhost::Module module;
+  const bool once = argc > 2 && std::string(argv[1]) == "--once";
+  // brenn_bench [SAMPLES] [--tracks FILE...]: the files (any rate or channel
+  // count libsndfile reads, stereo best) take the clips' place in the table of
+  // tracks, and the run stops after it.
+  std::string samples = BRENN_SAMPLES_DIR;
+  std::vector<std::string> tracks;
+  bool tracksOnly = false;
+  if (once && argc > 5) samples = argv[5];
+  for (int a = 1; !once && a < argc; ++a) {
+    if (std::string(argv[a]) == "--tracks") {
+      tracksOnly = true;
+    } else if (tracksOnly) {
+      tracks.push_back(argv[a]);
+    } else {
+      samples = argv[a];
+    }
+  }
+  // BRENN_BENCH_MODULE: another build of the module to measure, for comparing two builds.
+  const char* other = std::getenv("BRENN_BENCH_MODULE");
+  const testhost::Module module(other != nullptr ? other : BRENN_MODULE_PATH);
   const benchaudio::Pcm joined = benchaudio::JoinedClips(samples);
   const benchaudio::Pcm stereo = benchaudio::Looped(joined, kStreamSeconds);
+  if (once) return RunOnce(module, stereo, argc, argv);
   const benchaudio::Pcm mono = benchaudio::MonoAt(stereo, 11025);
   const std::string stereoName = std::to_string(stereo.rate) + " Hz " +
                                  std::to_string(stereo.channels) + " ch";
@@ -263,6 +336,8 @@ int main(int argc, char** argv) {
   std::printf("%-18s %9s %11s %12s\n", "format", "module", "peer", "module/peer");
   CompareWithPeer(module, stereoName.c_str(), stereo);
   CompareWithPeer(module, "11025 Hz 1 ch", mono);
+  CompareTracks(module, tracks.empty() ? benchaudio::ClipPaths(samples) : tracks);
+  if (tracksOnly) return 0;
 
   std::printf("\nThe module's times real time with its vector paths capped at each level "
               "(avx2: as far as the processor goes)\n");

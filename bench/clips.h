@@ -39,9 +39,8 @@ inline Pcm Decode(const std::string& path) {
   return pcm;
 }
 
-// Every .ogg clip of the folder, decoded and joined in name order. All have
-// the same rate and channel count.
-inline Pcm JoinedClips(const std::string& folder) {
+// The paths of the .ogg clips of the folder, in name order.
+inline std::vector<std::string> ClipPaths(const std::string& folder) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(folder.c_str())) {
     while (dirent* e = readdir(dir)) {
@@ -52,9 +51,16 @@ inline Pcm JoinedClips(const std::string& folder) {
   }
   if (names.empty()) throw std::runtime_error(folder + ": no clips");
   std::sort(names.begin(), names.end());
+  for (std::string& name : names) name = folder + "/" + name;
+  return names;
+}
+
+// Every .ogg clip of the folder, decoded and joined in name order. All have
+// the same rate and channel count.
+inline Pcm JoinedClips(const std::string& folder) {
   Pcm joined;
-  for (const std::string& name : names) {
-    const Pcm clip = Decode(folder + "/" + name);
+  for (const std::string& name : ClipPaths(folder)) {
+    const Pcm clip = Decode(name);
     if (joined.channels == 0) {
       joined.rate = clip.rate;
       joined.channels = clip.channels;

@@ -30,6 +30,23 @@ float MedianOf(const float* values, uint32_t n) {
   if (n > kMedianCapacity) n = kMedianCapacity;
   float sorted[kMedianCapacity];
   std::copy(values, values + n, sorted);
+  // The middle values by selection, which orders only what the median needs.
+  // Values that compare equal are the same float but for the sign of zero, so
+  // the selection gives the full sort's bits unless a middle value is a zero;
+  // with a NaN among the values the sort's order is its own. In those cases
+  // the values are sorted as before.
+  bool plain = false;
+  for (uint32_t i = 0; i < n; ++i) plain |= sorted[i] != sorted[i];
+  if (!plain) {
+    float* const middle = sorted + n / 2;
+    std::nth_element(sorted, middle, sorted + n);
+    const float upper = *middle;
+    const float lower = n % 2 == 1 ? upper : *std::max_element(sorted, middle);
+    if (upper != 0.0f && lower != 0.0f) {
+      return n % 2 == 1 ? upper : (lower + upper) * 0.5f;
+    }
+    std::copy(values, values + n, sorted);
+  }
   std::sort(sorted, sorted + n);
   if (n % 2 == 1) return sorted[n / 2];
   return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5f;

@@ -323,41 +323,79 @@ struct LagSupport {
   uint32_t last;   // its last frame
 };
 
-// The smoothed lag histogram of n >= 2 event frames, into the values
-// smoothed[k * stride], k = 0..511, which hold 0 on entry. The values are
-// positive on the union of [lag, lag + 14] over the occupied lags, 0 elsewhere.
-void SmoothLags(const uint32_t* positions, uint32_t n, float* smoothed, uint32_t stride,
-                LagSupport* support) {
+// The lag histogram of n >= 2 event frames, into histogram[lag * stride]
+// (which hold 0 on entry) at the occupied lags, and those lags and the frames
+// their smoothed values cover into *support: the union of [lag, lag + 14].
+//
+// The plain form adds the share 1 / n to a lag's value once for each pair of
+// events that lag apart, starting from 0: the value depends only on how many
+// pairs there are, and is the count-th of the running sums share, share +
+// share, ... So the pairs are only counted (an integer increment each, where
+// the plain form carries a float addition through memory), and each occupied
+// lag takes its running sum from a table of n - 1 entries: a lag has at most
+// n - 1 pairs.
+void CountLags(const uint32_t* positions, uint32_t n, float* histogram, uint32_t stride,
+               LagSupport* support) {
   const float share = 1.0f / static_cast<float>(n);
-  float histogram[kLags] = {};
-  uint64_t occupied[kLags / 64] = {};
+  uint16_t pairs[kLags] = {};
   for (uint32_t a = 0; a < n; ++a) {
-    for (uint32_t b = a + 1; b < n; ++b) {
-      const uint32_t lag = positions[b] - positions[a];
-      histogram[lag] += share;
-      occupied[lag / 64] |= uint64_t{1} << (lag % 64);
-    }
+    const uint32_t from = positions[a];
+    for (uint32_t b = a + 1; b < n; ++b) ++pairs[positions[b] - from];
   }
+  float runningSum[kLags];
+  runningSum[0] = 0.0f;
+  for (uint32_t c = 1; c < n; ++c) runningSum[c] = runningSum[c - 1] + share;
   uint32_t lagCount = 0;
   for (uint32_t w = 0; w < kLags / 64; ++w) {
-    for (uint64_t bits = occupied[w]; bits != 0; bits &= bits - 1) {
-      support->lags[lagCount++] = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+    // The empty lags as bits, sixteen counts at a time (SSE2): the compares'
+    // 16-bit masks packed to bytes.
+    uint64_t empty = 0;
+    for (uint32_t c = 0; c < 64; c += 16) {
+      const __m128i* at = reinterpret_cast<const __m128i*>(pairs + 64 * w + c);
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(at), zero);
+      const __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(at + 1), zero);
+      empty |= static_cast<uint64_t>(static_cast<uint32_t>(
+                   _mm_movemask_epi8(_mm_packs_epi16(low, high))))
+               << c;
+    }
+    for (uint64_t bits = ~empty; bits != 0; bits &= bits - 1) {
+      const uint32_t lag = 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits));
+      support->lags[lagCount++] = lag;
+      histogram[lag * stride] = runningSum[pairs[lag]];
     }
   }
   support->lagCount = lagCount;
-  support->first = kLags;
-  support->last = 0;
-  for (uint32_t o = 0; o < lagCount; ++o) {
-    const uint32_t lag = support->lags[o];
+  support->first = lagCount > 0 ? support->lags[0] : kLags;
+  const uint32_t lastLag = lagCount > 0 ? support->lags[lagCount - 1] : 0;
+  support->last = lagCount == 0                   ? 0
+                  : lastLag + kLagTaps - 1 < kLags ? lastLag + kLagTaps - 1
+                                                   : kLags - 1;
+}
+
+// The smoothing of the occupied lags' values histogram[lag * stride] into
+// smoothed[k * stride], k = 0..511, which hold 0 on entry: each lag's products
+// go to its fifteen outputs, the lags in increasing order.
+void SmoothOccupiedLags(const float* histogram, const LagSupport& support, float* smoothed,
+                        uint32_t stride) {
+  for (uint32_t o = 0; o < support.lagCount; ++o) {
+    const uint32_t lag = support.lags[o];
+    const float value = histogram[lag * stride];
     // Output k = lag + 14 - i takes tap i.
     for (uint32_t i = 0; i < kLagTaps; ++i) {
       const uint32_t k = lag + (kLagTaps - 1) - i;
       if (k >= kLags) continue;
-      smoothed[k * stride] += kLagSmoothing[i] * histogram[lag];
+      smoothed[k * stride] += kLagSmoothing[i] * value;
     }
-    if (support->first == kLags) support->first = lag;
-    support->last = lag + kLagTaps - 1 < kLags ? lag + kLagTaps - 1 : kLags - 1;
   }
+}
+
+// The smoothed lag histogram of n >= 2 event frames (values smoothed[k],
+// 0 on entry), and its support.
+void SmoothLags(const uint32_t* positions, uint32_t n, float* smoothed, LagSupport* support) {
+  float histogram[kLags];
+  CountLags(positions, n, histogram, 1, support);
+  SmoothOccupiedLags(histogram, *support, smoothed, 1);
 }
 
 // The frames the window sum must pass through for one series: elsewhere the
@@ -434,7 +472,7 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
   if (n < 2) return;
   float smoothed[kLags] = {};
   LagSupport support;
-  SmoothLags(positions, n, smoothed, 1, &support);
+  SmoothLags(positions, n, smoothed, &support);
   const auto padded = [&](uint32_t j) {
     return j >= kHalf && j - kHalf < kLags ? smoothed[j - kHalf] : 0.0f;
   };
@@ -471,6 +509,28 @@ void LagPeakFromOccupiedLags(const uint32_t* positions, uint32_t n, float* stren
 // through; at the other frames every lane would add and take away 0. Lanes
 // with fewer than two events hold 0 throughout and find nothing.
 constexpr uint32_t kLagLanes = 8;
+// From this many occupied lags over the eight series on, every frame of all
+// eight is smoothed in lanes (fifteen products a frame for eight series)
+// rather than each occupied lag on its own (fifteen for one).
+constexpr uint32_t kDenseLags = 256;
+
+// The smoothing of the eight series whose histograms are histogram[14 + lag]
+// into rows[k], k = 0..511, every output's products added in tap order: the
+// plain form's sum of each output, where the empty lags' +0 products change
+// no sum of positive values, and each sum starts from +0.
+__attribute__((target("avx2"))) void SmoothAllLagsAvx2(
+    const float (*histogram)[kLagLanes], float (*rows)[kLagLanes]) {
+  __m256 tap[kLagTaps];
+  for (uint32_t i = 0; i < kLagTaps; ++i) tap[i] = _mm256_set1_ps(kLagSmoothing[i]);
+  for (uint32_t k = 0; k < kLags; ++k) {
+    // Output k takes tap i from lag k + i - 14, the row k + i.
+    __m256 acc = _mm256_setzero_ps();
+    for (uint32_t i = 0; i < kLagTaps; ++i) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(tap[i], _mm256_load_ps(histogram[k + i])));
+    }
+    _mm256_store_ps(rows[k], acc);
+  }
+}
 __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* positions,
                                                          const uint32_t* counts, float* strength,
                                                          float* period) {
@@ -482,13 +542,18 @@ __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* 
   LagSupport support[kLagLanes];
   uint64_t visit[kLags / 64] = {};
   bool any = false;
+  // Rows 14 + lag hold the eight series' histograms; rows 0..13 are 0.
+  alignas(32) float histogram[kLagTaps - 1 + kLags][kLagLanes];
+  std::memset(histogram, 0, sizeof histogram);
+  uint32_t occupiedLags = 0;
   for (uint32_t l = 0; l < kLagLanes; ++l) {
     strength[l] = 0.0f;
     period[l] = 0.0f;
     support[l].lagCount = 0;
     if (counts[l] < 2) continue;
     any = true;
-    SmoothLags(positions[l], counts[l], &y[kLead][l], kLagLanes, &support[l]);
+    CountLags(positions[l], counts[l], &histogram[kLagTaps - 1][l], kLagLanes, &support[l]);
+    occupiedLags += support[l].lagCount;
     ForEachStretch(support[l], [&](uint32_t from, uint32_t to) {
       for (uint32_t w = from / 64; w <= (to - 1) / 64; ++w) {
         const uint32_t lo = from > 64 * w ? from - 64 * w : 0;
@@ -499,6 +564,14 @@ __attribute__((target("avx2"))) void LagPeaksInLanesAvx2(const uint32_t* const* 
     });
   }
   if (!any) return;
+  if (occupiedLags >= kDenseLags) {
+    SmoothAllLagsAvx2(histogram, &y[kLead]);
+  } else {
+    for (uint32_t l = 0; l < kLagLanes; ++l) {
+      if (counts[l] >= 2)
+        SmoothOccupiedLags(&histogram[kLagTaps - 1][l], support[l], &y[kLead][l], kLagLanes);
+    }
+  }
   __m256 sum = _mm256_setzero_ps();
   for (uint32_t j = 0; j < kWindow; ++j)
     sum = _mm256_add_ps(sum, _mm256_load_ps(y[kLead - kHalf + j]));

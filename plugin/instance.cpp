@@ -76,9 +76,10 @@ int32_t BrennPlugin::WriteAudio(const void* samples, uint32_t byteCount, brenn_r
   int32_t engine = kEngineOk;
   int32_t result;
   if (samples != nullptr || byteCount != 0) {
-    const uint32_t start = TickCountMs();
+    // Writes are short and many: their times are read on the coarse clock.
+    const uint32_t start = CoarseTickCountMs();
     engine = ::WriteAudio(extractor_, samples, byteCount);
-    computationTime_ += TickCountMs() - start;
+    computationTime_ += CoarseTickCountMs() - start;
     result = engine != kEngineOk ? BRENN_RESULT_ENGINE_ERROR : BRENN_RESULT_OK;
     // Only the frames of a write the engine took count towards the duration.
     const uint64_t frameBytes = uint64_t{static_cast<uint32_t>(channels_)} *
@@ -128,7 +129,10 @@ int32_t BrennPlugin::FixDocument() {
   inputs.offsetMs = FramesToMs(offsetFrames_, sampleRate_);
   inputs.durationMs = FramesToMs(framesWritten_, sampleRate_);
   // Times of 2^31 ms or more read as negative.
-  inputs.computationMs = static_cast<int32_t>(computationTime_);
+  // The writes' coarse reads may add up to a few ms more than the whole time.
+  const uint32_t computation =
+      totalTime_ != 0 && computationTime_ > totalTime_ ? totalTime_ : computationTime_;
+  inputs.computationMs = static_cast<int32_t>(computation);
   inputs.totalMs = static_cast<int32_t>(totalTime_);
   inputs.channels = static_cast<uint32_t>(channels_);
   inputs.sampleRate = static_cast<uint32_t>(sampleRate_);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -40,6 +45,33 @@ TEST(Numeric, MedianOfLeavesTheInputAlone) {
   float many[640];
   for (int i = 0; i < 640; ++i) many[i] = static_cast<float>((i * 389) % 640);
   EXPECT_EQ(MedianOf(many, 640), 319.5f);
+}
+
+// The median by selection against the full sort's, bit for bit: few distinct
+// values (ties at the middle), zeros of both signs at and around the middle,
+// a NaN among the values, odd and even counts.
+TEST(Numeric, MedianOfIsTheFullSortsMedianBitForBit) {
+  const auto sortedMedian = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5f;
+  };
+  std::mt19937 random(7);
+  const float pool[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.25f, 3.0e-39f, -2.5f, 1e30f};
+  for (uint32_t trial = 0; trial < 3000; ++trial) {
+    const uint32_t n = 3 + random() % 60;
+    const uint32_t distinct = 1 + random() % 8;
+    std::vector<float> v(n);
+    for (float& x : v) {
+      x = trial % 3 == 0 ? static_cast<float>(random() % 1000) * 0.001f - 0.3f
+                         : pool[random() % distinct];
+    }
+    if (trial % 7 == 0) v[random() % n] = std::numeric_limits<float>::quiet_NaN();
+    const float expected = sortedMedian(v);
+    const float got = MedianOf(v.data(), n);
+    EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+        << "trial " << trial << ": " << expected << " vs " << got;
+  }
 }
 
 TEST(Numeric, RmsOfTwelve) {
