@@ -369,10 +369,20 @@ bool ReadFileList(const std::string& source, bool nul, std::vector<std::string>*
   }
   const char separator = nul ? '\0' : '\n';
   size_t start = 0;
+  size_t lineNumber = 0;
   while (start <= text.size()) {
     size_t end = text.find(separator, start);
     if (end == std::string::npos) end = text.size();
     std::string entry = text.substr(start, end - start);
+    ++lineNumber;
+    // No file name holds a NUL byte: taken as it is, the name would end
+    // there and name another file.
+    if (!nul && entry.find('\0') != std::string::npos) {
+      *error = (source == "-" ? std::string("the list on standard input") : source) + ": line " +
+               std::to_string(lineNumber) + " holds a NUL byte, which no file name can hold (a list separated by NUL "
+               "bytes takes -0)";
+      return false;
+    }
     if (!nul && !entry.empty() && entry.back() == '\r') entry.pop_back();
     if (!entry.empty()) paths->push_back(entry);
     start = end + 1;

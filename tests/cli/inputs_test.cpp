@@ -360,6 +360,18 @@ TEST(Inputs, SeveralDirectoriesAndListsOfFiles) {
   EXPECT_NE(r.err.find("missing.txt: cannot read the list"), std::string::npos) << r.err;
   EXPECT_EQ(cli::Run({"fingerprint", "--files-from", "list.txt", "disc1"}).status, 2);
   EXPECT_EQ(cli::Run({"fingerprint", "--skip-existing", "disc1"}).status, 2);
+  // A line holding a NUL byte ends, as a C string, before the NUL and would
+  // name another file: the list is refused whole, by both commands.
+  const std::string withNul("disc1/track.wav\0.bak\ndisc2/track.wav\n", 36);
+  for (const std::string command : {"fingerprint", "index"}) {
+    std::vector<std::string> args = {command, "--files-from", "-"};
+    if (command == "index") args.insert(args.end(), {"--db", "nul.sqlite"});
+    r = cli::Run(args, withNul);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("line 1 holds a NUL byte"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_FALSE(fs::exists("nul.sqlite"));
   fs::current_path(cwd);
 }
 
