@@ -31,8 +31,8 @@ to_wav() {  # INPUT NAME: the first $seconds s as 44100 Hz stereo 16-bit WAV
   ffmpeg -nostdin -loglevel error -y -i "$1" -t "$seconds" -ar 44100 -ac 2 -c:a pcm_s16le "wav/$2.wav"
 }
 music=/usr/share/games
-to_wav "$music/frozen-bubble/snd/frozen-mainzik-1p.ogg" fb-main1
-to_wav "$music/frozen-bubble/snd/introzik.ogg" fb-intro
+to_wav "$music/frozen-bubble/snd/frozen-mainzik-1p.ogg" frozen-main1
+to_wav "$music/frozen-bubble/snd/introzik.ogg" frozen-intro
 to_wav "$music/lincity-ng/music/default/01 - pronobozo - lincity.ogg" lc-lincity
 to_wav "$music/lincity-ng/music/default/02 - Robert van Herk - City Blues.ogg" lc-blues
 to_wav "$music/lincity-ng/music/default/03 - Robert van Herk - Architectural Contemplations.ogg" lc-contemplations
@@ -62,7 +62,7 @@ render_midi /usr/share/kobo-deluxe/sfx/test2.mid kd-test2
 render_midi /usr/share/kobo-deluxe/sfx/trance1.mid kd-trance1
 
 # The long track: three recordings of different kinds joined, cut to 207 s.
-ffmpeg -nostdin -loglevel error -y -i wav/lc-blues.wav -i wav/cl-klovninarki.wav -i wav/fb-main1.wav \
+ffmpeg -nostdin -loglevel error -y -i wav/lc-blues.wav -i wav/cl-klovninarki.wav -i wav/frozen-main1.wav \
   -filter_complex '[0:a][1:a][2:a]concat=n=3:v=0:a=1' -t 207 -c:a pcm_s16le wav/long-207s.wav
 
 mkdir -p flac mp3 m4a opus
