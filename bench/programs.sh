@@ -1,16 +1,25 @@
 #!/bin/bash
 # Whole processes: `brenn fingerprint` against fpcalc on one 44.1 kHz stereo
 # WAV file, and `brenn fingerprint -j N` over a batch of WAV files at N = 1
-# and N = the number of cores. The files are cut from the shipped clips into a
-# temporary folder that is removed at the end. hyperfine times the runs when
-# it is installed; otherwise each command is timed as the best of a few runs.
-#   bench/programs.sh BUILD_DIR
+# and N = the cores the script is given (taskset and cgroups count). The
+# files are cut from the shipped clips into a temporary folder that is
+# removed at the end. hyperfine times the runs when it is installed;
+# otherwise each command is timed as the best of a few runs.
+# With CORPUS_DIR (made by bench/make_corpus.sh), also one 207 s track of
+# real music as WAV, FLAC, MP3, AAC (.m4a) and Opus, each program pinned to
+# one core, with the medians of wall and CPU time and the share of brenn's
+# CPU time that decoding takes (bench/read_audio reads the file as brenn
+# does and throws the samples away).
+#   bench/programs.sh BUILD_DIR [CORPUS_DIR]
 set -euo pipefail
 
-build=${1:?usage: bench/programs.sh BUILD_DIR}
+build=${1:?usage: bench/programs.sh BUILD_DIR [CORPUS_DIR]}
+corpus=${2:-}
 brenn=$build/brenn
 wavs=$build/bench/bench_wavs
-cores=$(nproc)
+cores=$(nproc)  # the CPUs this process may run on
+# The first of them: the one-core runs are pinned there.
+one_cpu=$(/usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 single_seconds=180
 batch_files=60
 batch_seconds=36
@@ -93,4 +102,29 @@ for n in 2 4 8; do
   [ "$n" -lt "$cores" ] || break
   read -r t_k c_k < <(best_of 5 "$brenn" fingerprint -q -j "$n" "$work/batch")
   echo "-j $n: $(calc %.3f "$t_k") s, $(calc %.2f "$t_1 / $t_k")x as fast as -j 1: $(calc %.2f "$t_1 / $t_k / $n") N (load average $(load))"
+done
+
+[ -n "$corpus" ] || exit 0
+echo
+# median_of RUNS COMMAND...: the median wall time and the mean CPU time of a run.
+median_of() {
+  local runs=$1; shift
+  hyperfine -N -i --style none --warmup 1 --runs "$runs" --export-json "$work/m.json" \
+    "$(printf '%q ' "$@")" > /dev/null 2>&1
+  /usr/bin/python3 -c '
+import json, statistics, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print(statistics.median(r["times"]), r["user"] + r["system"])' "$work/m.json"
+}
+pin=(taskset -c "$one_cpu")
+echo "One 207 s track of real music (bench/make_corpus.sh), each program on one core (CPU $one_cpu), medians of 9 runs (load average $(load))"
+printf '%-6s %9s %9s %9s %9s %8s %8s %9s\n' format "brenn" "CPU" "fpcalc" "CPU" "wall x" "CPU x" "decoding"
+for ext in wav flac mp3 m4a opus; do
+  f=$corpus/$ext/long-207s.$ext
+  [ -f "$f" ] || continue
+  read -r t_b c_b < <(median_of 9 "${pin[@]}" "$brenn" fingerprint -q "$f")
+  read -r t_p c_p < <(median_of 9 "${pin[@]}" fpcalc -length 0 "$f")
+  read -r t_d c_d < <(median_of 9 "${pin[@]}" "$build/bench/read_audio" "$f")
+  printf '%-6s %7.3f s %7.3f s %7.3f s %7.3f s %7.2fx %7.2fx %8.0f%%\n' "$ext" "$t_b" "$c_b" "$t_p" "$c_p" \
+    "$(calc %f "$t_p / $t_b")" "$(calc %f "$c_p / $c_b")" "$(calc %f "100 * $c_d / $c_b")"
 done

@@ -180,13 +180,16 @@ bool SigGenStream::Finish(std::string* document, std::string* error) {
     *error = Describe("the module has no fingerprint", sized, info);
     return false;
   }
-  std::vector<char> text(length);
-  const int32_t got = Slot<brenn_get_fingerprint_fn>(host_, BRENN_SLOT_GET_FINGERPRINT)(instance_, text.data(), length, &info);
+  // Straight into the caller's string (a document of an hour is 2 MB): the
+  // text is never held twice.
+  document->assign(length, '\0');
+  const int32_t got = Slot<brenn_get_fingerprint_fn>(host_, BRENN_SLOT_GET_FINGERPRINT)(instance_, document->data(), length, &info);
   if (got != BRENN_RESULT_OK) {
+    document->clear();
     *error = Describe("the module did not deliver the fingerprint", got, info);
     return false;
   }
-  document->assign(text.data(), strnlen(text.data(), length));
+  document->resize(strnlen(document->data(), length));
   return true;
 }
 
@@ -281,17 +284,19 @@ bool FingerprintReader(const ModuleHost& host, AudioReader* reader, const Finger
   outcome->moduleRate = reader->OutputRate();
   outcome->channels = info.channels;
 
-  SigGenStream stream(host);
-  if (!stream.Create(info.channels, reader->OutputRate(), error)) return false;
-  const uint32_t chunkFrames = ChunkFrames(options.chunkBytes, reader->OutputRate(), info.channels);
-  if (!StreamAudio(reader, &stream, chunkFrames, options, error)) return false;
-  outcome->inputFrames = reader->InputFramesRead();
-  outcome->clippedSamples = reader->ClippedSamples();
-  if (feed) {
-    reader->SetObserver(nullptr);
-    outcome->analysis = feed->Finish();
+  {  // the instance (its blocks: 1.5 MB an hour) is gone before the document is parsed
+    SigGenStream stream(host);
+    if (!stream.Create(info.channels, reader->OutputRate(), error)) return false;
+    const uint32_t chunkFrames = ChunkFrames(options.chunkBytes, reader->OutputRate(), info.channels);
+    if (!StreamAudio(reader, &stream, chunkFrames, options, error)) return false;
+    outcome->inputFrames = reader->InputFramesRead();
+    outcome->clippedSamples = reader->ClippedSamples();
+    if (feed) {
+      reader->SetObserver(nullptr);
+      outcome->analysis = feed->Finish();
+    }
+    if (!stream.Finish(&outcome->document, error)) return false;
   }
-  if (!stream.Finish(&outcome->document, error)) return false;
   ReadFailure failure;
   if (!ParseFingerprintDocument(outcome->document, &outcome->fingerprint, &failure)) {
     *error = "the module's document does not read back: line " + std::to_string(failure.line) + ": " +

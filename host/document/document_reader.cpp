@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "format/packing.h"
 
@@ -11,7 +12,7 @@ namespace brenn {
 namespace {
 
 // A short, printable excerpt of what was found, for error messages.
-std::string Excerpt(const std::string& s, size_t from = 0) {
+std::string Excerpt(std::string_view s, size_t from = 0) {
   if (from >= s.size()) return "the end of the line";
   constexpr size_t kMax = 40;
   std::string out = "\"";
@@ -36,11 +37,11 @@ std::string Excerpt(const std::string& s, size_t from = 0) {
 
 // Walks a line piece by piece; the first mismatch is kept.
 struct LineMatcher {
-  const std::string& line;
+  std::string_view line;
   size_t pos = 0;
   bool ok = true;
 
-  explicit LineMatcher(const std::string& l) : line(l) {}
+  explicit LineMatcher(std::string_view l) : line(l) {}
 
   bool Literal(const char* text) {
     if (!ok) return false;
@@ -54,7 +55,7 @@ struct LineMatcher {
     if (!ok) return false;
     const size_t end = line.find(stop, pos);
     if (end == std::string::npos) return ok = false;
-    value->assign(line, pos, end - pos);
+    value->assign(line.substr(pos, end - pos));
     pos = end;
     return true;
   }
@@ -285,9 +286,10 @@ class LineReader {
     }
   }
 
-  // The next line without its line feed; *terminated tells whether the
-  // line feed was there. False at the end of the text.
-  bool Next(std::string* line, bool* terminated) {
+  // The next line without its line feed, a view of the text (a document's
+  // data line is most of it); *terminated tells whether the line feed was
+  // there. False at the end of the text.
+  bool Next(std::string_view* line, bool* terminated) {
     if (AtEnd()) {
       ++number_;
       return false;
@@ -295,11 +297,11 @@ class LineReader {
     ++number_;
     const size_t end = text_.find('\n', pos_);
     if (end == std::string::npos) {
-      line->assign(text_, pos_, std::string::npos);
+      *line = std::string_view(text_).substr(pos_);
       pos_ = text_.size();
       *terminated = false;
     } else {
-      line->assign(text_, pos_, end - pos_);
+      *line = std::string_view(text_).substr(pos_, end - pos_);
       pos_ = end + 1;
       *terminated = true;
     }
@@ -356,7 +358,7 @@ class Parser {
       return true;
     }
     if (!lines_.AtEnd()) {
-      std::string rest;
+      std::string_view rest;
       bool terminated = false;
       lines_.Next(&rest, &terminated);
       return Fail(lines_.Number(),
@@ -504,7 +506,7 @@ class Parser {
       return Fail(lines_.Number(), "expected </WORKORDER_ID> at the end of the line");
     }
     DocumentHeader& h = out_->header;
-    const std::string raw = line_.substr(14, line_.size() - 14 - closeLength);
+    const std::string raw(line_.substr(14, line_.size() - 14 - closeLength));
     if (raw.empty())
       return Fail(lines_.Number(), "expected a work-order identifier, found an empty one");
     std::string id, why;
@@ -523,7 +525,7 @@ class Parser {
   ReadFailure* failure_;
   size_t* more_;
   uint32_t* moreLine_;
-  std::string line_;
+  std::string_view line_;  // the line being read, in the text
   bool terminated_ = false;
 };
 

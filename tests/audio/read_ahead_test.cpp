@@ -195,4 +195,27 @@ TEST(ReadAhead, DocumentsAreTheSameWithAndWithoutIt) {
   brenn::UnloadModule(&host);
 }
 
+// The module analyses what it is given, whatever the size of the writes:
+// the default write size may follow the measurements without moving a
+// document.
+TEST(ReadAhead, DocumentsDoNotDependOnTheWriteSize) {
+  brenn::ModuleHost host;
+  std::string error;
+  ASSERT_TRUE(brenn::LoadModule(BRENN_MODULE_PATH, &host, &error)) << error;
+  cli::TempDir dir;
+  ASSERT_TRUE(cli::WritePcm16(dir / "tone.wav", Tone(44100, 2, 9.0), 44100, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+  for (const std::string& path : {cli::SamplePath("orchestral-theme-20s.ogg"), dir / "tone.wav"}) {
+    std::string first;
+    for (uint32_t chunk : {4096u, 1000u, 65536u, 1u << 20}) {
+      brenn::FingerprintOptions options;
+      options.chunkBytes = chunk;
+      brenn::FingerprintOutcome outcome;
+      ASSERT_TRUE(brenn::FingerprintAudioFile(host, path, options, &outcome, &error)) << error;
+      if (first.empty()) first = cli::WithoutTimes(outcome.document);
+      EXPECT_EQ(cli::WithoutTimes(outcome.document), first) << path << " in writes of " << chunk << " bytes";
+    }
+  }
+  brenn::UnloadModule(&host);
+}
+
 }  // namespace
