@@ -259,6 +259,8 @@ bool FingerprintReader(const ModuleHost& host, AudioReader* reader, const Finger
                        FingerprintOutcome* outcome, std::string* error) {
   const AudioFileInfo& info = reader->Info();
   outcome->format = info.format;
+  outcome->codec = info.codec;
+  outcome->bitRate = info.bitRate;
   outcome->conversion = reader->Conversion();
   outcome->inputRate = info.sampleRate;
   outcome->moduleRate = reader->OutputRate();
