@@ -37,17 +37,15 @@ bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, std::string* err
     *error = path + ": " + *error;
     return false;
   }
-  if (has) return true;
-  const std::string step = std::string("BEGIN IMMEDIATE;") + kFailuresTable + "PRAGMA user_version=" +
-                           std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
+  if (has) return AddTrackCodecColumns(db, path, error);
+  const std::string step = std::string("BEGIN IMMEDIATE;") + kFailuresTable + "PRAGMA user_version=2;COMMIT;";
   if (!Exec(db, step.c_str(), error)) {
     std::string ignored;
     Exec(db, "ROLLBACK", &ignored);
-    *error = path + ": cannot bring the library to schema " + std::to_string(kLibrarySchemaVersion) + ": " +
-             *error;
+    *error = path + ": cannot bring the library to schema 2: " + *error;
     return false;
   }
-  return true;
+  return AddTrackCodecColumns(db, path, error);
 }
 
 bool Library::FailedBefore(const std::string& absolutePath, int64_t size, int64_t mtimeNs, bool* failed,

@@ -44,7 +44,9 @@ const char kSchema[] =
     " key_mode TEXT,"
     " key_accidentals INTEGER,"
     " keys TEXT,"
-    " indexed_at INTEGER NOT NULL);";
+    " indexed_at INTEGER NOT NULL,"
+    " codec TEXT,"
+    " bit_rate INTEGER);";
 
 std::string NewLibraryId() {
   std::random_device device;

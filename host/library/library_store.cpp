@@ -50,8 +50,8 @@ bool WriteTrackRow(sqlite3* db, const TrackFacts& facts, const Fingerprint& fp, 
   sqlite3_bind_text(del.get(), 1, facts.path.c_str(), -1, SQLITE_TRANSIENT);
   Statement ins(db,
                 "INSERT INTO tracks(path,size,mtime_ns,format,input_rate,rate,channels,duration_s,"
-                "block_count,blocks,tempo_bpm,steady_beat,key_mode,key_accidentals,keys,indexed_at)"
-                " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,strftime('%s','now'))");
+                "block_count,blocks,tempo_bpm,steady_beat,key_mode,key_accidentals,keys,codec,bit_rate,"
+                "indexed_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,strftime('%s','now'))");
   sqlite3_stmt* s = ins.get();
   sqlite3_bind_text(s, 1, facts.path.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(s, 2, facts.size);
@@ -70,6 +70,8 @@ bool WriteTrackRow(sqlite3* db, const TrackFacts& facts, const Fingerprint& fp, 
     sqlite3_bind_int(s, 14, columns.keyAccidentals);
     sqlite3_bind_text(s, 15, columns.keys.c_str(), -1, SQLITE_TRANSIENT);
   }
+  if (!facts.codec.empty()) sqlite3_bind_text(s, 16, facts.codec.c_str(), -1, SQLITE_TRANSIENT);
+  if (facts.bitRate > 0) sqlite3_bind_int64(s, 17, facts.bitRate);
   if (del.Step() != SQLITE_DONE || ins.Step() != SQLITE_DONE) {
     *error = SqliteMessage(db);
     return false;

@@ -387,7 +387,7 @@ TEST_F(Writing, AFileThatFailedBeforeIsPassedOverUntilItChanges) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(s, 0), 0);
-  EXPECT_EQ(sqlite3_column_int(s, 1), 2);
+  EXPECT_EQ(sqlite3_column_int(s, 1), kLibrarySchemaVersion);
   sqlite3_finalize(s);
   sqlite3_close(db);
 }
