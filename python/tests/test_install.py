@@ -129,7 +129,7 @@ def test_a_library_of_another_interface_version_is_refused_at_import(tmp_path):
     done = subprocess.run([sys.executable, "-c", "import brenn"], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode != 0 and "ImportError" in done.stderr
-    assert "version 1 of the brenn C interface" in done.stderr and "needs version 2" in done.stderr
+    assert "version 1 of the brenn C interface" in done.stderr and "needs version 3" in done.stderr
 
 
 def test_the_version_is_the_program_s():
