@@ -16,7 +16,8 @@ PACKAGES := cmake make g++ g++-multilib pkg-config googletest libgtest-dev \
             libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg \
             libchromaprint-dev libchromaprint-tools hyperfine \
             python3-numpy python3-pandas python3-pytest python3-distributed jq \
-            python3-venv python3-pip python3-setuptools python3-wheel
+            python3-venv python3-pip python3-setuptools python3-wheel \
+            libtag1-dev beets
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 B64 := build/x64

@@ -118,6 +118,8 @@ brenn_fingerprint* NewFingerprint(brenn::FingerprintOutcome* outcome) {
   fp->document = std::move(outcome->document);
   fp->read = std::move(outcome->fingerprint);
   fp->format = outcome->format;
+  fp->codec = outcome->codec;
+  fp->bitRate = outcome->bitRate;
   fp->inputRate = outcome->inputRate;
   fp->rate = outcome->moduleRate;
   fp->channels = outcome->channels;
@@ -377,6 +379,8 @@ int brenn_fingerprint_facts(const brenn_fingerprint* fp, brenn_track_facts* out)
   out->channels = fp->channels;
   out->duration_s = fp->durationS;
   out->clipped_samples = fp->clipped;
+  out->codec = fp->codec.c_str();
+  out->bit_rate = fp->bitRate;
   return BRENN_OK;
 }
 

@@ -45,7 +45,9 @@ extern "C" {
 /* Raised whenever a call is added or a contract changes (2: the offsets,
  * overlaps and runner-ups of matches; library handles shared by threads;
  * add_document takes the rate from the document; 3: brenn_summary grew the
- * answer from the audio, brenn_fingerprint_beats, brenn_library_add_fingerprint). */
+ * answer from the audio, brenn_fingerprint_beats, brenn_library_add_fingerprint,
+ * brenn_library_add_described; the track listing; brenn_track_facts grew the
+ * codec and bit rate). */
 #define BRENN_HOST_API_VERSION 3
 
 enum {
@@ -147,6 +149,8 @@ typedef struct brenn_track_facts {
   int32_t channels;
   double duration_s;   /* frames read over the file's rate */
   uint64_t clipped_samples; /* float samples beyond 16 bits that were clipped */
+  const char* codec;   /* "flac", "mp3", "aac", ... (FFmpeg's short names); "" when not known */
+  int64_t bit_rate;    /* bits per second, 0 when not known */
 } brenn_track_facts;
 /* Fills *out; its strings belong to the fingerprint. */
 int brenn_fingerprint_facts(const brenn_fingerprint* fp, brenn_track_facts* out);
@@ -284,6 +288,45 @@ const char* brenn_library_candidate_note(brenn_library* library);
 /* Rebuilds the candidate index (PATH.candidates) with threads threads (0: the
  * number of cores the process may use). */
 int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads);
+
+/* One track as the library stores it (`brenn tracks`). Strings belong to
+ * the listing; codec is "" and bit_rate 0 where the library does not know
+ * them (a track stored by an older version, a format that does not tell). */
+typedef struct brenn_track_row {
+  const char* path;       /* absolute */
+  int64_t size;           /* bytes, when it was fingerprinted */
+  int64_t mtime_ns;
+  const char* format;     /* in words, e.g. "OGG (OGG Container format), Vorbis" */
+  const char* codec;      /* FFmpeg's short name: "flac", "mp3", "aac", "alac", "opus", ... */
+  int32_t lossless;       /* 1 for a codec that keeps every sample (PCM, FLAC, ALAC, WavPack, ...) */
+  int64_t bit_rate;       /* bits per second */
+  int32_t input_rate;     /* the file's rate */
+  int32_t rate;           /* the rate the module analysed */
+  int32_t channels;
+  double duration_s;
+  uint64_t blocks;
+  int32_t has_summary;    /* 0: the blocks held neither tempo nor key (the fields below are 0, "") */
+  double tempo_bpm;
+  int32_t steady_beat;
+  const char* key_mode;   /* "major", "minor" */
+  int32_t key_accidentals;
+  const char* keys;       /* "G major or F major" */
+  int64_t indexed_at;     /* when it was stored, seconds since 1970 */
+  const char* key;        /* the one key of the answer ("A minor", "F\u266f major"), "" when none */
+  const char* camelot;    /* "8A", "" when no key */
+  const char* open_key;   /* "1m", "" when no key */
+  const char* source;     /* "audio" or "fingerprint": what the answer was read from */
+} brenn_track_row;
+typedef struct brenn_tracks brenn_tracks;
+/* The tracks whose path starts with one of prefixes (count of them; none:
+ * every track), sorted by path; a prefix is text made absolute from the
+ * working folder ("Music/Abba/" for that folder alone). */
+int brenn_library_tracks(brenn_library* library, const char* const* prefixes, size_t count,
+                         brenn_tracks** out);
+uint64_t brenn_tracks_count(const brenn_tracks* tracks);
+/* Fills *row with track i; BRENN_E_ARGUMENT (and a zeroed row) out of range. */
+int brenn_tracks_get(const brenn_tracks* tracks, uint64_t i, brenn_track_row* row);
+void brenn_tracks_free(brenn_tracks* tracks);
 
 typedef struct brenn_matches brenn_matches;
 /* The tracks a clip most likely comes from, best first, at most limit (0: 5). */

@@ -44,6 +44,10 @@ struct brenn_groups {
   std::vector<DuplicateGroup> groups;
 };
 
+struct brenn_tracks {
+  std::vector<brenn::TrackRow> rows;
+};
+
 namespace {
 
 // The last candidate note handed out on this thread (per thread, so that a
@@ -286,6 +290,8 @@ int brenn_library_add_described(brenn_library* library, const brenn_track_facts*
     f.inputRate = facts->input_rate;
     f.channels = facts->channels;
     f.durationS = facts->duration_s;
+    f.codec = facts->codec != nullptr ? facts->codec : "";
+    f.bitRate = facts->bit_rate > 0 ? facts->bit_rate : 0;
     return AddDocument(library, f, std::string(document, length),
                        summary != nullptr ? ColumnsOfSummary(*summary) : TrackSummaryColumns());
   } catch (...) {
@@ -310,6 +316,8 @@ int brenn_library_add_fingerprint(brenn_library* library, const brenn_fingerprin
     f.inputRate = fp->inputRate;
     f.channels = fp->channels;
     f.durationS = fp->durationS;
+    f.codec = fp->codec;
+    f.bitRate = fp->bitRate;
     const TrackSummary blocks = SummariseTrack(fp->read.blocks, fp->read.header.durationMs / 1000.0);
     const TrackSummaryColumns summary =
         fp->analysis ? brenn::SummaryColumnsOf(brenn::DescribeAudio(*fp->analysis, blocks)) : TrackSummaryColumns();
@@ -341,6 +349,62 @@ int brenn_library_rebuild_candidates(brenn_library* library, uint32_t threads) {
     return FromCurrentException();
   }
 }
+
+int brenn_library_tracks(brenn_library* library, const char* const* prefixes, size_t count, brenn_tracks** out) {
+  if (out != nullptr) *out = nullptr;
+  if (library == nullptr || out == nullptr || (prefixes == nullptr && count > 0))
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_tracks: a required argument is NULL");
+  try {
+    std::vector<std::string> given;
+    for (size_t i = 0; i < count; ++i) {
+      if (prefixes[i] == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_library_tracks: a prefix is NULL");
+      given.emplace_back(prefixes[i]);
+    }
+    std::lock_guard<std::mutex> hold(library->mutex);
+    auto tracks = std::make_unique<brenn_tracks>();
+    std::string why;
+    if (!library->library.TrackList(given, &tracks->rows, &why)) return LibraryFail(library, why);
+    *out = tracks.release();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+uint64_t brenn_tracks_count(const brenn_tracks* t) { return t != nullptr ? t->rows.size() : 0; }
+
+int brenn_tracks_get(const brenn_tracks* t, uint64_t i, brenn_track_row* row) {
+  if (row != nullptr) *row = brenn_track_row{};
+  if (t == nullptr || row == nullptr) return Fail(BRENN_E_ARGUMENT, "brenn_tracks_get: a required argument is NULL");
+  if (i >= t->rows.size()) return Fail(BRENN_E_ARGUMENT, "brenn_tracks_get: no track " + std::to_string(i));
+  const brenn::TrackRow& r = t->rows[i];
+  row->path = r.facts.path.c_str();
+  row->size = r.facts.size;
+  row->mtime_ns = r.facts.mtimeNs;
+  row->format = r.facts.format.c_str();
+  row->codec = r.facts.codec.c_str();
+  row->lossless = brenn::IsLosslessCodec(r.facts.codec) ? 1 : 0;
+  row->bit_rate = r.facts.bitRate;
+  row->input_rate = r.facts.inputRate;
+  row->rate = r.facts.rate;
+  row->channels = r.facts.channels;
+  row->duration_s = r.facts.durationS;
+  row->blocks = r.blockCount;
+  row->has_summary = r.summary.present ? 1 : 0;
+  row->tempo_bpm = r.summary.tempoBpm;
+  row->steady_beat = r.summary.steadyBeat ? 1 : 0;
+  row->key_mode = r.summary.keyMode.c_str();
+  row->key_accidentals = r.summary.keyAccidentals;
+  row->keys = r.summary.keys.c_str();
+  row->indexed_at = r.indexedAt;
+  row->key = r.summary.key.c_str();
+  row->camelot = r.summary.camelot.c_str();
+  row->open_key = r.summary.openKey.c_str();
+  row->source = r.summary.source.c_str();
+  return BRENN_OK;
+}
+
+void brenn_tracks_free(brenn_tracks* tracks) { delete tracks; }
 
 int brenn_library_match(brenn_library* library, const brenn_fingerprint* clip, uint32_t limit,
                         brenn_matches** out) {

@@ -24,6 +24,8 @@ struct brenn_fingerprint {
   int64_t size = 0;
   int64_t mtimeNs = 0;
   std::string format;
+  std::string codec;
+  int64_t bitRate = 0;
   int32_t inputRate = 0;
   int32_t rate = 0;
   int32_t channels = 0;

@@ -48,6 +48,8 @@ struct IndexQueue {
       w.document = std::move(outcome->document);
       w.fingerprint = std::move(outcome->fingerprint);
       w.facts.format = outcome->format;
+      w.facts.codec = outcome->codec;
+      w.facts.bitRate = outcome->bitRate;
       w.facts.inputRate = outcome->inputRate;
       w.facts.rate = outcome->moduleRate;
       w.facts.channels = outcome->channels;

@@ -279,6 +279,8 @@ bool FingerprintReader(const ModuleHost& host, AudioReader* reader, const Finger
     reader->SetObserver(feed.get());
   }
   outcome->format = info.format;
+  outcome->codec = info.codec;
+  outcome->bitRate = info.bitRate;
   outcome->conversion = reader->Conversion();
   outcome->inputRate = info.sampleRate;
   outcome->moduleRate = reader->OutputRate();

@@ -85,6 +85,8 @@ struct FingerprintOutcome {
   std::string document;
   Fingerprint fingerprint;   // the document as read back (its one parse)
   std::string format;        // the file's format, in words
+  std::string codec;         // AudioFileInfo::codec ("flac", "mp3", ...)
+  int64_t bitRate = 0;       // AudioFileInfo::bitRate, 0 when unknown
   std::string conversion;    // the rate conversion made, in words (empty: none)
   int inputRate = 0;         // the file's sample rate
   int moduleRate = 0;        // the rate the module was given

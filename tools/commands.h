@@ -24,6 +24,8 @@ int RunDescribe(const Command& self, int argc, char** argv);
 int RunIndex(const Command& self, int argc, char** argv);
 int RunMatch(const Command& self, int argc, char** argv);
 int RunDuplicates(const Command& self, int argc, char** argv);
+int RunTracks(const Command& self, int argc, char** argv);
+int RunTag(const Command& self, int argc, char** argv);
 
 // In the order brenn --help lists them.
 inline constexpr Command kCommands[] = {
@@ -36,6 +38,8 @@ inline constexpr Command kCommands[] = {
     {"index", "FILE|DIR...", "fingerprint files into the library (a SQLite database)", RunIndex},
     {"match", "INPUT...", "the library's tracks a clip comes from, and where", RunMatch},
     {"duplicates", "", "groups of library files holding the same recording", RunDuplicates},
+    {"tracks", "[PREFIX...]", "the library's tracks: format, codec, bit rate, tempo, key", RunTracks},
+    {"tag", "FILE|DIR...", "write tempo and key into the files' own tags", RunTag},
 };
 
 }  // namespace brenn

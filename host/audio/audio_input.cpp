@@ -155,6 +155,43 @@ std::string FormatName(int format) {
   return name;
 }
 
+// The codec of a libsndfile format by FFmpeg's short name, so that a file
+// reads the same whichever reader reads it, and the bits of a PCM sample
+// (0 for a compressed codec).
+std::string SndfileCodec(int format, int* pcmBits) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  const int sub = format & SF_FORMAT_SUBMASK;
+  const bool big = (format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG ||
+                   ((format & SF_FORMAT_ENDMASK) == 0 && (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU));
+  const std::string end = big ? "be" : "le";
+  *pcmBits = 0;
+  if (major == SF_FORMAT_FLAC) return "flac";
+  switch (sub) {
+    case SF_FORMAT_PCM_S8: *pcmBits = 8; return "pcm_s8";
+    case SF_FORMAT_PCM_U8: *pcmBits = 8; return "pcm_u8";
+    case SF_FORMAT_PCM_16: *pcmBits = 16; return "pcm_s16" + end;
+    case SF_FORMAT_PCM_24: *pcmBits = 24; return "pcm_s24" + end;
+    case SF_FORMAT_PCM_32: *pcmBits = 32; return "pcm_s32" + end;
+    case SF_FORMAT_FLOAT: *pcmBits = 32; return "pcm_f32" + end;
+    case SF_FORMAT_DOUBLE: *pcmBits = 64; return "pcm_f64" + end;
+    case SF_FORMAT_ULAW: *pcmBits = 8; return "pcm_mulaw";
+    case SF_FORMAT_ALAW: *pcmBits = 8; return "pcm_alaw";
+    case SF_FORMAT_VORBIS: return "vorbis";
+    case SF_FORMAT_OPUS: return "opus";
+    case SF_FORMAT_MPEG_LAYER_I: return "mp1";
+    case SF_FORMAT_MPEG_LAYER_II: return "mp2";
+    case SF_FORMAT_MPEG_LAYER_III: return "mp3";
+    case SF_FORMAT_ALAC_16:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32: return "alac";
+    case SF_FORMAT_IMA_ADPCM: return "adpcm_ima_wav";
+    case SF_FORMAT_MS_ADPCM: return "adpcm_ms";
+    case SF_FORMAT_GSM610: return "gsm";
+    default: return "";
+  }
+}
+
 uint32_t Le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -275,6 +312,8 @@ bool AudioReader::OpenWithFfmpeg(const std::string& sndfileReason, std::string* 
   info_.channels = ffmpeg_->Channels();
   info_.frames = ffmpeg_->DeclaredFrames();
   info_.format = ffmpeg_->Format();
+  info_.codec = ffmpeg_->Codec();
+  info_.bitRate = ffmpeg_->BitRate();
   return true;
 }
 
@@ -373,6 +412,8 @@ bool AudioReader::Open(const PcmBuffer& pcm, const ReadOptions& options, std::st
   info_.channels = pcm.channels;
   info_.frames = pcm.frames;
   info_.format = pcm.s16 ? "PCM buffer, 16-bit" : "PCM buffer, float";
+  info_.codec = pcm.s16 ? "pcm_s16le" : "pcm_f32le";
+  info_.bitRate = int64_t(pcm.rate) * pcm.channels * (pcm.s16 ? 16 : 32);
   if (!CheckFormat(error)) return false;
   if (pcm.frames <= 0) {
     *error = "no audio samples in the file";
@@ -409,6 +450,13 @@ bool AudioReader::OpenWithSndfile(const ReadOptions& options, std::string* error
   info_.channels = sfinfo.channels;
   info_.frames = sfinfo.frames;
   info_.format = FormatName(sfinfo.format);
+  int pcmBits = 0;
+  info_.codec = SndfileCodec(sfinfo.format, &pcmBits);
+  info_.bitRate = 0;
+  if (pcmBits > 0)
+    info_.bitRate = int64_t(sfinfo.samplerate) * sfinfo.channels * pcmBits;
+  else if (input_.IsRegular() && sfinfo.frames > 0 && sfinfo.frames != SF_COUNT_MAX && sfinfo.samplerate > 0)
+    info_.bitRate = std::llround(double(input_.Size()) * 8.0 * sfinfo.samplerate / double(sfinfo.frames));
   if (!CheckFormat(error)) return false;
   const bool ogg = (sfinfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
   if (input_.IsRegular() && (ContainerTruncated(input_) || (ogg && OggTruncated(input_)))) {

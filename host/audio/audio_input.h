@@ -36,6 +36,13 @@ struct AudioFileInfo {
   int channels = 0;
   int64_t frames = 0;     // as declared by the file (an estimate for some codecs)
   std::string format;     // e.g. "WAV 24-bit", "Ogg Vorbis"
+  // The codec by FFmpeg's short name ("flac", "mp3", "aac", "alac", "opus",
+  // "vorbis", "wavpack", "pcm_s16le", ...), whichever reader reads the file.
+  std::string codec;
+  // Bits per second: exact for PCM; the stream's own figure where FFmpeg
+  // tells one; else the file's size over its declared length, an average
+  // that counts its tags (cover pictures) too. 0 when unknown.
+  int64_t bitRate = 0;
 };
 
 // The rate to convert a collection of mixed sample rates to before

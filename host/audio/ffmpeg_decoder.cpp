@@ -42,6 +42,8 @@ class Decoder final : public FfmpegDecoder {
   int Channels() const override { return channels_; }
   int64_t DeclaredFrames() const override { return declaredFrames_; }
   const std::string& Format() const override { return format_; }
+  const std::string& Codec() const override { return codecName_; }
+  int64_t BitRate() const override { return bitRate_; }
   bool IntegerSamples() const override { return integer_; }
   uint64_t ClippedSamples() const override { return clipped_; }
   int64_t FramesRead() const override { return framesRead_; }
@@ -75,6 +77,8 @@ class Decoder final : public FfmpegDecoder {
   int stream_ = -1;
   std::string path_;
   std::string format_;
+  std::string codecName_;
+  int64_t bitRate_ = 0;
   std::string firstLogError_;
   int sampleRate_ = 0;
   int channels_ = 0;
@@ -305,6 +309,10 @@ bool Decoder::Open(int fd, bool regular, uint64_t size, const std::string& name,
   const char* container = format_ctx_->iformat->long_name ? format_ctx_->iformat->long_name
                                                           : format_ctx_->iformat->name;
   format_ = std::string(container) + ", " + ShortCodecName(descriptor, st->codecpar->codec_id);
+  codecName_ = avcodec_get_name(st->codecpar->codec_id);
+  bitRate_ = st->codecpar->bit_rate > 0 ? st->codecpar->bit_rate
+             : otherStreams == 0 && format_ctx_->bit_rate > 0 ? format_ctx_->bit_rate
+                                                              : 0;
   return true;
 }
 

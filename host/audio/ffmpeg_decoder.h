@@ -33,6 +33,8 @@ class FfmpegDecoder {
   virtual int Channels() const = 0;
   virtual int64_t DeclaredFrames() const = 0;
   virtual const std::string& Format() const = 0;
+  virtual const std::string& Codec() const = 0;
+  virtual int64_t BitRate() const = 0;
   virtual bool IntegerSamples() const = 0;
   virtual uint64_t ClippedSamples() const = 0;
   virtual int64_t FramesRead() const = 0;

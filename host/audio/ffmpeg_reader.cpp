@@ -136,6 +136,8 @@ int FfmpegReader::SampleRate() const { return decoder_ ? decoder_->SampleRate() 
 int FfmpegReader::Channels() const { return decoder_ ? decoder_->Channels() : 0; }
 int64_t FfmpegReader::DeclaredFrames() const { return decoder_ ? decoder_->DeclaredFrames() : 0; }
 const std::string& FfmpegReader::Format() const { return decoder_ ? decoder_->Format() : kNoFormat; }
+const std::string& FfmpegReader::Codec() const { return decoder_ ? decoder_->Codec() : kNoFormat; }
+int64_t FfmpegReader::BitRate() const { return decoder_ ? decoder_->BitRate() : 0; }
 bool FfmpegReader::IntegerSamples() const { return decoder_ && decoder_->IntegerSamples(); }
 uint64_t FfmpegReader::ClippedSamples() const { return decoder_ ? decoder_->ClippedSamples() : 0; }
 int64_t FfmpegReader::FramesRead() const { return decoder_ ? decoder_->FramesRead() : 0; }

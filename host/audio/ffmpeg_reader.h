@@ -66,6 +66,10 @@ class FfmpegReader {
   int64_t DeclaredFrames() const;
   // The container and the codec in words, e.g. "QuickTime / MOV, ALAC".
   const std::string& Format() const;
+  // The codec's short name ("aac", "alac", "wavpack", ...) and the bit rate
+  // (the stream's, else the container's; 0 when FFmpeg tells none).
+  const std::string& Codec() const;
+  int64_t BitRate() const;
   // True when the decoder delivers integer samples (no rounding, no clipping).
   bool IntegerSamples() const;
   uint64_t ClippedSamples() const;

@@ -55,8 +55,9 @@ struct Fingerprint;  // host/document/document_reader.h
 // The schema this program writes; databases of a higher version are refused.
 // 2 added the table of failed files, 3 the columns of the answer from the
 // audio (summary_source, key, camelot, open_key, tempo_confidence,
-// key_confidence); a writer brings an older library to 3.
-constexpr int kLibrarySchemaVersion = 3;
+// key_confidence), 4 the codec and bit rate of each track; a writer brings
+// an older library to 4, a reader reads it as it is.
+constexpr int kLibrarySchemaVersion = 4;
 // Match verdict: a clip and a track, or two tracks, hold the same recording
 // when their similarity is at least this. Measured on re-encodes, gain
 // changes, other rates, trims and excerpts against different recordings
@@ -79,6 +80,8 @@ struct TrackFacts {
   int rate = 0;        // the rate the module analysed
   int channels = 0;
   double durationS = 0;
+  std::string codec;    // "flac", "mp3", ... (AudioFileInfo::codec); empty when not known
+  int64_t bitRate = 0;  // bits per second (AudioFileInfo::bitRate); 0 when not known
 };
 
 // The per-track answer of brenn describe (TrackDescription,
@@ -105,10 +108,19 @@ TrackSummaryColumns SummaryColumnsOf(const TrackDescription& description);
 
 struct TrackRow {
   int64_t id = 0;
-  TrackFacts facts;
+  TrackFacts facts;  // codec and bitRate empty for a track stored before schema 3
   uint32_t blockCount = 0;
   TrackSummaryColumns summary;
+  int64_t indexedAt = 0;  // when it was stored, seconds since 1970
 };
+
+// Whether a codec (TrackFacts::codec) keeps every sample: PCM, FLAC, ALAC,
+// WavPack, APE, TTA, ... An unknown codec counts as lossy.
+bool IsLosslessCodec(const std::string& codec);
+// Whether copy a of a recording is the one to keep before copy b: lossless
+// before lossy, then the higher bit rate, the higher rate, the longer
+// duration; the path decides the rest, so that the order is total.
+bool BetterCopy(const TrackFacts& a, const TrackFacts& b);
 
 struct TrackMatch {
   int64_t trackId = 0;
@@ -263,8 +275,14 @@ class Library {
   // --- reading ---
 
   bool TrackCount(size_t* count, std::string* error);
-  // Every track, sorted by path.
+  // Every track, sorted by path, without the columns TrackList adds
+  // (codec, bit rate, indexedAt).
   bool Tracks(std::vector<TrackRow>* rows, std::string* error);
+  // The tracks whose stored (absolute) path starts with one of prefixes
+  // (every track when there is none), sorted by path. A prefix is taken as
+  // text, made absolute from the working folder: "Music/Abba" lists
+  // Music/Abba/... and Music/Abba Gold/...; "Music/Abba/" only the first.
+  bool TrackList(const std::vector<std::string>& prefixes, std::vector<TrackRow>* rows, std::string* error);
   bool TrackBlocks(int64_t id, std::vector<FeatureBlock>* blocks, std::string* error);
   // A note when the candidate index is missing or out of date (empty when
   // it is fine); match then compares more tracks in full. A failure to read

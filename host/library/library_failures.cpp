@@ -59,7 +59,7 @@ bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, int* schema, std
     *error = path + ": " + *error;
     return false;
   }
-  if (has && *schema >= kLibrarySchemaVersion) return true;
+  if (has && *schema >= 3) return AddTrackCodecColumns(db, path, error);
   std::string step = "BEGIN IMMEDIATE;";
   if (!has) step += kFailuresTable;
   bool hasColumns = false;
@@ -68,14 +68,15 @@ bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, int* schema, std
     return false;
   }
   if (*schema < 3 && !hasColumns) step += kSchema3Columns;
-  step += "PRAGMA user_version=" + std::to_string(kLibrarySchemaVersion) + ";COMMIT;";
+  step += "PRAGMA user_version=3;COMMIT;";
   if (!Exec(db, step.c_str(), error)) {
     std::string ignored;
     Exec(db, "ROLLBACK", &ignored);
-    *error = path + ": cannot bring the library to schema " + std::to_string(kLibrarySchemaVersion) + ": " +
-             *error;
+    *error = path + ": cannot bring the library to schema 3: " + *error;
     return false;
   }
+  *schema = 3;
+  if (!AddTrackCodecColumns(db, path, error)) return false;
   *schema = kLibrarySchemaVersion;
   return true;
 }

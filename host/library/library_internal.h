@@ -34,6 +34,12 @@ struct Library::Impl {
 // kLibrarySchemaVersion (library_failures.cpp); a library of the present one
 // is left as it is.
 bool UpgradeLibrarySchema(sqlite3* db, const std::string& path, int* schema, std::string* error);
+// Schema 4's step (library_tracks.cpp): the codec and bit_rate columns of
+// tracks, added when missing; safe against another writer doing the same.
+bool AddTrackCodecColumns(sqlite3* db, const std::string& path, std::string* error);
+// Fills the codec, bit rate and time of storing of rows read by Tracks
+// (left empty where the library predates them).
+bool ReadListingColumns(sqlite3* db, std::vector<TrackRow>* rows, std::string* error);
 
 // Votes of the nearest indexed blocks: per track, the offsets (track block
 // minus query block) its hits agree on.

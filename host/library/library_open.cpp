@@ -46,7 +46,8 @@ const char kSchema[] =
     " keys TEXT,"
     " indexed_at INTEGER NOT NULL,"
     " summary_source TEXT, key TEXT, camelot TEXT, open_key TEXT,"
-    " tempo_confidence REAL, key_confidence REAL);";
+    " tempo_confidence REAL, key_confidence REAL,"
+    " codec TEXT, bit_rate INTEGER);";
 
 std::string NewLibraryId() {
   std::random_device device;

@@ -48,8 +48,8 @@ bool WriteTrackRow(sqlite3* db, const TrackFacts& facts, const Fingerprint& fp, 
   Statement ins(db,
                 "INSERT INTO tracks(path,size,mtime_ns,format,input_rate,rate,channels,duration_s,"
                 "block_count,blocks,tempo_bpm,steady_beat,key_mode,key_accidentals,keys,indexed_at,"
-                "summary_source,key,camelot,open_key,tempo_confidence,key_confidence)"
-                " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,strftime('%s','now'),?,?,?,?,?,?)");
+                "summary_source,key,camelot,open_key,tempo_confidence,key_confidence,codec,bit_rate)"
+                " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,strftime('%s','now'),?,?,?,?,?,?,?,?)");
   sqlite3_stmt* s = ins.get();
   sqlite3_bind_text(s, 1, facts.path.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(s, 2, facts.size);
@@ -74,6 +74,8 @@ bool WriteTrackRow(sqlite3* db, const TrackFacts& facts, const Fingerprint& fp, 
     if (columns.tempoConfidence >= 0) sqlite3_bind_double(s, 20, columns.tempoConfidence);
     if (columns.keyConfidence >= 0) sqlite3_bind_double(s, 21, columns.keyConfidence);
   }
+  if (!facts.codec.empty()) sqlite3_bind_text(s, 22, facts.codec.c_str(), -1, SQLITE_TRANSIENT);
+  if (facts.bitRate > 0) sqlite3_bind_int64(s, 23, facts.bitRate);
   if (del.Step() != SQLITE_DONE || ins.Step() != SQLITE_DONE) {
     *error = SqliteMessage(db);
     return false;

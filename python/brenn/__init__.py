@@ -41,7 +41,7 @@ from ._errors import (ArgumentError, AudioError, DatabaseError, DocumentError, E
                       InternalError, MissingFileError, MissingLibraryError, ModuleError,
                       OutOfMemoryError, TooShortError)
 from ._errors import check as _check
-from ._results import (Comparison, Duplicate, IndexReport, Match, RunnerUp, Summary,
+from ._results import (Comparison, Duplicate, IndexReport, Match, RunnerUp, Summary, Track,
                        TrackFacts)
 
 __version__ = "1.0.0"
@@ -49,7 +49,7 @@ __version__ = "1.0.0"
 __all__ = ["Error", "ArgumentError", "ModuleError", "FileError", "MissingFileError", "AudioError",
            "TooShortError", "DocumentError", "DatabaseError", "MissingLibraryError",
            "OutOfMemoryError", "InternalError", "Fingerprint", "Comparison", "Match", "RunnerUp",
-           "Summary", "Duplicate", "IndexReport", "TrackFacts", "Module", "Library",
+           "Summary", "Duplicate", "IndexReport", "TrackFacts", "Track", "Module", "Library",
            "fingerprint", "fingerprint_pcm", "decode", "compare", "describe", "collect",
            "columns", "load_module", "api_version", "__version__"]
 
@@ -159,7 +159,8 @@ class Fingerprint:
         self.facts = TrackFacts(path=_n.fsdecode(f.path), size=f.size, mtime_ns=f.mtime_ns,
                                 format=f.format.decode("utf-8", "replace"),
                                 input_rate=f.input_rate, rate=f.rate, channels=f.channels,
-                                duration_s=f.duration_s, clipped_samples=f.clipped_samples)
+                                duration_s=f.duration_s, clipped_samples=f.clipped_samples,
+                                codec=(f.codec or b"").decode("utf-8", "replace"), bit_rate=f.bit_rate)
 
     def __del__(self) -> None:
         h = getattr(self, "_handle", None)
@@ -398,7 +399,9 @@ def _facts_record(facts: Union[TrackFacts, Mapping[str, Any]]) -> "tuple[_n.Trac
         input_rate=_n.integer(values.get("input_rate") or 0, "input_rate", _n.INT32),
         rate=_n.integer(values.get("rate") or 0, "rate", _n.INT32),
         channels=_n.integer(values.get("channels") or 0, "channels", _n.INT32),
-        duration_s=float(values.get("duration_s") or 0.0))
+        duration_s=float(values.get("duration_s") or 0.0),
+        codec=_n.text_bytes(values.get("codec") or "", "codec"),
+        bit_rate=_n.integer(values.get("bit_rate") or 0, "bit_rate", _n.INT64))
     return record, os.fsdecode(path)
 
 
@@ -510,7 +513,7 @@ class Library:
     def add_document(self, facts: Union[TrackFacts, Mapping[str, Any]],
                      document: Union[str, bytes], summary: Optional[Summary] = None) -> None:
         """Stores a track fingerprinted elsewhere: facts is Fingerprint.facts of the
-        file's fingerprint (path, size, mtime_ns, format, input_rate, channels,
+        file's fingerprint (path, size, mtime_ns, format, codec, bit_rate, input_rate, channels,
         duration_s; a dict with those keys will do), document its text, which
         must be at the library's rate (fingerprint(path, rate=lib.rate); the
         rate stored is the document's). summary, describe() of that
@@ -558,6 +561,27 @@ class Library:
         finally:
             _n.matches_free(handle)
 
+    def tracks(self, *prefixes: PathLike) -> List[Track]:
+        """Every track (brenn tracks), sorted by path, each a Track; with
+        prefixes, the tracks whose absolute path starts with one of them (made
+        absolute from the working folder; end one with "/" for that folder
+        alone). pandas.DataFrame(lib.tracks()) is a table of them."""
+        array, count = _n.path_array([os.fspath(p) for p in prefixes])
+        handle = ctypes.c_void_p()
+        self._call(_n.library_tracks, array, count, ctypes.byref(handle))
+        try:
+            return [_track(handle, i) for i in range(_n.tracks_count(handle))]
+        finally:
+            _n.tracks_free(handle)
+
+    def tracks_frame(self, *prefixes: PathLike) -> Any:
+        """tracks() as a pandas DataFrame, indexed_at a UTC timestamp (needs pandas)."""
+        import pandas as pd  # only here: the package does not need pandas otherwise
+        records = [dataclasses.asdict(t) for t in self.tracks(*prefixes)]
+        frame = pd.DataFrame.from_records(records, columns=[f.name for f in dataclasses.fields(Track)])
+        frame["indexed_at"] = pd.to_datetime(frame["indexed_at"], unit="s", utc=True)
+        return frame
+
     def duplicates(self, threads: Optional[int] = None) -> List[Duplicate]:
         """Groups of files that hold the same recording, each a Duplicate: paths
         and similarity (the lowest of any two files of the group)."""
@@ -570,6 +594,33 @@ class Library:
                     for g in range(_n.groups_count(handle))]
         finally:
             _n.groups_free(handle)
+
+
+def _track(handle: ctypes.c_void_p, i: int) -> Track:
+    row = _n.TrackRow()
+    _check(_n.tracks_get(handle, i, ctypes.byref(row)), None)
+    text = (lambda raw: raw.decode("utf-8", "replace") if raw else "")
+    codec = text(row.codec)
+    summary = bool(row.has_summary)
+    keys = text(row.keys)
+    return Track(path=_n.fsdecode(row.path), size=row.size, mtime_ns=row.mtime_ns,
+                 format=text(row.format), codec=codec or None,
+                 lossless=bool(row.lossless) if codec else None,
+                 bit_rate=row.bit_rate if row.bit_rate > 0 else None,
+                 input_rate=row.input_rate, rate=row.rate, channels=row.channels,
+                 duration_s=row.duration_s, blocks=row.blocks,
+                 tempo_bpm=row.tempo_bpm if summary else None,
+                 steady_beat=bool(row.steady_beat) if summary else None,
+                 key_mode=text(row.key_mode) if summary else None,
+                 key_accidentals=row.key_accidentals if summary else None,
+                 keys=(keys or None) if summary else None,
+                 key=(text(row.key) or _single_key(keys)) if summary else None,
+                 indexed_at=row.indexed_at)
+
+
+def _single_key(keys: str) -> Optional[str]:
+    """The one key of a summary, None while it names two ("E minor or D minor")."""
+    return keys if keys and " or " not in keys else None
 
 
 def _match(handle: ctypes.c_void_p, i: int, ambiguous: bool) -> Match:

@@ -27,7 +27,23 @@ class TrackFacts(ctypes.Structure):
                 ("mtime_ns", ctypes.c_int64), ("format", ctypes.c_char_p),
                 ("input_rate", ctypes.c_int32), ("rate", ctypes.c_int32),
                 ("channels", ctypes.c_int32), ("duration_s", ctypes.c_double),
-                ("clipped_samples", ctypes.c_uint64)]
+                ("clipped_samples", ctypes.c_uint64), ("codec", ctypes.c_char_p),
+                ("bit_rate", ctypes.c_int64)]
+
+
+class TrackRow(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("size", ctypes.c_int64),
+                ("mtime_ns", ctypes.c_int64), ("format", ctypes.c_char_p),
+                ("codec", ctypes.c_char_p), ("lossless", ctypes.c_int32),
+                ("bit_rate", ctypes.c_int64), ("input_rate", ctypes.c_int32),
+                ("rate", ctypes.c_int32), ("channels", ctypes.c_int32),
+                ("duration_s", ctypes.c_double), ("blocks", ctypes.c_uint64),
+                ("has_summary", ctypes.c_int32), ("tempo_bpm", ctypes.c_double),
+                ("steady_beat", ctypes.c_int32), ("key_mode", ctypes.c_char_p),
+                ("key_accidentals", ctypes.c_int32), ("keys", ctypes.c_char_p),
+                ("indexed_at", ctypes.c_int64), ("key", ctypes.c_char_p),
+                ("camelot", ctypes.c_char_p), ("open_key", ctypes.c_char_p),
+                ("source", ctypes.c_char_p)]
 
 
 class Comparison(ctypes.Structure):
@@ -187,6 +203,10 @@ groups_size = _fn("brenn_groups_size", _U64, _P, _U64)
 groups_path = _fn("brenn_groups_path", _S, _P, _U64, _U64)
 groups_similarity = _fn("brenn_groups_similarity", ctypes.c_double, _P, _U64)
 groups_free = _fn("brenn_groups_free", None, _P)
+library_tracks = _fn("brenn_library_tracks", _int, _P, ctypes.POINTER(_S), ctypes.c_size_t, _PP)
+tracks_count = _fn("brenn_tracks_count", _U64, _P)
+tracks_get = _fn("brenn_tracks_get", _int, _P, _U64, ctypes.POINTER(TrackRow))
+tracks_free = _fn("brenn_tracks_free", None, _P)
 
 
 # The ranges of the C types that integers cross the interface in: ctypes

@@ -55,6 +55,8 @@ class TrackFacts(_Keyed):
     channels: int = 0
     duration_s: float = 0.0
     clipped_samples: int = 0
+    codec: str = ""
+    bit_rate: int = 0
 
 
 @dataclass(frozen=True)
@@ -150,3 +152,35 @@ class IndexReport(_Keyed):
     refreshed: int
     skipped: int
     failed: Tuple[Tuple[str, str], ...]
+
+
+@dataclass(frozen=True)
+class Track(_Keyed):
+    """A track as a library stores it (brenn tracks): its file's facts (path,
+    size, mtime_ns, format, codec, lossless, bit_rate in bits/s, input_rate,
+    the file's, and rate, the one analysed, channels, duration_s), the blocks,
+    the summary of brenn describe (tempo_bpm and the key fields are None when
+    its blocks held neither; key is the one key, None while keys names two)
+    and indexed_at, seconds since 1970. codec, lossless and bit_rate are None
+    where the library does not know them (a track stored by an older version).
+    A list of these is a pandas DataFrame's records as it is."""
+
+    path: str
+    size: int
+    mtime_ns: int
+    format: str
+    codec: Optional[str]
+    lossless: Optional[bool]
+    bit_rate: Optional[int]
+    input_rate: int
+    rate: int
+    channels: int
+    duration_s: float
+    blocks: int
+    tempo_bpm: Optional[float]
+    steady_beat: Optional[bool]
+    key_mode: Optional[str]
+    key_accidentals: Optional[int]
+    keys: Optional[str]
+    key: Optional[str]
+    indexed_at: int

@@ -212,3 +212,27 @@ def test_eight_threads_share_one_library(tmp_path):
                           timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", os.path.abspath(PIANO)]
+
+
+def test_tracks_list_what_brenn_tracks_lists_and_make_a_frame(tmp_path):
+    music = tmp_path / "Ångström, Ké"
+    n = make_collection(music, 2)
+    brenn_index(tmp_path / "lib.sqlite", music)
+    done = subprocess.run([BRENN, "tracks", "--db", str(tmp_path / "lib.sqlite"), "--format", "json"],
+                          check=True, capture_output=True, text=True)
+    program = json.loads(done.stdout)
+    with brenn.Library(tmp_path / "lib.sqlite", readonly=True) as lib:
+        tracks = lib.tracks()
+        assert [t.path for t in tracks] == [r["path"] for r in program] and len(tracks) == n
+        for t, r in zip(tracks, program):
+            assert (t.codec, t.lossless, t.bit_rate, t.input_rate, t.channels, t.size) == \
+                (r["codec"], r["lossless"], r["bit_rate"], r["rate"], r["channels"], r["size"])
+            assert t.codec == "vorbis" and t.bit_rate > 0 and t["tempo_bpm"] == r["tempo_bpm"]
+            assert t.keys == r["keys"] and t.key == r["key"] and t.indexed_at > 0
+        assert len(lib.tracks(str(music / "sub-1") + "/")) == n // 2
+        assert lib.tracks(tmp_path / "elsewhere") == []
+        pd = pytest.importorskip("pandas")
+        frame = lib.tracks_frame()
+        assert list(frame["path"]) == [t.path for t in tracks]
+        assert str(frame["indexed_at"].dtype).startswith("datetime64") and frame["bit_rate"].min() > 0
+        assert pd.DataFrame(tracks).shape == frame.shape

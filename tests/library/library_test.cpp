@@ -190,7 +190,7 @@ TEST_F(SmallLibrary, DuplicatesGroupOnlyCopiesOfOneRecording) {
     const cli::RunResult r = cli::Run({"duplicates", "--db", db, "--format", format});
     ASSERT_EQ(r.status, 0) << r.err;
     if (std::string(format) == "csv") {
-      EXPECT_EQ(r.out.rfind("group,similarity,path\n", 0), 0u);
+      EXPECT_EQ(r.out.rfind("group,similarity,rank,path,", 0), 0u);
       continue;
     }
     if (std::string(format) == "text") {
