@@ -255,6 +255,15 @@ const char* brenn_index_failure_reason(const brenn_index_report* report, uint64_
 void brenn_index_report_free(brenn_index_report* report);
 
 enum { BRENN_FILE_NEW = 0, BRENN_FILE_CHANGED = 1, BRENN_FILE_UNCHANGED = 2 };
+/* Whether a file failed to fingerprint before and is unchanged since (the
+ * same size and modification time as when its failure was recorded, by
+ * brenn index or brenn_library_record_failure): *failed 1 and *reason the
+ * reason recorded (valid until this thread's next such call), else 0 and "". */
+int brenn_library_failed_before(brenn_library* library, const char* path, int32_t* failed, const char** reason);
+/* Records that a file failed to fingerprint, with its present size and
+ * modification time and the reason (BRENN_LIBRARY_WRITE); storing the file
+ * later clears the record. */
+int brenn_library_record_failure(brenn_library* library, const char* path, const char* reason);
 /* What a rerun would do with a file: *state is BRENN_FILE_NEW, _CHANGED (its
  * size or modification time differ from the stored ones) or _UNCHANGED. A
  * file that cannot be read fails with BRENN_E_IO. */

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "capi/capi_internal.h"
@@ -205,6 +206,48 @@ const char* brenn_index_failure_reason(const brenn_index_report* r, uint64_t i) 
 }
 void brenn_index_report_free(brenn_index_report* report) { delete report; }
 
+namespace {
+thread_local std::string t_failure;
+}  // namespace
+
+int brenn_library_failed_before(brenn_library* library, const char* path, int32_t* failed, const char** reason) {
+  if (failed != nullptr) *failed = 0;
+  if (reason != nullptr) *reason = "";
+  if (library == nullptr || path == nullptr || failed == nullptr || reason == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_failed_before: a required argument is NULL");
+  try {
+    std::lock_guard<std::mutex> hold(library->mutex);
+    TrackFacts facts;
+    std::string why;
+    if (!brenn::StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
+    bool before = false;
+    t_failure.clear();
+    if (!library->library.FailedBefore(facts.path, facts.size, facts.mtimeNs, &before, &t_failure, &why))
+      return LibraryFail(library, why);
+    if (!before) t_failure.clear();
+    *failed = before ? 1 : 0;
+    *reason = t_failure.c_str();
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
+int brenn_library_record_failure(brenn_library* library, const char* path, const char* reason) {
+  if (library == nullptr || path == nullptr || reason == nullptr)
+    return Fail(BRENN_E_ARGUMENT, "brenn_library_record_failure: a required argument is NULL");
+  try {
+    std::lock_guard<std::mutex> hold(library->mutex);
+    TrackFacts facts;
+    std::string why;
+    if (!brenn::StatTrackFile(path, &facts, &why)) return Fail(BRENN_E_IO, std::string(path) + ": " + why);
+    if (!library->library.RecordFailure(facts, reason, &why)) return LibraryFail(library, why);
+    return BRENN_OK;
+  } catch (...) {
+    return FromCurrentException();
+  }
+}
+
 int brenn_library_file_state(brenn_library* library, const char* path, int32_t* state) {
   if (state != nullptr) *state = BRENN_FILE_NEW;
   if (library == nullptr || path == nullptr || state == nullptr)
@@ -246,6 +289,12 @@ int AddDocument(brenn_library* library, TrackFacts f, const std::string& text, c
                                                                              : BRENN_E_DATABASE;
     return Fail(status, library->path + ": cannot store " + f.path + ": " + why);
   }
+  // A file stored is no longer one that failed (a record brenn index or
+  // brenn_library_record_failure left under its absolute path).
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(f.path, ec).lexically_normal().string();
+  if (!library->library.ClearFailure(ec ? f.path : absolute, &why))
+    return Fail(BRENN_E_DATABASE, library->path + ": " + f.path + ": " + why);
   return BRENN_OK;
 }
 

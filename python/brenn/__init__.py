@@ -510,6 +510,21 @@ class Library:
         self._call(_n.library_file_state, raw, ctypes.byref(state), path=path)
         return ("new", "changed", "unchanged")[state.value]
 
+    def failed_before(self, path: PathLike) -> Optional[str]:
+        """The reason a file failed to fingerprint before, when it has not
+        changed since (brenn index and record_failure keep these); None else."""
+        raw = _n.fsencode(path)
+        failed = ctypes.c_int32()
+        reason = ctypes.c_char_p()
+        self._call(_n.library_failed_before, raw, ctypes.byref(failed), ctypes.byref(reason), path=path)
+        return (reason.value or b"").decode("utf-8", "replace") if failed.value else None
+
+    def record_failure(self, path: PathLike, reason: str) -> None:
+        """Records that a file failed to fingerprint (with its present size and
+        modification time), so that a rerun passes over it while it is
+        unchanged; storing the file later clears the record."""
+        self._call(_n.library_record_failure, _n.fsencode(path), _n.text_bytes(reason, "reason"), path=path)
+
     def add_document(self, facts: Union[TrackFacts, Mapping[str, Any]],
                      document: Union[str, bytes], summary: Optional[Summary] = None) -> None:
         """Stores a track fingerprinted elsewhere: facts is Fingerprint.facts of the

@@ -179,6 +179,9 @@ index_failure_path = _fn("brenn_index_failure_path", _S, _P, _U64)
 index_failure_reason = _fn("brenn_index_failure_reason", _S, _P, _U64)
 index_report_free = _fn("brenn_index_report_free", None, _P)
 library_file_state = _fn("brenn_library_file_state", _int, _P, _S, ctypes.POINTER(ctypes.c_int32))
+library_failed_before = _fn("brenn_library_failed_before", _int, _P, _S, ctypes.POINTER(ctypes.c_int32),
+                            ctypes.POINTER(ctypes.c_char_p))
+library_record_failure = _fn("brenn_library_record_failure", _int, _P, _S, _S)
 library_add_fingerprint = _fn("brenn_library_add_fingerprint", _int, _P, _P)
 library_add_document = _fn("brenn_library_add_document", _int, _P, ctypes.POINTER(TrackFacts),
                            _S, ctypes.c_size_t)

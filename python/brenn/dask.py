@@ -35,12 +35,14 @@ from ._results import _Keyed
 
 @dataclass(frozen=True)
 class ClusterReport(_Keyed):
-    """What index did: tracks written, files skipped (unchanged) and the
-    (path, reason) of each failure."""
+    """What index did: tracks written, files skipped (unchanged), the
+    (path, reason) of each failure of this run, and the (path, reason) of the
+    files passed over because they failed before and are unchanged since."""
 
     written: int
     skipped: int
     failed: Tuple[Tuple[str, str], ...]
+    failed_before: Tuple[Tuple[str, str], ...] = ()
 
 
 def fingerprint_on_worker(path: str, module: Optional[str] = None, chunk: Optional[int] = None,
@@ -76,28 +78,38 @@ def check_workers(client: Any, timeout: float) -> None:
                         f"workers a PYTHONPATH that holds it")
 
 
-def pending(library: Library, files: Iterable[str]) -> Tuple[List[str], List[Tuple[str, str]]]:
-    """The files the library does not hold as they are now (new or changed), and
-    the (path, reason) of those that cannot be read."""
-    todo, failed = [], []
+def pending(library: Library, files: Iterable[str], retry_failed: bool = False
+            ) -> Tuple[List[str], List[Tuple[str, str]], List[Tuple[str, str]]]:
+    """The files the library does not hold as they are now (new or changed),
+    the (path, reason) of those that cannot be read, and the (path, reason)
+    of those that failed before and are unchanged since (left out unless
+    retry_failed)."""
+    todo, failed, before = [], [], []
     for path in files:
         try:
-            if library.file_state(path) != "unchanged":
+            if library.file_state(path) == "unchanged":
+                continue
+            reason = None if retry_failed else library.failed_before(path)
+            if reason is None:
                 todo.append(path)
+            else:
+                before.append((path, reason))
         except Error as e:
             failed.append((path, e.reason))
-    return todo, failed
+    return todo, failed, before
 
 
 def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[PathLike], *,
           module: Optional[str] = None, chunk: Optional[int] = None, resample: bool = True,
           progress: Optional[Callable[[int, int, str], Any]] = None,
-          client: Any = None, worker_timeout: float = 60.0) -> ClusterReport:
+          client: Any = None, worker_timeout: float = 60.0, retry_failed: bool = False) -> ClusterReport:
     """Fingerprints paths (files and directories) on the cluster at scheduler
     (an address, or give client) into the library db (None: the default
     library). Returns a ClusterReport: written (tracks stored), skipped
     (unchanged), failed (the (path, reason) of each failure).
-    progress(done, total, path) is called after each track is stored.
+    progress(done, total, path) is called after each track is stored. A file
+    that fails is recorded in the library, as brenn index records it, and
+    passed over by a rerun while it is unchanged (retry_failed: tried again).
     Raises Error when the workers cannot run the tasks (check_workers) or
     when none is left for worker_timeout seconds."""
     from distributed import Client
@@ -105,8 +117,8 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
     files = collect(paths)
     own_client = client is None
     with Library(db, module=module) as library:
-        todo, failed = pending(library, files)
-        skipped = len(files) - len(todo) - len(failed)
+        todo, failed, before = pending(library, files, retry_failed)
+        skipped = len(files) - len(todo) - len(failed) - len(before)
         written = 0
         if own_client:
             client = Client(scheduler)
@@ -129,6 +141,7 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
                     future.release()
                 if facts is None:
                     failed.append((path, document))
+                    library.record_failure(path, document)
                     continue
                 library.add_document(facts, document, summary)
                 written += 1
@@ -139,7 +152,7 @@ def index(scheduler: Optional[str], db: Optional[PathLike], paths: Sequence[Path
                 client.close()
         if written or library.candidate_note():
             library.rebuild_candidates()
-    return ClusterReport(written=written, skipped=skipped, failed=tuple(failed))
+    return ClusterReport(written=written, skipped=skipped, failed=tuple(failed), failed_before=tuple(before))
 
 
 def _finished(client: Any, futures: List[Any], worker_timeout: float) -> Iterable[Any]:
@@ -185,6 +198,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                    help="bytes written to the module per call (default 4096)")
     p.add_argument("--no-resample", action="store_true",
                    help="refuse rates the module does not accept")
+    p.add_argument("--retry-failed", action="store_true",
+                   help="fingerprint again the files that failed before and are unchanged since")
     p.add_argument("-q", "--quiet", action="store_true", help="no per-file lines")
     p.add_argument("paths", nargs="+", metavar="FILE|DIR")
     args = parser.parse_args(argv)
@@ -195,7 +210,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     try:
         result = index(args.scheduler, args.db, args.paths, module=args.module, chunk=args.chunk,
-                       resample=not args.no_resample, progress=show)
+                       resample=not args.no_resample, progress=show, retry_failed=args.retry_failed)
     except Error as e:
         print(f"brenn.dask: {e}", file=sys.stderr)
         return 1
@@ -204,8 +219,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 1
     for path, reason in result.failed:
         print(f"brenn.dask: {path}: {reason}", file=sys.stderr)
+    for path, reason in result.failed_before:
+        print(f"brenn.dask: {path}: skipped: failed before ({reason})", file=sys.stderr)
+    before = (f", {len(result.failed_before)} skipped: failed before (--retry-failed tries them again)"
+              if result.failed_before else "")
     print(f"brenn.dask: {result.written} indexed, {result.skipped} unchanged, "
-          f"{len(result.failed)} failed", file=sys.stderr)
+          f"{len(result.failed)} failed{before}", file=sys.stderr)
+    # 0: all done, the files known to fail included; 1: a file failed in this run.
     return 1 if result.failed else 0
 
 

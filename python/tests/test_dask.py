@@ -167,3 +167,13 @@ def test_a_failed_file_is_named_once(cluster, tmp_path):
     line = f"brenn.dask: {bad}: not an audio file this program can read"
     assert line in done.stderr.splitlines()[0], done.stderr
     assert done.stderr.count(str(bad)) == 1, done.stderr
+    # A rerun passes over the file that failed and is unchanged, and succeeds;
+    # --retry-failed tries it again (and fails again).
+    again = subprocess.run(command, env=worker_env(), capture_output=True, text=True, timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert f"brenn.dask: {bad}: skipped: failed before (not an audio file" in again.stderr, again.stderr
+    assert "1 skipped: failed before" in again.stderr, again.stderr
+    retry = subprocess.run(command + ["--retry-failed"], env=worker_env(), capture_output=True, text=True,
+                           timeout=120)
+    assert retry.returncode == 1, retry.stderr
+    assert line in retry.stderr, retry.stderr
