@@ -4,6 +4,7 @@ import os
 import re
 import pickle
 import subprocess
+import sys
 import threading
 import wave
 
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import brenn
-from conftest import BRENN, SAMPLES
+from conftest import BRENN, REPO, SAMPLES
 
 ORCHESTRAL = os.path.join(SAMPLES, "orchestral-theme-20s.ogg")
 PIANO = os.path.join(SAMPLES, "piano-greensleeves-12s.ogg")
@@ -265,3 +266,20 @@ def test_four_threads_give_the_same_fingerprints_as_one():
     for t in threads:
         t.join()
     assert not errors and together == alone
+
+
+def test_bytes_named_mp3_fail_with_a_reason_and_the_decoders_say_nothing(tmp_path):
+    # libsndfile hands such a file to libmpg123, which would write notes of
+    # its own ("Note: Illegal Audio-MPEG-Header ...") on the process's
+    # standard error.
+    bad = tmp_path / "random.mp3"
+    bad.write_bytes(bytes((i * 7919) % 251 for i in range(20000)))
+    script = ("import sys, brenn\n"
+              "try:\n"
+              "    brenn.fingerprint(sys.argv[1])\n"
+              "except brenn.AudioError as e:\n"
+              "    print(e.reason)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(bad)], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=os.path.join(REPO, "python")))
+    assert done.stdout.startswith("not an audio file this program can read"), done
+    assert done.stderr == "", done.stderr
