@@ -217,8 +217,10 @@ def clips(out, recs, seed):
         stem = os.path.splitext(os.path.basename(rec))[0]
         # The same starts and noise for a recording on every run, whatever the others.
         rng = np.random.default_rng([seed, int(hashlib.sha1(stem.encode()).hexdigest()[:8], 16)])
-        for length in LENGTHS:
-            start = round(float(rng.uniform(0, max(0.0, total - length - 1))), 2)
+        # The starts drawn before any noise, so that they do not depend on
+        # which clips a rerun finds made already.
+        starts = [round(float(rng.uniform(0, max(0.0, total - length - 1))), 2) for length in LENGTHS]
+        for length, start in zip(LENGTHS, starts):
             cut = os.path.join(folder, "%s-%d.cut.wav" % (stem, length))
             for k, (name, ext, how) in enumerate(VARIANTS):
                 dst = os.path.join(folder, "%s-%d-v%02d.%s" % (stem, length, k, ext))
