@@ -177,6 +177,20 @@ bench-library: buildall
 	$(B64)/bench/library_bench --jobs $(JOBS)
 	/usr/bin/python3 bench/library_threshold.py $(B64)/brenn
 
+# Identification: music from Debian packages (game soundtracks, tracker
+# modules, MIDI files) and synthesised pieces, rebuilt into the build
+# folder, against a library of IDENTIFY_RECORDINGS of them; clips of 10 and
+# 20 s in eleven variants and clips of recordings held out of the library,
+# with fpcalc -raw measured beside brenn match; and the fewest blocks of a
+# clip for a verdict, on the shipped samples.
+BENCH_IDENTIFY_PACKAGES := openmpt123 xmp fluidsynth fluid-soundfont-gm sox ffmpeg libchromaprint-tools python3-numpy
+IDENTIFY_RECORDINGS ?= 60
+.PHONY: bench-identify
+bench-identify: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_IDENTIFY_PACKAGES)"
+	/usr/bin/python3 bench/identify/min_blocks.py $(B64)/brenn --keep $(B64)/bench-min-blocks
+	/usr/bin/python3 bench/identify/run_bench.py $(B64)/brenn $(B64)/bench-identify --recordings $(IDENTIFY_RECORDINGS)
+
 # Tempo and key of the track analysis (host/document/track_analysis.h) on a
 # set rebuilt into the build folder from MIDI files of Debian packages,
 # rendered with fluidsynth, and generated clicks, drum loops, tonal pieces,

@@ -1,4 +1,5 @@
-// brenn compare A B: how alike two fingerprints are, and at which offset.
+// brenn compare A B: how alike two fingerprints are, and at which offset B
+// starts in A, measured as brenn match measures a clip (B) in a track (A).
 #include <cstdio>
 
 #include <algorithm>
@@ -9,45 +10,18 @@
 #include "host/audio/audio_input.h"
 #include "host/document/block_table.h"
 #include "host/document/compare.h"
+#include "host/library/library_measure.h"
 #include "tools/command_line.h"
 
 namespace brenn {
 
 namespace {
 
-// Below the analysis rate, both files are low-passed to this share of the
-// lower rate's Nyquist frequency.
-constexpr double kBandShare = 0.95;
-
-// True for a file whose first bytes make it audio, not documents.
-bool IsAudioFile(const std::string& path) {
-  if (path == "-") return false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  char buffer[64];
-  const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-  std::fclose(f);
-  return DetectInputKind(std::string(buffer, n)) == InputKind::kAudio;
-}
-
-// Two audio files of different rates: both at the recommended rate, and no
-// wider in band than the lower rate allows. Rates from the analysis rate up
-// hold the whole band the module looks at; below it, both files go to the
-// analysis rate itself through the same low-pass, a little below the lower
-// rate's Nyquist frequency, so neither keeps the edge of the other's band
-// (libsoxr cuts no lower than half the Nyquist frequency of its rates).
-void CommonRate(const std::string& a, const std::string& b, FingerprintOptions* options) {
-  if (!IsAudioFile(a) || !IsAudioFile(b)) return;
-  int rates[2] = {0, 0};
-  ProbeDurationSeconds(a, &rates[0]);
-  ProbeDurationSeconds(b, &rates[1]);
-  if (rates[0] <= 0 || rates[1] <= 0 || rates[0] == rates[1]) return;
-  options->rate = kRecommendedRate;
-  const int lower = std::min(rates[0], rates[1]);
-  if (lower < int(kAnalysisRate)) {
-    options->rate = int(kAnalysisRate);
-    options->bandLimitHz = kBandShare * lower / 2.0;
-  }
+// JSON numbers carry 9 significant digits; text is for reading.
+std::string Json9(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
 }
 
 // The length of two equal fingerprints with kFullSearchPairs pairs at the
@@ -58,28 +32,74 @@ double FullSearchMinutes() {
   return std::round(blocks * kBlockHopSeconds / 60.0);
 }
 
-std::string Fixed(double v, const char* format = "%.6f") {
+std::string Fixed(double v, const char* format) {
   char text[40];
   std::snprintf(text, sizeof text, format, v);
   return text;
 }
 
+std::string Seconds(long blocks) { return Fixed(double(blocks) * kBlockHopSeconds, "%.1f"); }
+
+// The answer as 'name: value' lines, readable figures.
+std::string Text(const BlockComparison& m, const Comparison& c, size_t blocksA, size_t blocksB, bool details) {
+  std::string out = "similarity: " + Fixed(c.similarity, "%.3f") + "\n" +
+                    "offset_blocks: " + std::to_string(c.offsetBlocks) + "\n" +
+                    "offset_s: " + Seconds(c.offsetBlocks) + "\n" +
+                    "overlap_blocks: " + std::to_string(c.overlap) + "\n" +
+                    "blocks_a: " + std::to_string(blocksA) + "\n" + "blocks_b: " + std::to_string(blocksB) + "\n";
+  if (m.hasRepeat)
+    out += "repeat: also " + Fixed(m.repeat.similarity, "%.3f") + " at " + Seconds(m.repeat.offsetBlocks) +
+           " s (the music repeats; the earliest play is given)\n";
+  if (!details) return out;
+  for (const SectionSimilarity& s : SectionSimilarities(c))
+    out += "section_" + s.key + ": " + Fixed(s.similarity, "%.3f") + "\n";
+  const std::vector<uint32_t> most = MostDifferentValues(c, 5);
+  out += "most_different:";
+  for (size_t k = 0; k < most.size(); ++k)
+    out += std::string(k > 0 ? "," : "") + " " + kBlockValueTable[most[k]].name + " (" +
+           Fixed(c.difference[most[k]], "%.3f") + ")";
+  return out + "\n";
+}
+
+// The answer as one JSON object, numbers to 9 significant digits.
+std::string Json(const std::string& nameA, const std::string& nameB, const BlockComparison& m,
+                 const Comparison& c, size_t blocksA, size_t blocksB, bool details) {
+  std::string out = "{\"a\":" + JsonText(nameA) + ",\"b\":" + JsonText(nameB) +
+                    ",\"similarity\":" + Json9(c.similarity) + ",\"offset_blocks\":" +
+                    std::to_string(c.offsetBlocks) + ",\"offset_s\":" +
+                    Json9(double(c.offsetBlocks) * kBlockHopSeconds) + ",\"overlap_blocks\":" + std::to_string(c.overlap) +
+                    ",\"blocks_a\":" + std::to_string(blocksA) + ",\"blocks_b\":" + std::to_string(blocksB) +
+                    ",\"repeat\":";
+  out += m.hasRepeat ? "{\"similarity\":" + Json9(m.repeat.similarity) + ",\"offset_s\":" +
+                           Json9(double(m.repeat.offsetBlocks) * kBlockHopSeconds) + "}"
+                     : "null";
+  if (details) {
+    for (const SectionSimilarity& s : SectionSimilarities(c))
+      out += ",\"section_" + s.key + "\":" + Json9(s.similarity);
+    const std::vector<uint32_t> most = MostDifferentValues(c, 5);
+    out += ",\"most_different\":[";
+    for (size_t k = 0; k < most.size(); ++k)
+      out += std::string(k > 0 ? "," : "") + "{\"value\":\"" + kBlockValueTable[most[k]].name +
+             "\",\"difference\":" + Json9(c.difference[most[k]]) + "}";
+    out += "]";
+  }
+  return out + "}\n";
+}
+
 }  // namespace
 
 int RunCompare(const Command& self, int argc, char** argv) {
-  const std::string analysisRate = command::Figure(kAnalysisRate);
   command::CommandLine line(
       self,
       "Compares two fingerprints and prints their similarity (0 to 1, 1 for the same\n"
-      "blocks) and the time offset at which they match best. A and B are inputs as\n"
-      "for every command: documents, jsonl batches (their first document), - or\n"
-      "audio files (fingerprinted first with the module). Two audio files of\n"
-      "different sample rates are both converted to " + command::Figure(kRecommendedRate) +
-          " Hz first (when the lower\n"
-      "rate is below " + analysisRate + " Hz: to " + analysisRate + " Hz, both low-passed to " +
-          command::Figure(kBandShare * 100) + "% of the lower\n"
-      "rate's Nyquist frequency), so the same music scores alike at any rate; --rate\n"
-      "sets the rate instead.\n"
+      "blocks) and the offset at which B starts in A, measured exactly as brenn match\n"
+      "measures a clip in a track: brenn compare TRACK CLIP prints the score and the\n"
+      "offset that brenn match CLIP gives the track (swapping A and B keeps the score\n"
+      "and turns the sign of the offset). A and B are inputs as for every command:\n"
+      "documents, jsonl batches (their first document), - or audio files, which are\n"
+      "fingerprinted first at " + command::Figure(kRecommendedRate) +
+          " Hz, the rate of a library, whatever their own\n"
+      "rates (--rate sets another).\n"
       "\n"
       "The offset is the time into A at which B's audio starts (negative: A starts\n"
       "that much into B), in blocks of " + command::Figure(kBlockHopSeconds, 3) + " s. The first " +
@@ -88,7 +108,9 @@ int RunCompare(const Command& self, int argc, char** argv) {
           "; offsets are tried where at least half the\n"
       "remaining blocks of the shorter fingerprint, and at least " + command::Figure(kMinOverlap) +
           " blocks, overlap.\n"
-      "Beyond " + command::Figure(kFullSearchPairs / 1e6) + " million block pairs (two fingerprints of some " +
+      "When the longer one repeats the music, so that another offset scores within\n"
+      + command::Figure(kRepeatTie) + " of the best, the earliest play is given and a 'repeat' line names the\n"
+      "other. Beyond " + command::Figure(kFullSearchPairs / 1e6) + " million block pairs (two fingerprints of some " +
           command::Figure(FullSearchMinutes(), 2) + " minutes) every\n"
       "offset is first scored on a sample of its blocks and the " + command::Figure(kRefinedOffsets) +
           " best are then\n"
@@ -96,14 +118,16 @@ int RunCompare(const Command& self, int argc, char** argv) {
           command::Figure(kHourCompareSeconds) + " s).",
       "examples:\n"
       "  brenn compare song.xml song-64k.mp3\n"
-      "  brenn compare --format json a.flac b.flac\n"
+      "  brenn compare --format json track.flac clip.mp3\n"
       "\n"
       "exit status: 0 compared, 1 an input could not be read, 2 usage error");
   std::vector<std::string> files;
   std::string format = "text";
   bool details = false;
   line.App().add_option("A B", files, "the two inputs")->type_name("");
-  line.App().add_option("--format", format, "text (default): 'name: value' lines; json: one object")
+  line.App().add_option("--format", format,
+                        "text (default): 'name: value' lines, readable figures; json: one object, "
+                        "numbers to 9 significant digits")
       ->type_name("FORMAT");
   line.App().add_flag("--details", details,
                       "also the similarity of each of the four block sections and the five values "
@@ -114,7 +138,8 @@ int RunCompare(const Command& self, int argc, char** argv) {
   if (files.size() != 2) return line.Usage("give exactly two inputs, A and B");
   if (files[0] == "-" && files[1] == "-") return line.Usage("only one input can be standard input");
   InputOptions options = line.Inputs();
-  if (!line.RateGiven()) CommonRate(files[0], files[1], &options.fingerprint);
+  // One rate for every audio input, the one a library fingerprints at.
+  if (!line.RateGiven()) options.fingerprint.rate = kRecommendedRate;
 
   InputLoader loader(options);
   std::vector<LoadedFingerprint> loaded[2];
@@ -130,42 +155,13 @@ int RunCompare(const Command& self, int argc, char** argv) {
   if (!ok) return command::kFailed;
   const std::vector<FeatureBlock>& a = loaded[0].front().fingerprint.blocks;
   const std::vector<FeatureBlock>& b = loaded[1].front().fingerprint.blocks;
-  const Comparison c = CompareBlocks(a, b);
-  const double seconds = double(c.offsetBlocks) * kBlockHopSeconds;
+  const BlockComparison m = CompareAllOffsets(a, b);
+  const Comparison c = m.valid ? CompareAtOffset(a, b, m.best.offsetBlocks) : Comparison();
   if (c.overlap < kMinOverlap)
     line.Report("only " + std::to_string(c.overlap) + " overlapping block" + (c.overlap == 1 ? "" : "s") +
                 "; the similarity is a rough one");
-  std::string out;
-  const std::vector<SectionSimilarity> sections = SectionSimilarities(c);
-  const std::vector<uint32_t> most = MostDifferentValues(c, 5);
-  if (format == "json") {
-    // Fixed decimals, as in the text output.
-    out = "{\"a\":" + JsonText(files[0]) + ",\"b\":" + JsonText(files[1]) + ",\"similarity\":" +
-          Fixed(c.similarity) + ",\"offset_blocks\":" + std::to_string(c.offsetBlocks) +
-          ",\"offset_s\":" + Fixed(seconds, "%.3f") + ",\"overlap_blocks\":" + std::to_string(c.overlap) +
-          ",\"blocks_a\":" + std::to_string(a.size()) + ",\"blocks_b\":" + std::to_string(b.size());
-    if (details) {
-      for (const SectionSimilarity& s : sections) out += ",\"section_" + s.key + "\":" + Fixed(s.similarity);
-      out += ",\"most_different\":[";
-      for (size_t k = 0; k < most.size(); ++k)
-        out += std::string(k > 0 ? "," : "") + "{\"value\":\"" + kBlockValueTable[most[k]].name +
-               "\",\"difference\":" + Fixed(c.difference[most[k]], "%.3f") + "}";
-      out += "]";
-    }
-    out += "}\n";
-  } else {
-    out = "similarity: " + Fixed(c.similarity) + "\n" + "offset_blocks: " + std::to_string(c.offsetBlocks) +
-          "\n" + "offset_s: " + Fixed(seconds, "%.3f") + "\n" + "overlap_blocks: " + std::to_string(c.overlap) +
-          "\n" + "blocks_a: " + std::to_string(a.size()) + "\n" + "blocks_b: " + std::to_string(b.size()) + "\n";
-    if (details) {
-      for (const SectionSimilarity& s : sections) out += "section_" + s.key + ": " + Fixed(s.similarity) + "\n";
-      out += "most_different:";
-      for (size_t k = 0; k < most.size(); ++k)
-        out += std::string(k > 0 ? "," : "") + " " + kBlockValueTable[most[k]].name + " (" +
-               Fixed(c.difference[most[k]], "%.3f") + ")";
-      out += "\n";
-    }
-  }
+  const std::string out = format == "json" ? Json(files[0], files[1], m, c, a.size(), b.size(), details)
+                                           : Text(m, c, a.size(), b.size(), details);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return command::kOk;
 }

@@ -9,14 +9,19 @@
 #include "host/common/terminal_text.h"
 #include "host/document/block_table.h"
 #include "host/library/library.h"
+#include "host/library/library_measure.h"
 #include "tools/command_line.h"
 
 namespace brenn {
 
 namespace {
 
-// A float for JSON as %.9g prints it.
-double Json9(double v) { return std::strtod(FloatText(float(v)).c_str(), nullptr); }
+// A number for JSON to 9 significant digits, as brenn compare prints it.
+double Json9(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return std::strtod(text, nullptr);
+}
 
 std::string Short(double v, const char* format) {
   char text[32];
@@ -29,17 +34,22 @@ std::string Short(double v, const char* format) {
 int RunMatch(const Command& self, int argc, char** argv) {
   command::CommandLine line(self,
       "Finds the tracks of the library that each clip comes from. Per clip: the best\n"
-      "tracks with their similarity (0 to 1, as brenn compare measures it), the offset\n"
-      "in seconds at which the clip starts in the track, and the verdict: match when\n"
-      "the similarity is at least " + command::Figure(kMatchThreshold) +
-          ", a threshold measured on re-encoded,\n"
-      "gain-changed, resampled, trimmed and excerpted copies against different\n"
-      "recordings (see the README). When another track or another offset of the\n"
-      "best one scores within " + command::Figure(kAmbiguityMargin) +
-          " of it, an 'ambiguous' line says so. An INPUT is a\n"
-      "document file (each document a clip), a --format jsonl batch, - for standard\n"
-      "input, or an audio file, which is fingerprinted first, at the library's rate.\n"
-      "Clips shorter than 10 s give rough scores and offsets.",
+      "tracks with their similarity (0 to 1) and the offset in seconds at which the\n"
+      "clip starts in the track, both as brenn compare TRACK CLIP prints them, and\n"
+      "the verdict: match when the similarity is at least " + command::Figure(kMatchThreshold) +
+          ", no match below, and\n"
+      "too short for a clip of fewer than " + command::Figure(kMinClipBlocks) +
+          " blocks (under about 7.5 s), on which the\n"
+      "scores of its own recording and of others overlap (see docs/library.md).\n"
+      "When the track repeats the music, so that another offset scores within " + command::Figure(kRepeatTie) +
+          "\n"
+      "of the best, the earliest play is given and a 'repeat' line names the other.\n"
+      "When another track, or an offset of the best one more than a block away that\n"
+      "is not a repeat, scores within " + command::Figure(kAmbiguityMargin) +
+          " of it, an 'ambiguous' line says so. An INPUT\n"
+      "is a document file (each document a clip), a --format jsonl batch, - for\n"
+      "standard input, or an audio file, which is fingerprinted first, at the\n"
+      "library's rate.",
       "examples:\n"
       "  brenn match clip.mp3\n"
       "  brenn match --db prints.sqlite --format json a.ogg b.xml\n"
@@ -53,9 +63,10 @@ int RunMatch(const Command& self, int argc, char** argv) {
   app.add_option("INPUT", paths, "clips: documents, batches or audio files")->type_name("");
   app.add_option("--db", db, "the library database")->type_name("PATH");
   app.add_option("--format", format,
-                 "text (default) or json: one array with an object per clip (clip, blocks, matches "
-                 "best first with path, similarity, offset_s, offset_blocks, overlap_blocks, match, "
-                 "runner_up; ambiguous)")
+                 "text (default), readable figures, or json: one array with an object per clip (clip, "
+                 "blocks, verdict, matches best first with path, similarity, offset_s, offset_blocks, "
+                 "overlap_blocks, verdict, match, repeat, runner_up; ambiguous), numbers to 9 "
+                 "significant digits")
       ->check(CLI::IsMember({"text", "json"}))->type_name("FORMAT");
   app.add_option("-n,--limit", limit, "tracks listed per clip (default " + std::to_string(limit) + ")")
       ->check(CLI::Range(1, 1000))->type_name("N");
@@ -107,32 +118,42 @@ int RunMatch(const Command& self, int argc, char** argv) {
       o["offset_s"] = Json9(m.offsetS);
       o["offset_blocks"] = m.offsetBlocks;
       o["overlap_blocks"] = m.overlap;
+      o["verdict"] = VerdictName(m.verdict);
       o["match"] = m.match;
+      if (m.hasRepeat)
+        o["repeat"] = {{"similarity", Json9(m.repeatSimilarity)}, {"offset_s", Json9(m.repeatOffsetS)}};
+      else
+        o["repeat"] = nullptr;
       if (m.hasRunnerUp)
         o["runner_up"] = {{"similarity", Json9(m.runnerUpSimilarity)}, {"offset_s", Json9(m.runnerUpOffsetS)}};
       else
         o["runner_up"] = nullptr;
       matches.push_back(o);
-      text += "  " + std::to_string(i + 1) + ". " + FloatText(float(m.similarity)) + " at " +
-              FloatText(float(m.offsetS)) + " s  " + (m.match ? "match    " : "no match ") + " " +
+      const std::string verdict = VerdictName(m.verdict);
+      text += "  " + std::to_string(i + 1) + ". " + Short(m.similarity, "%.3f") + " at " +
+              Short(m.offsetS, "%.1f") + " s  " + verdict + std::string(11 - verdict.size(), ' ') +
               TerminalText(m.path) + "\n";
+      if (i == 0 && m.hasRepeat)
+        text += "  repeat: also " + Short(m.repeatSimilarity, "%.3f") + " at " + Short(m.repeatOffsetS, "%.1f") +
+                " s (the music repeats; the earliest play is given)\n";
     }
     nlohmann::ordered_json ambiguity = nullptr;
     if (answer.ambiguous) {
       const std::string other = answer.ambiguityPath.empty() ? answer.matches[0].path : answer.ambiguityPath;
       ambiguity = {{"path", other}, {"similarity", Json9(answer.ambiguitySimilarity)},
                    {"offset_s", Json9(answer.ambiguityOffsetS)}};
-      text += "  ambiguous: also " + Short(answer.ambiguitySimilarity, "%.2f") + " at " +
+      text += "  ambiguous: also " + Short(answer.ambiguitySimilarity, "%.3f") + " at " +
               Short(answer.ambiguityOffsetS, "%.1f") + " s" +
               (answer.ambiguityPath.empty() ? std::string() : " in " + TerminalText(answer.ambiguityPath)) +
               "\n";
     }
-    if (blocks.size() < 8)
-      line.Report(DisplayName(name), "only " + std::to_string(blocks.size()) +
-                                         " blocks; its score and offset are rough ones");
+    if (blocks.size() < kMinClipBlocks)
+      line.Report(DisplayName(name), "only " + std::to_string(blocks.size()) + " blocks (fewer than " +
+                                         std::to_string(kMinClipBlocks) + "): too short for a verdict");
     nlohmann::ordered_json o;
     o["clip"] = name;
     o["blocks"] = blocks.size();
+    o["verdict"] = answer.matches.empty() ? "no match" : VerdictName(answer.matches[0].verdict);
     o["matches"] = matches;
     o["ambiguous"] = ambiguity;
     all.push_back(o);

@@ -309,6 +309,27 @@ Comparison CompareBlocks(const std::vector<FeatureBlock>& fullA, const std::vect
   return best;
 }
 
+Comparison CompareAtOffset(const std::vector<FeatureBlock>& fullA, const std::vector<FeatureBlock>& fullB,
+                           long offsetBlocks) {
+  Comparison at;
+  at.offsetBlocks = offsetBlocks;
+  const size_t skip = WarmUpSkip(fullA, fullB);
+  const std::vector<FeatureBlock> a(fullA.begin() + long(std::min(skip, fullA.size())), fullA.end());
+  const std::vector<FeatureBlock> b(fullB.begin() + long(std::min(skip, fullB.size())), fullB.end());
+  const long na = long(a.size()), nb = long(b.size());
+  const long first = std::max(0L, offsetBlocks), last = std::min(na, nb + offsetBlocks);  // blocks of A
+  if (last <= first) return at;
+  double spread[kBlockValues];
+  Spreads(fullA, fullB, spread);
+  const OffsetScorer scorer(a, b, spread);
+  at.similarity = scorer.Score(offsetBlocks, first, last);
+  at.overlap = size_t(last - first);
+  for (long i = first; i < last; ++i)
+    BlockSimilarity(a[size_t(i)], b[size_t(i - offsetBlocks)], spread, at.difference);
+  for (double& d : at.difference) d /= double(at.overlap);
+  return at;
+}
+
 std::vector<OffsetScore> SearchOffsets(const std::vector<FeatureBlock>& fullA,
                                        const std::vector<FeatureBlock>& fullB, long runnerUpGap) {
   std::vector<OffsetScore> scores;

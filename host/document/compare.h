@@ -58,6 +58,13 @@ struct Comparison {
 // the best kRefinedOffsets (and their neighbours) in full.
 Comparison CompareBlocks(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b);
 
+// The pairs of one given offset (block j of B with block j + offsetBlocks
+// of A) scored as CompareBlocks scores its best: the same similarity to the
+// last bit for the offset it finds, and the differences per value. A
+// similarity of 0 and no overlap when the offset leaves no pair.
+Comparison CompareAtOffset(const std::vector<FeatureBlock>& a, const std::vector<FeatureBlock>& b,
+                           long offsetBlocks);
+
 // One offset of the search: block j of B pairs with block j + offsetBlocks
 // of A, over overlap pairs, with the mean block similarity of those pairs.
 struct OffsetScore {

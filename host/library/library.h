@@ -63,9 +63,16 @@ constexpr int kLibrarySchemaVersion = 4;
 // changes, other rates, trims and excerpts against different recordings
 // (bench/library_threshold.py; the README gives both distributions).
 constexpr double kMatchThreshold = 0.61;
-// A runner-up (another offset in the same track, or another track) within
-// this much of the best is reported as an ambiguity.
+// A runner-up (another offset in the same track that is not a repeat of the
+// music, or another track) within this much of the best is reported as an
+// ambiguity.
 constexpr double kAmbiguityMargin = 0.04;
+// Clips of fewer blocks get the verdict "too short", never "match": below
+// it excerpts of the shipped samples scored 0.41-0.57 against their own
+// recording and up to 0.45 against the others; from it on at least 0.628
+// (bench/identify/min_blocks.py; docs/library.md gives the figures). A
+// stereo clip at 22050 Hz has 8 blocks from about 7.5 s on.
+constexpr size_t kMinClipBlocks = 8;
 
 // $XDG_DATA_HOME/brenn/library.sqlite, or ~/.local/share/brenn/library.sqlite.
 std::string DefaultLibraryPath();
@@ -121,16 +128,32 @@ bool IsLosslessCodec(const std::string& codec);
 // before lossy, then the higher bit rate, the higher rate, the longer
 // duration; the path decides the rest, so that the order is total.
 bool BetterCopy(const TrackFacts& a, const TrackFacts& b);
+// A clip's verdict on one track: the same recording (similarity at least
+// kMatchThreshold), not, or a clip of fewer than kMinClipBlocks blocks, on
+// which no verdict is given.
+enum class Verdict { kMatch, kNoMatch, kTooShort };
+// "match", "no match", "too short".
+const char* VerdictName(Verdict verdict);
 
 struct TrackMatch {
   int64_t trackId = 0;
   std::string path;
+  // The score and offset of brenn compare TRACK CLIP (host/library/
+  // library_measure.h: the best offset, or the earliest of repeats that
+  // score as well).
   double similarity = 0;
   long offsetBlocks = 0;  // the clip starts this many blocks into the track
   double offsetS = 0;
   size_t overlap = 0;     // block pairs the score rests on
-  bool match = false;     // similarity >= kMatchThreshold
-  // The best other offset in the same track (at least two blocks away).
+  bool match = false;     // verdict == Verdict::kMatch
+  Verdict verdict = Verdict::kNoMatch;
+  // Another play of the music in the track that scores as well (within
+  // kRepeatTie); the offset above is the earliest.
+  bool hasRepeat = false;
+  double repeatSimilarity = 0;
+  double repeatOffsetS = 0;
+  // The best other offset in the same track (at least two blocks away, not
+  // a repeat of the music at the offset).
   bool hasRunnerUp = false;
   double runnerUpSimilarity = 0;
   double runnerUpOffsetS = 0;

@@ -44,7 +44,7 @@ bool MatchCandidates(sqlite3* db, const CandidateIndex& index, const std::vector
   return true;
 }
 
-TrackMatch ToMatch(int64_t id, const std::string& path, const BlockComparison& c) {
+TrackMatch ToMatch(int64_t id, const std::string& path, const BlockComparison& c, size_t clipBlocks) {
   TrackMatch m;
   m.trackId = id;
   m.path = path;
@@ -52,7 +52,13 @@ TrackMatch ToMatch(int64_t id, const std::string& path, const BlockComparison& c
   m.offsetBlocks = c.best.offsetBlocks;
   m.offsetS = double(c.best.offsetBlocks) * kBlockHopSeconds;
   m.overlap = c.best.overlap;
-  m.match = m.similarity >= kMatchThreshold;
+  m.verdict = clipBlocks < kMinClipBlocks             ? Verdict::kTooShort
+              : m.similarity >= kMatchThreshold ? Verdict::kMatch
+                                                : Verdict::kNoMatch;
+  m.match = m.verdict == Verdict::kMatch;
+  m.hasRepeat = c.hasRepeat;
+  m.repeatSimilarity = c.repeat.similarity;
+  m.repeatOffsetS = double(c.repeat.offsetBlocks) * kBlockHopSeconds;
   m.hasRunnerUp = c.hasRunnerUp;
   m.runnerUpSimilarity = c.runnerUp.similarity;
   m.runnerUpOffsetS = double(c.runnerUp.offsetBlocks) * kBlockHopSeconds;
@@ -74,7 +80,7 @@ bool ScoreCandidates(sqlite3* db, const std::vector<FeatureBlock>& clip, const s
     const BlockComparison c = CompareAllOffsets(blocks, clip);
     ++answer->tracksCompared;
     if (!c.valid) continue;  // no offset overlaps enough: nothing to report for this track
-    answer->matches.push_back(ToMatch(id, path, c));
+    answer->matches.push_back(ToMatch(id, path, c, clip.size()));
     const bool best = answer->matches.size() == 1 || Better(answer->matches.back(), answer->matches.front());
     if (best) {
       std::swap(answer->matches.front(), answer->matches.back());
@@ -128,6 +134,18 @@ bool FindRival(sqlite3* db, const std::vector<FeatureBlock>& bestBlocks, ClipAns
 }
 
 }  // namespace
+
+const char* VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kMatch:
+      return "match";
+    case Verdict::kTooShort:
+      return "too short";
+    case Verdict::kNoMatch:
+      break;
+  }
+  return "no match";
+}
 
 bool Library::Match(const std::vector<FeatureBlock>& clip, const MatchOptions& options, ClipAnswer* answer,
                     std::string* error) {

@@ -41,10 +41,10 @@ TEST(Compare, IdenticalAndShiftedFingerprints) {
   EXPECT_EQ(same.overlap, 8);  // the 4 warm-up blocks are left out
 
   const cli::RunResult details = cli::Run({"compare", "--details", dir / "a.xml", dir / "a.xml"});
-  EXPECT_NE(details.out.find("section_tempo_and_onset_regularity: 1.000000\n"), std::string::npos)
+  EXPECT_NE(details.out.find("section_tempo_and_onset_regularity: 1.000\n"), std::string::npos)
       << details.out;
   const cli::RunResult json = cli::Run({"compare", "--format", "json", dir / "a.xml", dir / "a.xml"});
-  EXPECT_NE(json.out.find("\"similarity\":1.000000,\"offset_blocks\":0,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"similarity\":1,\"offset_blocks\":0,"), std::string::npos) << json.out;
 
   // B is A without its first three blocks: B's audio starts 3 blocks into A.
   std::vector<FeatureBlock> tail(blocks.begin() + 3, blocks.end());
@@ -116,7 +116,8 @@ TEST(Compare, AlteredCopiesRankAboveOtherClips) {
     }
     for (const std::string& c : copies[original]) audio.push_back(c);
   }
-  std::vector<std::string> args = {"fingerprint", "-q", "-o", dir / "prints"};
+  // At the rate compare fingerprints audio at.
+  std::vector<std::string> args = {"fingerprint", "-q", "--rate", "22050", "-o", dir / "prints"};
   args.insert(args.end(), audio.begin(), audio.end());
   const cli::RunResult made = cli::Run(args, "", 600);
   ASSERT_EQ(made.status, 0) << made.err;

@@ -175,10 +175,11 @@ TEST(DataTools, BatchOutputReadsBack) {
   const cli::RunResult blocks = cli::Run({"blocks", "-"}, first.out);
   EXPECT_EQ(blocks.status, 0) << blocks.err;
 
-  // Every command takes the same inputs: the batch, stdin and the audio itself.
-  const cli::RunResult same = cli::Run({"compare", dir / "prints.jsonl", piano});
+  // Every command takes the same inputs: the batch, stdin and the audio itself
+  // (compare fingerprints audio at 22050 Hz unless told the batch's rate).
+  const cli::RunResult same = cli::Run({"compare", "--rate", "44100", dir / "prints.jsonl", piano});
   EXPECT_EQ(same.status, 0) << same.err;
-  EXPECT_NE(same.out.find("similarity: 1.000000\n"), std::string::npos) << same.out;
+  EXPECT_NE(same.out.find("similarity: 1.000\n"), std::string::npos) << same.out;
   const cli::RunResult plot = cli::Run({"plot", "-o", "-", piano});
   EXPECT_EQ(plot.status, 0) << plot.err;
   EXPECT_NE(plot.out.find("<svg"), std::string::npos);

@@ -170,7 +170,7 @@ TEST(HostileDocuments, LongFingerprintsAreComparedInBoundedTime) {
   const cli::RunResult r = cli::Run({"compare", dir / "a.xml", dir / "b.xml"}, "", 120);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("similarity: 1.000000\noffset_blocks: 2000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("similarity: 1.000\noffset_blocks: 2000\n"), std::string::npos) << r.out;
 }
 
 std::string WithBuild(const std::string& build) {

@@ -130,19 +130,24 @@ TEST_F(LongTracks, AnHourLongClipScoresAsCompareDoesInAFractionOfTheTime) {
   }
 }
 
-TEST_F(LongTracks, TheOtherPlayOfARepeatIsTheRunnerUp) {
-  const std::vector<FeatureBlock> clip = Slice((*tracks_)[2], 1000, kHourBlocks / 2);
+TEST_F(LongTracks, TheOtherPlayOfARepeatIsNamedAndIsNoAmbiguity) {
+  const std::vector<FeatureBlock> clip = Slice((*tracks_)[2], 1000 + kHourBlocks, kHourBlocks / 2);
   double seconds = 0;
   const ClipAnswer answer = Match(clip, &seconds);
   ASSERT_FALSE(answer.matches.empty());
   const TrackMatch& best = answer.matches[0];
   EXPECT_EQ(best.path, *dir_ + "/track-2.flac");
-  EXPECT_EQ(best.offsetBlocks, 1000);  // of two equal offsets, the smaller shift
-  ASSERT_TRUE(best.hasRunnerUp);
-  EXPECT_EQ(best.runnerUpSimilarity, best.similarity);
-  EXPECT_DOUBLE_EQ(best.runnerUpOffsetS, double(1000 + kHourBlocks) * kBlockHopSeconds);
-  EXPECT_TRUE(answer.ambiguous);
-  EXPECT_EQ(answer.ambiguityPath, "");
+  EXPECT_EQ(best.offsetBlocks, 1000);  // of two equal plays, the earlier
+  ASSERT_TRUE(best.hasRepeat);
+  EXPECT_EQ(best.repeatSimilarity, best.similarity);
+  EXPECT_DOUBLE_EQ(best.repeatOffsetS, double(1000 + kHourBlocks) * kBlockHopSeconds);
+  EXPECT_TRUE(best.match);
+  EXPECT_FALSE(answer.ambiguous);
+  // The runner-up is no play of the music.
+  if (best.hasRunnerUp) {
+    for (long play : {1000L, 1000L + long(kHourBlocks)})
+      EXPECT_GE(std::abs(best.runnerUpOffsetS / kBlockHopSeconds - double(play)), 1.5);
+  }
 }
 
 // --- a small library of tracks and copies of them ---

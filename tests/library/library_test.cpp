@@ -213,7 +213,7 @@ TEST_F(SmallLibrary, DuplicatesGroupOnlyCopiesOfOneRecording) {
   }
 }
 
-TEST_F(SmallLibrary, TheRunnerUpOfARepeatedPassageIsReported) {
+TEST_F(SmallLibrary, ARepeatIsNoAmbiguityAndTheEarliestPlayIsGivenAsCompareGivesIt) {
   // A loop of exactly 16 blocks (16 * 32768 samples at 44100 Hz) played three
   // times; a clip from the middle copy fits the others as well.
   const std::string loop = *dir_ + "/loop.wav", three = *dir_ + "/three.wav", clip = *dir_ + "/loop-clip.mp3";
@@ -224,9 +224,67 @@ TEST_F(SmallLibrary, TheRunnerUpOfARepeatedPassageIsReported) {
   ASSERT_EQ(cli::Run({"index", "-q", "--db", db, three}).status, 0);
   const cli::RunResult r = cli::Run({"match", "--db", db, clip});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("ambiguous: also "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("repeat: also "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ambiguous"), std::string::npos) << r.out;
   const cli::RunResult j = cli::Run({"match", "--db", db, "--format", "json", clip});
-  EXPECT_FALSE(json::parse(j.out)[0]["ambiguous"].is_null()) << j.out;
+  const json answer = json::parse(j.out)[0];
+  EXPECT_TRUE(answer["ambiguous"].is_null()) << j.out;
+  const json& best = answer["matches"][0];
+  const double loopS = 524288.0 / 44100;
+  EXPECT_NEAR(best["offset_s"].get<double>(), 14 - loopS, kBlock) << j.out;  // the first play
+  ASSERT_FALSE(best["repeat"].is_null()) << j.out;
+  EXPECT_GT(best["repeat"]["offset_s"].get<double>(), loopS) << j.out;
+  EXPECT_EQ(best["verdict"], "match");
+
+  // brenn compare TRACK CLIP: the same score, offset and repeat, and the
+  // score again with the sides swapped, the offset turned.
+  const cli::RunResult c = cli::Run({"compare", "--format", "json", three, clip});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const json compared = json::parse(c.out);
+  EXPECT_NEAR(compared["similarity"].get<double>(), best["similarity"].get<double>(), 1e-9) << c.out;
+  EXPECT_EQ(compared["offset_blocks"], best["offset_blocks"]) << c.out;
+  EXPECT_NEAR(compared["offset_s"].get<double>(), best["offset_s"].get<double>(), 1e-9) << c.out;
+  EXPECT_NEAR(compared["repeat"]["offset_s"].get<double>(), best["repeat"]["offset_s"].get<double>(), 1e-9);
+  const json swapped = json::parse(cli::Run({"compare", "--format", "json", clip, three}).out);
+  EXPECT_NEAR(swapped["similarity"].get<double>(), best["similarity"].get<double>(), 1e-9);
+  EXPECT_EQ(swapped["offset_blocks"].get<long>(), -best["offset_blocks"].get<long>());
+  const cli::RunResult text = cli::Run({"compare", three, clip});
+  EXPECT_NE(text.out.find("repeat: also "), std::string::npos) << text.out;
+}
+
+TEST_F(SmallLibrary, ClipsOfFewBlocksAreTooShortForAVerdictWhateverTheirScore) {
+  // Every variant is an audio file: compare measures it as match does.
+  for (const Variant& v : {variants_->front(), variants_->back()}) {
+    const json m = json::parse(cli::Run({"match", "--db", *db_, "--format", "json", v.path}).out)[0]["matches"][0];
+    const json c = json::parse(cli::Run({"compare", "--format", "json", v.source, v.path}).out);
+    EXPECT_NEAR(c["similarity"].get<double>(), m["similarity"].get<double>(), 1e-9) << v.path;
+    EXPECT_EQ(c["offset_blocks"], m["offset_blocks"]) << v.path;
+  }
+  const std::string piano = *dir_ + "/recordings/piano-greensleeves-12s.wav";
+  struct Case {
+    double seconds;
+    const char* verdict;
+  };
+  for (const Case& k : {Case{5, "too short"}, Case{7, "too short"}, Case{8, "match"}}) {
+    const std::string clip = *dir_ + "/piano-" + std::to_string(int(k.seconds)) + "s.wav";
+    ASSERT_TRUE(Ffmpeg({"-ss", "1", "-t", std::to_string(k.seconds), "-i", piano, clip}));
+    const cli::RunResult r = cli::Run({"match", "--db", *db_, "--format", "json", clip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json a = json::parse(r.out)[0];
+    EXPECT_EQ(a["verdict"], k.verdict) << r.out;
+    EXPECT_EQ(a["matches"][0]["path"], fs::absolute(piano).string()) << r.out;
+    EXPECT_EQ(a["matches"][0]["match"].get<bool>(), std::string(k.verdict) == "match") << r.out;
+    if (std::string(k.verdict) == "too short") {
+      for (const json& m : a["matches"]) EXPECT_EQ(m["verdict"], "too short") << r.out;
+    }
+    EXPECT_EQ(r.err.find("too short") != std::string::npos, a["blocks"].get<size_t>() < kMinClipBlocks) << r.err;
+    if (std::string(k.verdict) == "too short") {
+      EXPECT_LT(a["blocks"].get<size_t>(), kMinClipBlocks);
+      const cli::RunResult text = cli::Run({"match", "--db", *db_, clip});
+      EXPECT_NE(text.out.find(" too short "), std::string::npos) << text.out;
+      EXPECT_EQ(text.out.find(" match "), std::string::npos) << text.out;
+    }
+  }
 }
 
 // --- writers interrupted, reruns, and files that are not a library ---
