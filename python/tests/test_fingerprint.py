@@ -114,7 +114,9 @@ def test_compare_and_describe_are_the_program_s():
     a, b = brenn.fingerprint(DANCE), brenn.fingerprint(PIANO)
     assert brenn.compare(a, a).similarity == 1.0
     c = brenn.compare(a, b)
-    ref = json.loads(brenn_cli("compare", "--format", "json", DANCE, PIANO))
+    # fingerprint() keeps the files' own rate (44100 Hz here); brenn compare
+    # measures at 22050 Hz unless --rate says otherwise.
+    ref = json.loads(brenn_cli("compare", "--rate", "44100", "--format", "json", DANCE, PIANO))
     assert c.similarity == pytest.approx(ref["similarity"], abs=1e-6)
     assert (c.offset_blocks, c.overlap_blocks) == (ref["offset_blocks"], ref["overlap_blocks"])
     assert c.offset_s == pytest.approx(ref["offset_s"], abs=1e-3)
