@@ -48,6 +48,14 @@ constexpr double kSharpPeak = 10.0;
 // much smaller share of onsets between the beats makes the beat faster.
 constexpr double kSlowBpm = 64.0;
 constexpr double kSlowHalfBeatShare = 0.1;
+// A beat read at three times its period (a four-on-the-floor loop whose
+// kick and off-beats make the comb of three beats the best) is divided by
+// three on weaker thirds too, when the onsets halfway between are far
+// weaker still and the third's own multiples repeat as strongly as the
+// period's: every third of the way is a beat, not a triplet figure.
+constexpr double kWeakThirdShare = 0.3;
+constexpr double kThirdsOverHalf = 4.0;
+constexpr double kThirdComb = 0.95;
 // A fifth (0.2) of the chroma of the pitch class a fifth below is taken off each
 // pitch class, for the third harmonic of its notes (tonic read as dominant).
 constexpr double kFifthLeak = 0.2;
@@ -425,8 +433,17 @@ Alignment Align(const std::vector<double>& x, double period) {
   return a;
 }
 
+// Whether the beat is a third of the period p: strong thirds, or weaker ones
+// that the autocorrelation bears out (kWeakThirdShare).
+bool ThirdIsTheBeat(const std::vector<double>& r, double p, double thirdShare, double halfShare) {
+  if (thirdShare >= TrackAnalysis::kThirdBeatShare && thirdShare > halfShare) return true;
+  return thirdShare >= kWeakThirdShare && thirdShare >= kThirdsOverHalf * halfShare &&
+         Comb(r, p / 3.0) >= kThirdComb * Comb(r, p);
+}
+
 // The octave of the period that the onsets say is the beat (header).
-double ChooseOctave(const std::vector<double>& x, double period, double* halfShare) {
+double ChooseOctave(const std::vector<double>& x, const std::vector<double>& r, double period,
+                    double* halfShare) {
   double p = period;
   while (60.0 * kFrameRate / (2.0 * p) >= kSlowestBpm) p *= 2.0;
   while (60.0 * kFrameRate / p < kSlowestBpm) p /= 2.0;
@@ -436,8 +453,7 @@ double ChooseOctave(const std::vector<double>& x, double period, double* halfSha
     *halfShare = a.onBeats > 0.0 ? a.between / a.onBeats : 0.0;
     const double need = bpm < kSlowBpm ? kSlowHalfBeatShare : TrackAnalysis::kHalfBeatShare;
     const double thirdShare = a.onBeats > 0.0 ? a.thirds / a.onBeats : 0.0;
-    const bool byThree = thirdShare >= TrackAnalysis::kThirdBeatShare && thirdShare > *halfShare &&
-                         3.0 * bpm <= kFastestBpm;
+    const bool byThree = 3.0 * bpm <= kFastestBpm && ThirdIsTheBeat(r, p, thirdShare, *halfShare);
     if (byThree) {
       p /= 3.0;
       continue;
@@ -455,7 +471,7 @@ void AnswerTempo(const std::vector<float>& onset, TrackAnalysisResult* out) {
   const Period best = BestPeriod(r);
   if (best.frames == 0.0) return;
   out->tempoConfidence = std::min(1.0, std::max(0.0, best.comb));
-  const double period = Refined(r, ChooseOctave(x, best.frames, &out->halfBeatShare)).frames;
+  const double period = Refined(r, ChooseOctave(x, r, best.frames, &out->halfBeatShare)).frames;
   out->tempoBpm = std::round(600.0 * kFrameRate / period) / 10.0;
 
   // The halves of the track must agree on the period (or an octave of it).

@@ -25,9 +25,11 @@
 // third, hold the most autocorrelation. Its octave is measured, not assumed
 // from a preferred tempo: starting at the slowest of its octaves at or above
 // 40 BPM, the period is divided by three while the onsets a third and two
-// thirds of the way are strong, and halved while the onsets halfway between
-// the beats are strong (kThirdBeatShare, kHalfBeatShare of those on the
-// beats, aligned window by window; below 64 BPM a small share suffices). So
+// thirds of the way are strong (or weaker, with the onsets halfway far
+// weaker still and the third's multiples repeating as strongly as the
+// period's), and halved while the onsets halfway between the beats are
+// strong (kThirdBeatShare, kHalfBeatShare of those on the beats, aligned
+// window by window; below 64 BPM a small share suffices). So
 // a click at 60 BPM stays at 60 and a drum loop whose hi-hats fall between
 // kick and snare stays at the kick and snare. The period is then refined to
 // a hundredth of a frame.

@@ -154,6 +154,15 @@ TEST(Describe, ClickTrackTempoToHalfABpm) {
     EXPECT_NEAR(beats[i].get<double>() - beats[i - 1].get<double>(), 60.0 / 123.4, 0.02) << i;
 }
 
+// The shipped dance loop is 140 BPM (its fingerprint says so too); its kick
+// and off-beats make three beats the best-repeating span, which must not be
+// read as a 46.7 BPM beat.
+TEST(Describe, DanceSampleReadsItsTempo) {
+  const nlohmann::json d = DescribeJson(cli::SamplePath("electronic-dance-12s.ogg"));
+  ASSERT_TRUE(d.is_object());
+  EXPECT_NEAR(d["tempo_bpm"].get<double>(), 140.0, 0.04 * 140.0) << d;
+}
+
 TEST(Describe, SustainedPianoChordIsItsKey) {
   cli::TempDir dir;
   const std::string path = dir / "c-major-chord.wav";
