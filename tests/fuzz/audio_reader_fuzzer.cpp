@@ -14,31 +14,14 @@
 
 #include "format/format.h"
 #include "host/audio/audio_input.h"
-
-namespace {
-
-// One scratch file per process, rewritten for every input.
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/brenn-audio-fuzz-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    static std::string kept = name;
-    std::atexit([] { unlink(kept.c_str()); });
-    return kept;
-  }();
-  return path;
-}
-
-}  // namespace
+#include "tests/fuzz/scratch_file.h"
 
 // libvorbis (under libsndfile) loses its info record on some damaged Ogg
 // streams; that leak is the system library's, not the host's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbis.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = ScratchPath();
+  const std::string& path = fuzz::ScratchPath("audio");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();

@@ -15,21 +15,9 @@
 #include <vector>
 
 #include "host/library/candidate_index.h"
+#include "tests/fuzz/scratch_file.h"
 
 namespace {
-
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/brenn-candidates-fuzz-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    static std::string kept = name;
-    std::atexit([] { unlink(kept.c_str()); });
-    return kept;
-  }();
-  return path;
-}
 
 // A block of zeros, a ramp and one of values far outside any spread.
 const std::vector<FeatureBlock>& Queries() {
@@ -49,7 +37,7 @@ const std::vector<FeatureBlock>& Queries() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   brenn::SealCandidateFile(&bytes);
-  const std::string& path = ScratchPath();
+  const std::string& path = fuzz::ScratchPath("candidates");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();

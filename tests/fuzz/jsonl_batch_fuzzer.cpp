@@ -16,29 +16,13 @@
 
 #include "host/document/document_reader.h"
 #include "host/inputs.h"
-
-namespace {
-
-const std::string& ScratchPath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/brenn-jsonl-fuzz-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    static std::string kept = name;
-    std::atexit([] { unlink(kept.c_str()); });
-    return kept;
-  }();
-  return path;
-}
-
-}  // namespace
+#include "tests/fuzz/scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Other inputs are documents (the document_reader target) or audio.
   if (brenn::DetectInputKind(text.substr(0, 64)) != brenn::InputKind::kJsonLines) return 0;
-  const std::string& path = ScratchPath();
+  const std::string& path = fuzz::ScratchPath("jsonl");
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) std::abort();
